@@ -1,0 +1,47 @@
+// Move-only owner of a POSIX file descriptor, and the positional reads the archive reader uses.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "quillmoor_dat/io_error.h"
+
+namespace quillmoor::dat {
+
+class FileDescriptor {  // -1 means moved-from or empty
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~FileDescriptor() { reset(-1); }
+  int get() const noexcept { return fd_; }
+
+ private:
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int fd_ = -1;
+};
+
+// The two operations through which the archive reader reaches its file.
+struct FileExtPolyfill {
+  // The file's current length, from fstat.
+  [[nodiscard]] static tl::expected<std::uint64_t, IoError> len_compat(const FileDescriptor& file);
+  // Fills all of `out` from `offset` with pread; retried on EINTR, short reads continued, a
+  // zero-byte read is "failed to fill whole buffer". Never moves the file position.
+  [[nodiscard]] static tl::expected<void, IoError> read_exact_at_compat(const FileDescriptor& file,
+                                                                        std::span<std::byte> out,
+                                                                        std::uint64_t offset);
+};
+
+}  // namespace quillmoor::dat

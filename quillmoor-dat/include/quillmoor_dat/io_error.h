@@ -1,0 +1,41 @@
+// I/O error value shared by the archive reader and the binary record reader.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quillmoor::dat {
+
+enum class IoErrorKind {
+  Os,             // carries an errno value
+  UnexpectedEof,  // a read ran out of data
+  InvalidInput,   // a seek would leave the representable range
+  Other,
+};
+
+// Either an operating-system error number or a fixed message of our own. Plain owned data.
+class IoError {
+ public:
+  static IoError from_errno(int code);
+  // "failed to fill whole buffer"
+  static IoError unexpected_eof();
+  // "invalid seek to a negative or overflowing position"
+  static IoError invalid_seek();
+  static IoError other(std::string message);
+
+  IoErrorKind kind() const noexcept { return kind_; }
+  // The errno value for kind Os, otherwise nothing.
+  std::optional<int> os_code() const noexcept;
+  // "{description} (os error N)" for an OS error, otherwise the message itself.
+  std::string message() const;
+  std::string debug() const;
+
+ private:
+  IoError(IoErrorKind kind, std::variant<int, std::string> payload)
+      : kind_(kind), payload_(std::move(payload)) {}
+  IoErrorKind kind_;
+  std::variant<int, std::string> payload_;
+};
+
+}  // namespace quillmoor::dat

@@ -1,0 +1,53 @@
+// Builds valid QET archives in memory or on disk (tests, benchmarks, sample content, the packing tool).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmoor_dat/io_error.h"
+#include <tl/expected.hpp>
+
+namespace quillmoor::dat {
+
+struct QetEntryOptions {
+  bool compress = false;       // store as a Zstandard frame, flags bit 0
+  int level = 3;               // compression level when compress is set
+  bool fallback = false;       // flags bit 2
+  std::uint32_t type_id = 0;
+  std::uint8_t storage_id = 0;
+};
+
+// Where build() put things, so tests can patch single fields of a valid archive.
+struct QetLayout {
+  std::uint64_t index_offset = 0;
+  std::uint64_t metadata_offset = 0;
+  std::uint32_t metadata_size = 0;
+  std::uint32_t entry_count = 0;
+  // For record i of the written index (sorted order): where its stored bytes lie.
+  std::vector<std::uint64_t> data_offsets;
+  std::vector<std::uint32_t> stored_sizes;
+};
+
+// Layout written: header, stored entry bytes, namespace metadata, entry index. Namespaces sorted by
+// their 32-byte form; entries of each namespace sorted by file id (stable for equal ids).
+class QetWriter {
+ public:
+  QetWriter& add(std::string_view namespace_label, std::uint32_t file_id, std::string_view data,
+                 QetEntryOptions options = {});
+  // A namespace with no entries (an empty run).
+  QetWriter& add_namespace(std::string_view namespace_label);
+
+  std::string build(QetLayout* layout = nullptr) const;
+  // Writes build() to `path` (raw bytes), replacing any file there.
+  [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path) const;
+};
+
+// Byte offsets of the fixed records, for tests that patch archives.
+inline constexpr std::size_t kQetHeaderSize = 24;
+inline constexpr std::size_t kQetNamespaceRecordSize = 40;
+inline constexpr std::size_t kQetIndexRecordSize = 60;
+
+}  // namespace quillmoor::dat
