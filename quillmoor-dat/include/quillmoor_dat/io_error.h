@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace quillmoor::dat {
@@ -32,8 +33,11 @@ class IoError {
   std::string debug() const;
 
  private:
-  IoError(IoErrorKind kind, std::variant<int, std::string> payload)
-      : kind_(kind), payload_(std::move(payload)) {}
+  // One constructor per alternative: moving a whole variant in trips g++ 12's
+  // -Wmaybe-uninitialized under the sanitizers.
+  IoError(IoErrorKind kind, int code) : kind_(kind), payload_(std::in_place_index<0>, code) {}
+  IoError(IoErrorKind kind, std::string message)
+      : kind_(kind), payload_(std::in_place_index<1>, std::move(message)) {}
   IoErrorKind kind_;
   std::variant<int, std::string> payload_;
 };

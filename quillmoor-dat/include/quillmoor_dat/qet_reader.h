@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmoor_dat/dat_error.h"
@@ -13,6 +14,8 @@
 #include "quillmoor_dat/resource_source.h"
 
 namespace quillmoor::dat {
+
+struct RawIndexRecord;  // the on-disk index record; private to the archive code
 
 struct NamespaceSpan {
   ResourceNamespace name;
@@ -37,19 +40,47 @@ class QetReader final : public ResourceSource {
   std::size_t namespace_count() const noexcept { return spans_.size(); }
   std::uint64_t file_len() const noexcept { return file_len_; }
 
+  // One index record as a listing shows it.
+  struct EntryInfo {
+    ResourceNamespace::Bytes namespace_bytes;  // raw stored field, not validated
+    std::uint32_t file_id;
+    std::uint64_t offset;
+    std::uint32_t size;       // bytes, after decompression
+    std::uint32_t comp_size;  // bytes stored
+    std::uint8_t flags;
+  };
+  // Every index record in file order (reads the whole index; for listing tools, not lookups).
+  [[nodiscard]] DatResult<std::vector<EntryInfo>> list_entries() const;
+
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
   bool has_namespace(std::string_view label) const override;
 
  private:
-  // private members (header copy, file_len_, spans_, file_) are the implementer's
-  QetReader() = default;
+  QetReader(FileDescriptor file, std::uint32_t entry_count, std::uint64_t index_offset,
+            std::uint32_t metadata_size, std::uint64_t file_len, std::vector<NamespaceSpan> spans) noexcept
+      : file_(std::move(file)),
+        entry_count_(entry_count),
+        index_offset_(index_offset),
+        metadata_size_(metadata_size),
+        file_len_(file_len),
+        spans_(std::move(spans)) {}
+
+  // The span with exactly this namespace, or null. In memory; no file access.
+  const NamespaceSpan* find_span(const ResourceNamespace& name) const noexcept;
+  // Binary search over the span's run of the on-disk index, one 60-byte read per probe.
+  [[nodiscard]] DatResult<RawIndexRecord> find_entry_in_namespace(std::string_view label,
+                                                                  std::uint32_t file_id) const;
+  // The entry's bytes: one read of exactly comp_size bytes, then decompression when flagged.
+  [[nodiscard]] DatResult<ByteBuffer> read_entry_data(const RawIndexRecord& entry) const;
+
+  // The header as read; magic and version are fixed by validation, so they are not kept.
   FileDescriptor file_;
   std::uint32_t entry_count_ = 0;
-  std::uint64_t index_offset_ = 0;
+  std::uint64_t index_offset_ = 0;  // index_end <= file_len_ was proved at opening
   std::uint32_t metadata_size_ = 0;
-  std::uint64_t file_len_ = 0;
-  std::vector<NamespaceSpan> spans_;
+  std::uint64_t file_len_ = 0;  // taken once at opening; ranges are judged against it
+  std::vector<NamespaceSpan> spans_;  // strictly ascending by name
 };
 
 }  // namespace quillmoor::dat

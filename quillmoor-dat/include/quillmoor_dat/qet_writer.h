@@ -1,14 +1,17 @@
 // Builds valid QET archives in memory or on disk (tests, benchmarks, sample content, the packing tool).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quillmoor_dat/io_error.h"
 #include <tl/expected.hpp>
+
+#include "quillmoor_dat/dat_error.h"
+#include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
 
@@ -32,7 +35,10 @@ struct QetLayout {
 };
 
 // Layout written: header, stored entry bytes, namespace metadata, entry index. Namespaces sorted by
-// their 32-byte form; entries of each namespace sorted by file id (stable for equal ids).
+// their 32-byte form; entries of each namespace sorted by file id (stable for equal ids, so
+// duplicates keep the order they were added in).
+// Labels are written as given (cut to 32 bytes) and not judged here: callers that take labels from
+// users run validate() first; tests rely on this to store labels a reader must reject.
 class QetWriter {
  public:
   QetWriter& add(std::string_view namespace_label, std::uint32_t file_id, std::string_view data,
@@ -40,9 +46,22 @@ class QetWriter {
   // A namespace with no entries (an empty run).
   QetWriter& add_namespace(std::string_view namespace_label);
 
+  // The first label that ResourceNamespace::create rejects, as its InvalidNamespace error.
+  [[nodiscard]] tl::expected<void, DatError> validate() const;
+
   std::string build(QetLayout* layout = nullptr) const;
   // Writes build() to `path` (raw bytes), replacing any file there.
   [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path) const;
+
+ private:
+  struct Entry {
+    std::string label;
+    std::uint32_t file_id;
+    std::string data;  // as given; compressed in build()
+    QetEntryOptions options;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::string> empty_namespaces_;
 };
 
 // Byte offsets of the fixed records, for tests that patch archives.

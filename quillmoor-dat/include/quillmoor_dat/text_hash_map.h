@@ -10,7 +10,10 @@
 namespace quillmoor::dat {
 
 // Keys are views whose memory the owner of the map keeps alive (a TextStore). Inserting an existing
-// key replaces its value. Iteration order carries no meaning.
+// key replaces its value. Iteration order carries no meaning (it is first-insertion order today).
+//
+// Entries live densely in one flat array; the probe table holds only 8-byte slots (a hash tag and an
+// entry index), so a table for 65,535 keys stays about 1 MiB and probing stays in cache.
 template <typename V>
 class TextHashMap {
  public:
@@ -22,23 +25,29 @@ class TextHashMap {
 
   void insert_or_assign(std::string_view key, V value);
   const V* find(std::string_view key) const noexcept;
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
 
   // Visits every entry as (key, value).
   template <typename F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (used_[i]) f(slots_[i].first, slots_[i].second);
+    for (const Entry& e : entries_) f(e.first, e.second);
   }
+  typename std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }
+  typename std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
 
  private:
-  void grow();
-  std::vector<Entry> slots_;
-  std::vector<std::uint8_t> used_;
-  std::size_t size_ = 0;
-  std::size_t mask_ = 0;
+  void rebuild(std::size_t capacity);
+  void place(std::uint64_t hash, std::size_t index) noexcept;
+
+  std::vector<Entry> entries_;
+  // 0 = empty; otherwise the hash's high 32 bits above (entry index + 1) in the low 32 bits.
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;  // slots_.size() - 1; slots_.size() is a power of two
 };
+
+// The hash the maps use: a multiply-fold over 8-byte words. Not stable across builds or hosts.
+inline std::uint64_t hash_text(std::string_view text) noexcept;
 
 }  // namespace quillmoor::dat
 

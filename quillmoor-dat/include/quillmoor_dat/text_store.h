@@ -12,9 +12,12 @@
 
 namespace quillmoor::dat {
 
-// Views handed out stay valid, unmoved, for the store's whole life. Not copyable.
+// Views handed out stay valid, unmoved, for the store's whole life. Not copyable. Blocks are 64 KiB
+// (a larger request gets a block of its own) and are never zero-filled.
 class TextStore {
  public:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+
   TextStore() = default;
   explicit TextStore(ByteBuffer source) : source_(std::move(source)) {}
   TextStore(const TextStore&) = delete;
@@ -27,12 +30,15 @@ class TextStore {
   void shrink_last(std::size_t unused) noexcept;
   // A copy of `text` owned by the store.
   std::string_view keep(std::string_view text);
+  // Blocks made so far (tests check that a failed read made none).
+  std::size_t block_count() const noexcept { return blocks_.size(); }
 
  private:
   ByteBuffer source_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* cursor_ = nullptr;
   std::size_t left_ = 0;
+  bool last_in_block_ = false;  // the last allocate() came from cursor_, so its tail can go back
 };
 
 }  // namespace quillmoor::dat

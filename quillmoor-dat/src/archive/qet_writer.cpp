@@ -1,0 +1,163 @@
+// Writes QET archives: header, stored bytes, namespace metadata, then the entry index.
+#include "quillmoor_dat/qet_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <zstd.h>
+
+#include "archive/qet_format.h"
+#include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/resource_namespace.h"
+
+namespace quillmoor::dat {
+namespace {
+
+void put_le(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+ResourceNamespace::Bytes stored_form(std::string_view label) {
+  ResourceNamespace::Bytes bytes{};  // the zero padding is part of the field
+  std::memcpy(bytes.data(), label.data(), std::min(label.size(), kNamespaceSize));
+  return bytes;
+}
+
+std::string compress(std::string_view data, int level) {
+  std::string out;
+  out.resize(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  // The destination holds the bound, so only a bad level can fail; fall back to the default.
+  if (ZSTD_isError(n)) return compress(data, ZSTD_CLEVEL_DEFAULT);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_id, std::string_view data,
+                          QetEntryOptions options) {
+  entries_.push_back(Entry{std::string(namespace_label), file_id, std::string(data), options});
+  return *this;
+}
+
+QetWriter& QetWriter::add_namespace(std::string_view namespace_label) {
+  empty_namespaces_.emplace_back(namespace_label);
+  return *this;
+}
+
+tl::expected<void, DatError> QetWriter::validate() const {
+  for (const std::string& label : empty_namespaces_) {
+    if (auto ns = ResourceNamespace::create(label); !ns) return tl::make_unexpected(std::move(ns.error()));
+  }
+  for (const Entry& entry : entries_) {
+    if (auto ns = ResourceNamespace::create(entry.label); !ns) return tl::make_unexpected(std::move(ns.error()));
+  }
+  return {};
+}
+
+std::string QetWriter::build(QetLayout* layout) const {
+  // Ordered by the 32-byte form, which is the order the reader's span search relies on.
+  std::map<ResourceNamespace::Bytes, std::vector<std::size_t>> groups;
+  for (const std::string& label : empty_namespaces_) groups[stored_form(label)];
+  for (std::size_t i = 0; i < entries_.size(); ++i) groups[stored_form(entries_[i].label)].push_back(i);
+
+  std::vector<std::size_t> order;  // entry numbers in index order
+  order.reserve(entries_.size());
+  for (auto& [name, members] : groups) {
+    std::stable_sort(members.begin(), members.end(),
+                     [&](std::size_t a, std::size_t b) { return entries_[a].file_id < entries_[b].file_id; });
+    order.insert(order.end(), members.begin(), members.end());
+  }
+
+  std::vector<std::string> compressed(entries_.size());
+  std::uint64_t data_size = 0;
+  for (std::size_t i : order) {
+    const Entry& e = entries_[i];
+    if (e.options.compress) compressed[i] = compress(e.data, e.options.level);
+    data_size += e.options.compress ? compressed[i].size() : e.data.size();
+  }
+  const auto stored = [&](std::size_t i) -> std::string_view {
+    return entries_[i].options.compress ? std::string_view(compressed[i]) : std::string_view(entries_[i].data);
+  };
+
+  const auto entry_count = static_cast<std::uint32_t>(entries_.size());
+  const std::uint32_t metadata_size =
+      groups.empty() ? 0 : static_cast<std::uint32_t>(4 + kQetNamespaceRecordSize * groups.size());
+  const std::uint64_t metadata_offset = kQetHeaderSize + data_size;
+  const std::uint64_t index_offset = metadata_offset + metadata_size;
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(index_offset + kQetIndexRecordSize * entries_.size()));
+  out.append("QET", 4);  // with the terminating zero
+  put_le(out, kQetVersion, 4);
+  put_le(out, entry_count, 4);
+  put_le(out, index_offset, 8);
+  put_le(out, metadata_size, 4);
+
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(order.size());
+  for (std::size_t i : order) {
+    offsets.push_back(out.size());
+    out.append(stored(i));
+  }
+
+  if (metadata_size != 0) {
+    put_le(out, groups.size(), 4);
+    std::uint32_t start = 0;
+    for (const auto& [name, members] : groups) {
+      out.append(reinterpret_cast<const char*>(name.data()), name.size());
+      put_le(out, start, 4);
+      put_le(out, members.size(), 4);
+      start += static_cast<std::uint32_t>(members.size());
+    }
+  }
+
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Entry& e = entries_[order[k]];
+    const ResourceNamespace::Bytes name = stored_form(e.label);
+    out.append(reinterpret_cast<const char*>(name.data()), name.size());
+    put_le(out, e.file_id, 4);
+    put_le(out, e.options.type_id, 4);
+    put_le(out, offsets[k], 8);
+    put_le(out, e.data.size(), 4);
+    put_le(out, stored(order[k]).size(), 4);
+    const std::uint8_t flags = (e.options.compress ? kFlagZstd : 0) | (e.options.fallback ? kFlagFallback : 0);
+    put_le(out, flags, 1);
+    put_le(out, e.options.storage_id, 1);
+    put_le(out, 0, 2);  // reserved
+  }
+
+  if (layout != nullptr) {
+    layout->index_offset = index_offset;
+    layout->metadata_offset = metadata_offset;
+    layout->metadata_size = metadata_size;
+    layout->entry_count = entry_count;
+    layout->data_offsets = std::move(offsets);
+    layout->stored_sizes.clear();
+    layout->stored_sizes.reserve(order.size());
+    for (std::size_t i : order) layout->stored_sizes.push_back(static_cast<std::uint32_t>(stored(i).size()));
+  }
+  return out;
+}
+
+tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const {
+  const std::string bytes = build();
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace quillmoor::dat

@@ -1,0 +1,48 @@
+// Positional reads and the length query through which the archive reader reaches its file.
+#include <sys/stat.h>
+#include <sys/types.h>  // off_t
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "quillmoor_dat/file_descriptor.h"
+#include "utils/io_stats.h"
+
+namespace quillmoor::dat {
+namespace {
+// Relaxed: the counts are only compared after the calls that made them returned.
+std::atomic<std::uint64_t> g_preads{0};
+std::atomic<std::uint64_t> g_bytes_read{0};
+std::atomic<std::uint64_t> g_fstats{0};
+}  // namespace
+
+io_stats::Counts io_stats::snapshot() noexcept {
+  return {g_preads.load(std::memory_order_relaxed), g_bytes_read.load(std::memory_order_relaxed),
+          g_fstats.load(std::memory_order_relaxed)};
+}
+
+tl::expected<std::uint64_t, IoError> FileExtPolyfill::len_compat(const FileDescriptor& file) {
+  struct stat st;  // filled by fstat
+  g_fstats.fetch_add(1, std::memory_order_relaxed);
+  if (::fstat(file.get(), &st) != 0) return tl::make_unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+tl::expected<void, IoError> FileExtPolyfill::read_exact_at_compat(const FileDescriptor& file,
+                                                                 std::span<std::byte> out,
+                                                                 std::uint64_t offset) {
+  while (!out.empty()) {
+    g_preads.fetch_add(1, std::memory_order_relaxed);
+    const ssize_t n = ::pread(file.get(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;  // interrupted: retry the same range
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::unexpected_eof());
+    g_bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace quillmoor::dat

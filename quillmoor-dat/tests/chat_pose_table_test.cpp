@@ -1,0 +1,296 @@
+#include "quillmoor_dat/chat_pose_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmoor_dat/chat_pose_table_writer.h"
+
+namespace quillmoor::dat {
+namespace {
+
+using PoseMap = std::map<std::string, std::string>;
+using EmoteMap = std::map<std::string, std::pair<std::string, std::string>>;
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+BinResult<ChatPoseTable> decode(const std::string& bytes) {
+  return decode_chat_pose_table(ByteBuffer::copy_of(bytes_of(bytes)));
+}
+
+PoseMap poses_of(const ChatPoseTable& t) {
+  PoseMap out;
+  t.chat_pose_hash.for_each([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  return out;
+}
+
+EmoteMap emotes_of(const ChatPoseTable& t) {
+  EmoteMap out;
+  t.chat_emote_hash.for_each([&](std::string_view k, const ChatEmoteData& v) {
+    out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
+  });
+  return out;
+}
+
+std::vector<std::string> frame_messages(const BinReadError& e) {
+  std::vector<std::string> out;
+  for (const ContextFrame& f : e.frames()) out.push_back(f.message);
+  return out;
+}
+
+const std::string kIdFrame = "While parsing field 'id' in ChatPoseTable";
+const std::string kPoseFrame = "While parsing field 'chat_pose_hash' in ChatPoseTable";
+const std::string kEmoteFrame = "While parsing field 'chat_emote_hash' in ChatPoseTable";
+const std::string kMyFrame = "While parsing field 'my_emote' in ChatEmoteData";
+const std::string kOtherFrame = "While parsing field 'other_emote' in ChatEmoteData";
+
+// key 4 bytes, value 5 bytes, no emotes: the 28-byte layout.
+std::string worked_example() {
+  return ChatPoseTableWriter().set_id(0x0E000007).add_pose("wave", "Wave!").build();
+}
+
+// One entry in each map, string lengths 4, 5, 5, 6, 7 so that every padding width 0..3 occurs.
+std::string one_each() {
+  return ChatPoseTableWriter().add_pose("wave", "Wave!").add_emote("Wave!", "You wa", "X waves").build();
+}
+
+TEST(ChatPoseTableDecode, WorkedExampleLayout) {
+  const std::string bytes = worked_example();
+  ASSERT_EQ(bytes.size(), 28u);
+  EXPECT_EQ(bytes.substr(4, 2), std::string("\x01\0", 2));  // pose count
+  EXPECT_EQ(bytes.substr(8, 6), std::string("\x04\0wave", 6));
+  EXPECT_EQ(bytes.substr(16, 7), std::string("\x05\0Wave!", 7));
+  EXPECT_EQ(bytes.substr(24, 2), std::string("\0\0", 2));  // emote count
+  auto table = decode(bytes);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->id, 0x0E000007u);
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
+  EXPECT_TRUE(table->chat_emote_hash.empty());
+}
+
+TEST(ChatPoseTableDecode, EmptyTable) {
+  const std::string bytes = ChatPoseTableWriter().build();
+  ASSERT_EQ(bytes.size(), 12u);
+  auto table = decode(bytes);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->id, 0u);
+  EXPECT_TRUE(table->chat_pose_hash.empty());
+  EXPECT_TRUE(table->chat_emote_hash.empty());
+}
+
+// The words after the counts, the padding bytes and anything after the table carry nothing.
+TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
+  std::string bytes = ChatPoseTableWriter()
+                          .set_id(0xFFFFFFFF)
+                          .set_ignored_words(0xFFFF, 0xFFFF)
+                          .add_pose("wave", "Wave!")
+                          .add_emote("Wave!", "You wa", "X waves")
+                          .build();
+  bytes[14] = bytes[15] = bytes[23] = '\xFF';  // padding after the pose key and value
+  bytes += "trailing bytes that are not a table";
+  auto table = decode(bytes);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->id, 0xFFFFFFFFu);
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
+}
+
+TEST(ChatPoseTableDecode, FinalPaddingMayBeMissing) {
+  const std::string bytes = one_each();
+  ASSERT_EQ(bytes.size(), 56u);
+  auto table = decode(bytes.substr(0, 53));  // ends right after "X waves"
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
+}
+
+TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
+  const std::string bytes = ChatPoseTableWriter()
+                                .add_pose("wave", "First")
+                                .add_pose("bow", "Bow")
+                                .add_pose("wave", "Second")
+                                .add_emote("Bow", "a", "b")
+                                .add_emote("Bow", "c", "d")
+                                .build();
+  auto table = decode(bytes);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
+  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Bow", {"c", "d"}}}));
+}
+
+// Each read of a layout ends at some byte; a table cut short of that byte fails at that read with
+// its frames, and a cut inside padding fails at the read after it.
+struct ReadEnd {
+  std::size_t end;
+  std::vector<std::string> frames;
+};
+
+struct CutCase {
+  const char* name;
+  std::string (*build)();
+  std::vector<ReadEnd> reads;  // in file order
+};
+
+const CutCase kCutCases[] = {
+    {"WorkedExample",
+     worked_example,
+     {{4, {kIdFrame}},
+      {6, {kPoseFrame}},      // count
+      {8, {kPoseFrame}},      // ignored word
+      {10, {kPoseFrame}},     // key length
+      {14, {kPoseFrame}},     // key bytes
+      {18, {kPoseFrame}},     // value length
+      {23, {kPoseFrame}},     // value bytes
+      {26, {kEmoteFrame}},    // count
+      {28, {kEmoteFrame}}}},  // ignored word
+    {"OneEntryEach",
+     one_each,
+     {{4, {kIdFrame}},
+      {8, {kPoseFrame}},
+      {14, {kPoseFrame}},
+      {23, {kPoseFrame}},
+      {28, {kEmoteFrame}},
+      {30, {kEmoteFrame}},  // pose name length
+      {35, {kEmoteFrame}},  // pose name bytes
+      {38, {kMyFrame, kEmoteFrame}},
+      {44, {kMyFrame, kEmoteFrame}},
+      {46, {kOtherFrame, kEmoteFrame}},
+      {53, {kOtherFrame, kEmoteFrame}}}},
+};
+
+class ChatPoseTableCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(ChatPoseTableCut, EveryLengthFailsAtTheRightField) {
+  const std::string full = GetParam().build();
+  const auto& reads = GetParam().reads;
+  for (std::size_t len = 0; len < reads.back().end; ++len) {
+    std::size_t r = 0;
+    while (reads[r].end <= len) ++r;
+    auto table = decode(full.substr(0, len));
+    ASSERT_FALSE(table) << "length " << len;
+    EXPECT_EQ(table.error().inner_message(), "failed to fill whole buffer") << "length " << len;
+    EXPECT_EQ(frame_messages(table.error()), reads[r].frames) << "length " << len;
+  }
+  EXPECT_TRUE(decode(full.substr(0, reads.back().end)));
+}
+
+// Same through a reader that starts mid-buffer: padding counts from the table's first byte, and a
+// failure leaves the reader at that byte.
+TEST_P(ChatPoseTableCut, ReaderStaysAtTableStartOnFailure) {
+  const std::string full = GetParam().build();
+  const auto& reads = GetParam().reads;
+  for (std::size_t len = 0; len <= reads.back().end; ++len) {
+    const std::string data = "abc" + full.substr(0, len);
+    BinaryReader reader(bytes_of(data), 3);
+    auto table = read_chat_pose_table(reader);
+    if (len < reads.back().end) {
+      ASSERT_FALSE(table) << "length " << len;
+      EXPECT_EQ(reader.position(), 3u);
+    } else {
+      ASSERT_TRUE(table) << table.error().message();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChatPoseTableCut, testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChatPoseTableDecode, CountLargerThanEntries) {
+  std::string bytes = worked_example();
+  bytes[4] = 2;
+  auto table = decode(bytes);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(frame_messages(table.error()), std::vector<std::string>{kPoseFrame});
+}
+
+TEST(ChatPoseTableDecode, ReportNamesFieldAndCause) {
+  auto table = decode(one_each().substr(0, 40));
+  ASSERT_FALSE(table);
+  const std::string report = table.error().message();
+  EXPECT_NE(report.find("failed to fill whole buffer"), std::string::npos);
+  EXPECT_LT(report.find(kMyFrame), report.find(kEmoteFrame));
+}
+
+TEST(ChatPoseTableRead, FromMidBufferCopiesTexts) {
+  const std::string table_bytes = one_each();
+  auto data = std::make_unique<std::string>("xyz" + table_bytes + "tail");
+  BinaryReader reader(bytes_of(*data), 3);
+  auto table = read_chat_pose_table(reader);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(reader.position(), 3 + table_bytes.size());
+  data.reset();  // the table owns its texts
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
+}
+
+// Writer output decodes back to the texts it was given, whatever their encoding.
+TEST(ChatPoseTableRoundTrip, WriterOutputDecodesToTheSameMaps) {
+  const PoseMap poses = {
+      {"wave", "Wave"}, {"bow", "Bow"}, {"caf\u00E9", "Caf\u00E9 \U0001F600"}, {"", "Empty"}};
+  const EmoteMap emotes = {
+      {"Wave", {"You wave.", "Someone waves at you."}},
+      {"Caf\u00E9 \U0001F600", {"You order a caf\u00E9 \u2615", "\u201CCheers!\u201D"}},
+      {"Empty", {"", ""}},
+  };
+  ChatPoseTableWriter writer;
+  writer.set_id(7);
+  for (const auto& [k, v] : poses) writer.add_pose(encode_client_text(k), encode_client_text(v));
+  for (const auto& [k, v] : emotes) {
+    writer.add_emote(encode_client_text(k), encode_client_text(v.first), encode_client_text(v.second));
+  }
+  // A stored windows-1252 text decodes to its UTF-8 form.
+  writer.add_pose("\x93hi\x94", "Hi");
+  PoseMap expected_poses = poses;
+  expected_poses.emplace("\u201Chi\u201D", "Hi");
+
+  auto table = decode(writer.build());
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->id, 7u);
+  EXPECT_EQ(poses_of(*table), expected_poses);
+  EXPECT_EQ(emotes_of(*table), emotes);
+  for (const auto& [k, v] : expected_poses) {
+    const std::string_view* found = table->chat_pose_hash.find(k);
+    ASSERT_NE(found, nullptr) << k;
+    EXPECT_EQ(*found, v);
+  }
+  EXPECT_EQ(table->chat_pose_hash.find("Wave"), nullptr);
+  EXPECT_EQ(table->chat_emote_hash.find("wave"), nullptr);
+}
+
+TEST(ChatPoseTableRoundTrip, EncodeClientText) {
+  EXPECT_EQ(encode_client_text("wave"), "wave");
+  EXPECT_EQ(encode_client_text(""), "");
+  EXPECT_EQ(encode_client_text("caf\u00E9"),
+            "\xEF\xBB\xBF"
+            "caf\xC3\xA9");
+}
+
+// A map made without a size hint grows, and still finds every key and no others.
+TEST(TextHashMapModel, GrowsAndFindsEveryKey) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("k" + std::to_string(i * 7919));
+  TextHashMap<int> map;
+  std::map<std::string, int> model;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < keys.size(); i += round + 1) {
+      map.insert_or_assign(keys[i], static_cast<int>(i) + round);
+      model[keys[i]] = static_cast<int>(i) + round;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [k, v] : model) {
+    const int* found = map.find(k);
+    ASSERT_NE(found, nullptr) << k;
+    EXPECT_EQ(*found, v);
+  }
+  EXPECT_EQ(map.find("absent"), nullptr);
+  EXPECT_EQ(map.find(""), nullptr);
+  EXPECT_EQ(TextHashMap<int>().find("k0"), nullptr);
+}
+
+}  // namespace
+}  // namespace quillmoor::dat

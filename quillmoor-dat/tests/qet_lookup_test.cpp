@@ -1,0 +1,331 @@
+#include <unistd.h>
+
+#include <bit>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "support/qet_archive_builder.h"
+
+namespace quillmoor::dat {
+namespace {
+
+using testing::must;
+
+using testing::IoCounter;
+using testing::LargestAllocation;
+using testing::QetArchiveBuilder;
+using testing::TempDir;
+
+std::string text(const ByteBuffer& b) { return std::string(b.as_chars()); }
+
+std::uint64_t max_probes(std::uint64_t run) { return static_cast<std::uint64_t>(std::bit_width(run)); }  // floor(log2)+1
+
+// Compares every lookup of an archive built from a map with the map itself, through open() on a file.
+TEST(QetLookupModel, MatchesTheMapItWasBuiltFrom) {
+  struct Value {
+    std::string bytes;
+    bool fallback;
+  };
+  std::map<std::pair<std::string, std::uint32_t>, Value> model;
+  std::mt19937 rng(1234);
+  const std::string labels[] = {"eor/portal", "eor/portal/x", "ui", std::string(32, 'k')};
+  const std::size_t run_sizes[] = {1, 2, 300, 37};
+  QetWriter w;
+  for (std::size_t n = 0; n < 4; ++n) {
+    std::uint32_t id = rng() % 5;
+    for (std::size_t k = 0; k < run_sizes[n]; ++k) {
+      id += 2 + rng() % 1000;  // gaps leave room for absent ids
+      std::string bytes(rng() % 300, '\0');
+      for (char& c : bytes) c = static_cast<char>('a' + rng() % 4);
+      const bool compress = rng() % 2 == 0;
+      const bool fallback = rng() % 5 == 0;
+      model[{labels[n], id}] = Value{bytes, fallback};
+      w.add(labels[n], id, bytes, {.compress = compress, .fallback = fallback});
+    }
+  }
+  w.add_namespace("empty");
+  TempDir dir;
+  auto reader = QetReader::open(dir.write("model.qet", w.build()));
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->namespaces(),
+            (std::vector<std::string>{"empty", "eor/portal", "eor/portal/x", std::string(32, 'k'), "ui"}));
+
+  std::map<std::string, std::uint64_t> run_of;
+  for (const auto& [key, value] : model) ++run_of[key.first];
+  for (const auto& [key, value] : model) {
+    const ResourceKey k{key.first, key.second};
+    const IoCounter io;
+    const auto meta = reader->get_metadata_by_key(k);
+    EXPECT_LE(io.preads(), max_probes(run_of[key.first]));
+    ASSERT_TRUE(meta) << key.first << " " << key.second;
+    EXPECT_EQ(*meta, (ResourceMetadata{key.second, static_cast<std::uint32_t>(value.bytes.size()), value.fallback}));
+    EXPECT_TRUE(reader->exists_by_key(k));
+    auto bytes = reader->get_file_by_key(k);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(text(*bytes), value.bytes);
+
+    // Neighbours that the map lacks: below the smallest, between, above the largest.
+    for (const std::uint32_t absent : {key.second - 1, key.second + 1}) {
+      if (model.count({key.first, absent})) continue;
+      const IoCounter io_absent;
+      auto missing = reader->get_file_by_key({key.first, absent});
+      EXPECT_LE(io_absent.preads(), max_probes(run_of[key.first]));
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().message(), fmt::format("File ID {:08X} not found in provider", absent));
+      EXPECT_FALSE(reader->get_metadata_by_key({key.first, absent}));
+      EXPECT_FALSE(reader->exists_by_key({key.first, absent}));
+    }
+  }
+  const std::uint32_t extremes[] = {0, std::numeric_limits<std::uint32_t>::max()};
+  for (const std::string& label : labels) {
+    for (const std::uint32_t id : extremes) {
+      const IoCounter io;
+      EXPECT_FALSE(reader->get_metadata_by_key({label, id}));
+      EXPECT_LE(io.preads(), max_probes(run_of[label]));
+    }
+  }
+}
+
+// Lookups that are settled by the in-memory spans alone.
+struct NoAccessCase {
+  const char* name;
+  std::string label;
+  std::string message;
+  bool has_namespace;
+};
+
+const NoAccessCase kNoAccessCases[] = {
+    {"AbsentNamespace", "nope", "File ID 0E000007 not found in provider", false},
+    {"EmptyRun", "empty", "File ID 0E000007 not found in provider", true},
+    {"EmptyLabel", "", "Invalid namespace: namespace label cannot be empty", false},
+    {"LongLabel", std::string(33, 'a'),
+     "Invalid namespace: namespace label '" + std::string(33, 'a') + "' exceeds 32 bytes", false},
+    {"NulInLabel", std::string("eor\0portal", 10),
+     "Invalid namespace: namespace label '" + std::string("eor\0portal", 10) + "' contains a NUL byte", false},
+};
+
+class QetLookupNoAccess : public ::testing::TestWithParam<NoAccessCase> {};
+
+TEST_P(QetLookupNoAccess, AnswersWithoutReadingTheFile) {
+  QetWriter w;
+  w.add("eor/portal", 0x0E000007, "table").add_namespace("empty");
+  auto reader = testing::open_bytes(w.build());
+  ASSERT_TRUE(reader);
+  const ResourceKey key{GetParam().label, 0x0E000007};
+  const IoCounter io;
+  auto bytes = reader->get_file_by_key(key);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), GetParam().message);
+  EXPECT_FALSE(reader->get_metadata_by_key(key));
+  EXPECT_FALSE(reader->exists_by_key(key));
+  EXPECT_EQ(reader->has_namespace(GetParam().label), GetParam().has_namespace);
+  EXPECT_EQ(io.preads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QetLookupNoAccess, ::testing::ValuesIn(kNoAccessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QetLookup, RunOfOneReadsExactlyOneRecord) {
+  QetWriter w;
+  w.add("solo", 10, "only");
+  auto reader = testing::open_bytes(w.build());
+  ASSERT_TRUE(reader);
+  for (const std::uint32_t id : {9u, 10u, 11u}) {
+    const IoCounter io;
+    EXPECT_EQ(reader->exists_by_key({"solo", id}), id == 10);
+    EXPECT_EQ(io.preads(), 1u) << id;
+  }
+}
+
+// Runs with repeated ids: the record the probe order meets first is the one served.
+struct DuplicateCase {
+  const char* name;
+  std::vector<std::uint32_t> ids;
+  std::uint32_t wanted;
+  std::string served;  // data of record i is "r{i}"
+};
+
+const DuplicateCase kDuplicateCases[] = {
+    {"AllEqualGivesTheMiddle", {5, 5, 5}, 5, "r1"},
+    {"SecondProbeLandsOnTheLaterCopy", {7, 7, 8, 9, 10, 11, 12}, 7, "r1"},
+    {"FirstProbeHitsTheFirstCopy", {1, 3, 4, 4, 9}, 4, "r2"},
+};
+
+class QetLookupDuplicates : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(QetLookupDuplicates, FollowProbeOrder) {
+  QetWriter w;
+  for (std::size_t i = 0; i < GetParam().ids.size(); ++i) w.add("d", GetParam().ids[i], "r" + std::to_string(i));
+  auto reader = testing::open_bytes(w.build());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(text(must(reader->get_file_by_key({"d", GetParam().wanted}))), GetParam().served);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QetLookupDuplicates, ::testing::ValuesIn(kDuplicateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QetLookup, RecordNamespaceFieldIsNotCompared) {
+  QetWriter w;
+  w.add("a", 1, "one").add("a", 2, "two").add("b", 3, "three");
+  QetArchiveBuilder b(w);
+  b.set_entry_name(1, "somewhere/else");
+  b.set_entry_name(2, std::string_view("\xff\0junk", 6));
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(text(must(reader->get_file_by_key({"a", 2}))), "two");
+  EXPECT_EQ(reader->get_metadata_by_key({"b", 3}), (ResourceMetadata{3, 5, false}));
+}
+
+// One entry, id 42, built from `data`, then patched; {len} in a message is the file length.
+struct EntryCase {
+  const char* name;
+  std::string data;
+  bool compress;
+  void (*tweak)(QetArchiveBuilder&);
+  std::string result;  // the bytes served, or the error text
+  bool ok;
+};
+
+std::string repeat(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 7));
+  return s;
+}
+
+const EntryCase kEntryCases[] = {
+    {"PlainIgnoresSize", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_size(0, 9); }, "hello", true},
+    {"PlainEmpty", "", false, [](QetArchiveBuilder&) {}, "", true},
+    {"OtherFlagBitsIgnored", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0xFA); }, "hello", true},
+    {"CompressedRoundTrip", repeat(5000), true, [](QetArchiveBuilder&) {}, repeat(5000), true},
+    {"CompressedEmptyInputEmptyOutput", "", false, [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x01); }, "",
+     true},
+    {"CompressedEmptyInputWithSize", "", false,
+     [](QetArchiveBuilder& b) {
+       b.set_entry_flags(0, 0x01);
+       b.set_entry_size(0, 5);
+     },
+     "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 5, got 0", false},
+    {"ContentShorterThanSize", repeat(90), true, [](QetArchiveBuilder& b) { b.set_entry_size(0, 100); },
+     "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 100, got 90", false},
+    {"ContentLongerThanSize", repeat(100), true, [](QetArchiveBuilder& b) { b.set_entry_size(0, 90); },
+     "Failed to recover compressed file 0000002A", false},
+    {"NotAFrame", "definitely not zstd", false, [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x01); },
+     "Failed to recover compressed file 0000002A", false},
+    {"TruncatedFrame", repeat(4000), true,
+     [](QetArchiveBuilder& b) { b.set_entry_comp_size(0, b.layout().stored_sizes[0] - 3); },
+     "Failed to recover compressed file 0000002A", false},
+    {"RangePastFileEnd", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_comp_size(0, 4000); },
+     "Corruption detected: Entry range out of bounds for 0x0000002A: offset 24 + comp_size 4000 > file_len {len}",
+     false},
+    {"OffsetNearTop", "hello", false,
+     [](QetArchiveBuilder& b) { b.set_entry_offset(0, std::numeric_limits<std::uint64_t>::max() - 10); },
+     "Corruption detected: Entry range out of bounds for 0x0000002A: offset 18446744073709551605 + comp_size 5 > "
+     "file_len {len}",
+     false},
+    {"OffsetOverflow", "hello", false,
+     [](QetArchiveBuilder& b) {
+       b.set_entry_offset(0, std::numeric_limits<std::uint64_t>::max());
+       b.set_entry_comp_size(0, 1);
+     },
+     "Corruption detected: Entry offset overflow for 0x0000002A: offset 18446744073709551615 + comp_size 1", false},
+};
+
+class QetExtraction : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(QetExtraction, ServesBytesOrItsError) {
+  const EntryCase& c = GetParam();
+  QetWriter w;
+  w.add("ns", 42, c.data, {.compress = c.compress});
+  QetArchiveBuilder b(w);
+  c.tweak(b);
+  TempDir dir;
+  auto reader = QetReader::open(dir.write("entry.qet", b.bytes()));
+  ASSERT_TRUE(reader) << reader.error().message();
+  // The index record is intact, so the probes succeed whatever the stored bytes hold.
+  EXPECT_TRUE(reader->get_metadata_by_key({"ns", 42}));
+  auto bytes = reader->get_file_by_key({"ns", 42});
+  if (c.ok) {
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(text(*bytes), c.result);
+  } else {
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message(), fmt::format(fmt::runtime(c.result), fmt::arg("len", b.bytes().size())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QetExtraction, ::testing::ValuesIn(kEntryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QetExtraction, LyingSizeDoesNotAllocateIt) {
+  QetWriter w;
+  w.add("ns", 42, "tiny", {.compress = true});
+  QetArchiveBuilder b(w);
+  b.set_entry_size(0, 0xFFFF'FFFF);
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader);
+  std::size_t largest = 0;
+  std::optional<DatResult<ByteBuffer>> bytes;
+  {
+    const LargestAllocation peak;
+    bytes.emplace(reader->get_file_by_key({"ns", 42}));
+    largest = peak.bytes();
+  }
+  ASSERT_FALSE(*bytes);
+  EXPECT_EQ((*bytes).error().message(),
+            "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 4");
+  if (LargestAllocation::supported()) {
+    EXPECT_LT(largest, 1u << 20);  // a few bytes, not 4 GiB
+  }
+}
+
+TEST(QetExtraction, FallbackFlagOnlyFeedsMetadata) {
+  QetWriter w;
+  w.add("ns", 1, "fb", {.compress = true, .fallback = true}).add("ns", 2, "reg");
+  auto reader = testing::open_bytes(w.build());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->get_metadata_by_key({"ns", 1}), (ResourceMetadata{1, 2, true}));
+  EXPECT_EQ(reader->get_metadata_by_key({"ns", 2}), (ResourceMetadata{2, 3, false}));
+  EXPECT_EQ(text(must(reader->get_file_by_key({"ns", 1}))), "fb");
+}
+
+// A file that shrinks after opening: ranges are judged by the length taken at opening, and the
+// short read surfaces as I/O.
+TEST(QetExtraction, FileShrunkAfterOpening) {
+  QetWriter w;
+  w.add("ns", 1, "one").add("ns", 2, "two");
+  QetArchiveBuilder b(w);
+  const std::uint64_t tail = b.bytes().size();
+  b.bytes().append("stored past the index");
+  b.set_entry_offset(1, tail);
+  b.set_entry_comp_size(1, 6);
+  auto fd = testing::memfd_with(b.bytes());
+  const int writable = ::dup(fd.get());
+  ASSERT_GE(writable, 0);
+  const FileDescriptor keep(writable);
+  auto reader = QetReader::from_source(std::move(fd));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(text(must(reader->get_file_by_key({"ns", 2}))), "stored");
+
+  ASSERT_EQ(::ftruncate(keep.get(), static_cast<off_t>(tail)), 0);
+  auto cut_data = reader->get_file_by_key({"ns", 2});
+  ASSERT_FALSE(cut_data);
+  EXPECT_EQ(cut_data.error().message(), "IO error: failed to fill whole buffer");
+
+  ASSERT_EQ(::ftruncate(keep.get(), static_cast<off_t>(b.index_record(1))), 0);
+  auto cut_index = reader->get_file_by_key({"ns", 2});
+  ASSERT_FALSE(cut_index);
+  EXPECT_EQ(cut_index.error().message(), "IO error: failed to fill whole buffer");
+  EXPECT_FALSE(reader->get_metadata_by_key({"ns", 2}));
+  EXPECT_FALSE(reader->exists_by_key({"ns", 2}));
+  EXPECT_TRUE(reader->has_namespace("ns"));
+}
+
+}  // namespace
+}  // namespace quillmoor::dat
