@@ -1,0 +1,199 @@
+#include "quillmoor_content/soul_emote.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quillmoor_content/repository.h"
+#include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "temp_dir.h"
+
+namespace quillmoor::content {
+namespace {
+
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kPortal = "eor/portal";
+constexpr std::uint32_t kTableId = 0x0E000007;
+constexpr std::string_view kOuter = "failed to load chat pose table for soul emote catalog";
+
+void must(const tl::expected<void, dat::IoError>& written) {
+  ASSERT_TRUE(written) << written.error().message();
+}
+
+std::string sample_table() {
+  dat::ChatPoseTableWriter table;
+  table.add_pose("wave", "WAVE");
+  table.add_pose("b", "BOW");
+  table.add_pose("ab", "BOW");
+  table.add_pose("a", "BOW");
+  table.add_pose("Zed", "WAVE");
+  table.add_pose("lost", "NOPOSE");
+  table.add_emote("WAVE", "You wave.", "%s waves.");
+  table.add_emote("BOW", "You bow.", "");
+  table.add_emote("UNUSED", "You idle.", "%s idles.");
+  return table.build();
+}
+
+tl::expected<SoulEmoteCatalog, ChainError> catalog_from(const TempDir& dir) {
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  EXPECT_TRUE(repo) << repo.error().message();
+  return repo->read_soul_emote_catalog();
+}
+
+std::vector<std::string> token_keys(const SoulEmoteCatalog& catalog) {
+  std::vector<std::string> out;
+  for (const auto& t : catalog.tokens()) out.emplace_back(t.token);
+  return out;
+}
+
+TEST(SoulEmoteCatalog, SortsKeysByUnsignedBytes) {
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.compress = true}).write_file(dir.file("a.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_THAT(token_keys(*catalog), ElementsAre("Zed", "a", "ab", "b", "lost", "wave"));
+  ASSERT_EQ(catalog->poses().size(), 3u);
+  EXPECT_EQ(catalog->poses()[0].pose, "BOW");
+  EXPECT_EQ(catalog->poses()[2].pose, "WAVE");
+}
+
+TEST(SoulEmoteCatalog, ResolvesExactTokensOnly) {
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, sample_table()).write_file(dir.file("a.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+
+  auto wave = catalog->resolve("wave");
+  ASSERT_TRUE(wave);
+  EXPECT_EQ(wave->token, "wave");
+  EXPECT_EQ(wave->pose, "WAVE");
+  EXPECT_EQ(wave->my_emote, "You wave.");
+  EXPECT_EQ(wave->other_emote, "%s waves.");
+
+  auto bow = catalog->resolve("a");
+  ASSERT_TRUE(bow);
+  EXPECT_EQ(bow->other_emote, std::optional<std::string_view>(""));  // present but empty
+
+  auto lost = catalog->resolve("lost");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->pose, "NOPOSE");
+  EXPECT_FALSE(lost->my_emote);
+  EXPECT_FALSE(lost->other_emote);
+
+  for (const char* absent : {"Wave", " wave", "wave ", "", "UNUSED"}) EXPECT_FALSE(catalog->resolve(absent)) << absent;
+}
+
+TEST(SoulEmoteCatalog, NonAsciiKeysSortAfterAscii) {
+  dat::ChatPoseTableWriter table;
+  for (std::string_view t : {"\xc3\xa9", "z", "\x7f", "A"}) table.add_pose(dat::encode_client_text(t), "P");
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, table.build()).write_file(dir.file("a.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_THAT(token_keys(*catalog), ElementsAre("A", "z", "\x7f", "\xc3\xa9"));
+}
+
+TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
+  dat::ChatPoseTableWriter other;
+  other.add_pose("wave", "FROM_B");
+  TempDir dir;
+  // a.qet sorts first, but holds only a fallback copy.
+  must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.fallback = true}).write_file(dir.file("a.qet")));
+  must(dat::QetWriter().add(kPortal, kTableId, other.build()).write_file(dir.file("b.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(catalog->resolve("wave")->pose, "FROM_B");
+}
+
+TEST(ReadSoulEmoteCatalog, TrailingBytesAfterTheTableAreIgnored) {
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, sample_table() + "trailing junk").write_file(dir.file("a.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(catalog->tokens().size(), 6u);
+}
+
+TEST(ReadSoulEmoteCatalog, ErrorChains) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string message;
+    std::vector<std::string> causes_after_outer;  // "{dir}" stands for the directory
+  };
+  std::string empty_table(12, '\0');
+  const Case cases[] = {
+      {"missing key",
+       dat::QetWriter().add(kPortal, kTableId + 1, empty_table).build(),
+       std::string(kOuter),
+       {"Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from {dir}."}},
+      {"cut table",
+       dat::QetWriter().add(kPortal, kTableId, "abc").build(),
+       std::string(kOuter),
+       {"failed to parse chat pose table", "<binread>"}},
+      {"size mismatch",
+       [] {
+         dat::QetLayout layout;
+         std::string bytes = dat::QetWriter().add(kPortal, kTableId, std::string(64, 'x'), {.compress = true}).build(&layout);
+         bytes[layout.index_offset + 48] = 65;  // size field of the only record: 65 instead of 64
+         return bytes;
+       }(),
+       std::string(kOuter),
+       {"Corruption detected: Decompressed size mismatch for 0x0E000007: expected 65, got 64"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("a.qet", c.archive);
+    auto catalog = catalog_from(dir);
+    ASSERT_FALSE(catalog) << c.name;
+    EXPECT_EQ(catalog.error().message(), c.message) << c.name;
+    ASSERT_EQ(catalog.error().causes().size(), c.causes_after_outer.size()) << c.name;
+    for (std::size_t i = 0; i < c.causes_after_outer.size(); ++i) {
+      std::string expected = c.causes_after_outer[i];
+      if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path());
+      if (expected == "<binread>") {
+        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("While parsing field 'id' in ChatPoseTable"));
+        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("failed to fill whole buffer"));
+      } else {
+        EXPECT_EQ(catalog.error().causes()[i], expected) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
+  TempDir dir;
+  dat::QetLayout layout;
+  std::string bytes = dat::QetWriter().add(kPortal, kTableId, std::string(12, '\0')).build(&layout);
+  // Move the stored bytes behind the index, so that cutting them off leaves the index readable.
+  const std::size_t index_end = bytes.size();
+  bytes += std::string(12, '\0');
+  for (int i = 0; i < 8; ++i) bytes[layout.index_offset + 40 + i] = static_cast<char>(index_end >> (8 * i));
+  dir.write("a.qet", bytes);
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  ASSERT_TRUE(repo);
+  // Shrink the file under the open reader: the entry read then runs out of data.
+  ASSERT_EQ(::truncate(dir.file("a.qet").c_str(), static_cast<off_t>(index_end + 4)), 0);
+  auto catalog = repo->read_soul_emote_catalog();
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().message(), kOuter);
+  EXPECT_THAT(catalog.error().causes(),
+              ElementsAre("IO error: failed to fill whole buffer", "failed to fill whole buffer"));
+}
+
+TEST(ReadSoulEmoteCatalog, EmptyRepositoryNamesItsOrigin) {
+  TempDir dir;
+  auto catalog = catalog_from(dir);
+  ASSERT_FALSE(catalog);
+  EXPECT_THAT(catalog.error().causes(),
+              ElementsAre("Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from " +
+                          dir.path() + "."));
+}
+
+}  // namespace
+}  // namespace quillmoor::content
