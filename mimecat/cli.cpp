@@ -1,0 +1,195 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "colour.h"
+#include "quillmoor_dat/utf8.h"
+
+namespace mimecat {
+namespace {
+
+// {h}/{b} open a heading or a literal, {r} closes it; all are empty without colour.
+constexpr std::string_view kHelp = R"(Inspect the resolved soul-emote catalog from mounted QET content
+
+{h}Usage:{r} {b}{prog}{r} [OPTIONS] <PATH>
+
+{h}Arguments:{r}
+  <PATH>  QET directory or single QET archive to inspect
+
+{h}Options:{r}
+      {b}--token{r} <TOKEN>  Optional soul-emote token to resolve directly, such as wave
+      {b}--limit{r} <LIMIT>  Limit the number of rows printed for full catalog output [default: 50]
+  {b}-h{r}, {b}--help{r}           Print help
+  {b}-V{r}, {b}--version{r}        Print version
+)";
+
+constexpr std::string_view kDefaultLimit = "50";
+constexpr std::string_view kTokenDisplay = "--token <TOKEN>";
+constexpr std::string_view kLimitDisplay = "--limit <LIMIT>";
+constexpr std::string_view kPathDisplay = "<PATH>";
+constexpr std::array<std::string_view, 4> kLongNames = {"token", "limit", "help", "version"};
+
+UsageError usage(std::string message, std::optional<std::string> tip = std::nullopt) {
+  return UsageError{std::move(message), std::move(tip)};
+}
+
+UsageError unexpected_argument(std::string_view arg, std::optional<std::string> tip = std::nullopt) {
+  return usage(fmt::format("unexpected argument '{}' found", quillmoor::dat::utf8_lossy(arg)),
+               std::move(tip));
+}
+
+UsageError value_required(std::string_view display) {
+  return usage(fmt::format("a value is required for '{}' but none was supplied", display));
+}
+
+UsageError invalid_utf8() { return usage("invalid UTF-8 was detected in one or more arguments"); }
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::optional<std::string> similar_option_tip(std::string_view name) {
+  for (std::string_view known : kLongNames) {
+    if (edit_distance(name, known) <= 2) return fmt::format("a similar argument exists: '--{}'", known);
+  }
+  return std::nullopt;
+}
+
+bool can_be_value(std::string_view arg) { return arg.empty() || arg == "-" || arg.front() != '-'; }
+
+}  // namespace
+
+tl::expected<std::uint64_t, std::string_view> parse_limit(std::string_view text) {
+  if (text.empty()) return tl::make_unexpected("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return tl::make_unexpected("invalid digit found in string");
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  // Digit by digit, so whichever fault comes first is the one reported.
+  for (char c : digits) {
+    if (c < '0' || c > '9') return tl::make_unexpected("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return tl::make_unexpected("number too large to fit in target type");
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view> args) {
+  std::optional<std::string> path;
+  std::optional<std::string> token;
+  std::optional<std::uint64_t> limit;
+  bool options_ended = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (options_ended || !arg.starts_with('-') || arg == "-") {
+      if (path) return tl::make_unexpected(unexpected_argument(arg));
+      if (arg.empty()) return tl::make_unexpected(value_required(kPathDisplay));
+      path = std::string(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h") return InfoRequest::Help;
+    if (arg == "-V") return InfoRequest::Version;
+    if (!arg.starts_with("--")) return tl::make_unexpected(unexpected_argument(arg));
+
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+    if (equals == std::string_view::npos && name == "help") return InfoRequest::Help;
+    if (equals == std::string_view::npos && name == "version") return InfoRequest::Version;
+    if (name != "token" && name != "limit")
+      return tl::make_unexpected(unexpected_argument(arg, similar_option_tip(name)));
+
+    const bool is_token = name == "token";
+    const std::string_view display = is_token ? kTokenDisplay : kLimitDisplay;
+    if (is_token ? token.has_value() : limit.has_value())
+      return tl::make_unexpected(
+          usage(fmt::format("the argument '{}' cannot be used multiple times", display)));
+
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size() && can_be_value(args[i + 1])) {
+      value = args[++i];
+    } else {
+      UsageError error = value_required(display);
+      if (i + 1 < args.size() && args[i + 1] != "--")
+        error.tip =
+            fmt::format("to pass '{}' as a value, use '--{}={}'", quillmoor::dat::utf8_lossy(args[i + 1]),
+                        name, quillmoor::dat::utf8_lossy(args[i + 1]));
+      return tl::make_unexpected(std::move(error));
+    }
+    if (!quillmoor::dat::is_valid_utf8(value)) return tl::make_unexpected(invalid_utf8());
+
+    if (is_token) {
+      token = std::string(value);
+      continue;
+    }
+    auto parsed = parse_limit(value);
+    if (!parsed)
+      return tl::make_unexpected(
+          usage(fmt::format("invalid value '{}' for '{}': {}", value, display, parsed.error())));
+    limit = *parsed;
+  }
+
+  if (!path)
+    return tl::make_unexpected(
+        usage(fmt::format("the following required arguments were not provided:\n  {}", kPathDisplay)));
+  if (!limit) limit = *parse_limit(kDefaultLimit);
+  return Cli{std::move(*path), std::move(token), *limit};
+}
+
+std::string program_name(std::string_view argv0) {
+  std::string_view last;
+  while (!argv0.empty()) {
+    const std::size_t slash = argv0.find('/');
+    const std::string_view component = argv0.substr(0, slash);
+    if (!component.empty() && component != ".") last = component;
+    if (slash == std::string_view::npos) break;
+    argv0.remove_prefix(slash + 1);
+  }
+  if (last.empty() || last == ".." || !quillmoor::dat::is_valid_utf8(last)) return std::string(kCommandName);
+  return std::string(last);
+}
+
+std::string help_text(std::string_view program, bool colour) {
+  return fmt::format(kHelp, fmt::arg("prog", program), fmt::arg("h", colour ? kSgrHeading : ""),
+                     fmt::arg("b", colour ? kSgrBold : ""), fmt::arg("r", colour ? kSgrReset : ""));
+}
+
+std::string version_text() { return fmt::format("{} {}\n", kCommandName, kVersion); }
+
+std::string usage_error_text(const UsageError& error, std::string_view program, bool colour) {
+  const std::string_view reset = colour ? kSgrReset : "";
+  const std::string_view bold = colour ? kSgrBold : "";
+  std::string text = fmt::format("{}error:{} {}\n\n", colour ? kSgrErrorLabel : "", reset, error.message);
+  if (error.tip)
+    fmt::format_to(std::back_inserter(text), "  {}tip:{} {}\n\n", colour ? kSgrTipLabel : "", reset,
+                   *error.tip);
+  fmt::format_to(std::back_inserter(text),
+                 "{}Usage:{} {}{}{} [OPTIONS] <PATH>\n\nFor more information, try '{}--help{}'.\n",
+                 colour ? kSgrHeading : "", reset, bold, program, reset, bold, reset);
+  return text;
+}
+
+}  // namespace mimecat

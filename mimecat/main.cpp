@@ -1,0 +1,49 @@
+// mimecat: prints the soul-emote catalog of mounted QET content.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+#include "logging.h"
+#include "output.h"
+#include "quillmoor_content/log.h"
+#include "run.h"
+
+namespace {
+
+// Every mounted archive keeps its file open for the whole run.
+void raise_open_file_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: a lower limit only matters for huge directories
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raise_open_file_limit();
+  // A reader that went away turns into a write error we report, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  mimecat::Logger logger = mimecat::Logger::from_env();
+  quillmoor::content::set_log_sink(&logger);
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  mimecat::OutputWriter out(STDOUT_FILENO);
+  auto parsed = mimecat::parse_args(args);
+  mimecat::Outcome outcome;
+  if (!parsed)
+    outcome = std::move(parsed.error());
+  else if (const auto* cli = std::get_if<mimecat::Cli>(&*parsed))
+    outcome = mimecat::run(*cli, out);
+  else
+    outcome = std::get<mimecat::InfoRequest>(*parsed);
+
+  const int status = mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
+  quillmoor::content::set_log_sink(nullptr);
+  return status;
+}

@@ -1,0 +1,46 @@
+// Buffered writing to standard output, and best-effort writes to standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "quillmoor_dat/io_error.h"
+
+namespace mimecat {
+
+// Collects output in one 64 KiB buffer and writes it when full and at flush(). The first write
+// error sticks: later output is dropped, so a caller can stop at its next check of failed().
+// The descriptor is not owned. Nothing is written by the destructor; call flush().
+class OutputWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  explicit OutputWriter(int fd);
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  void write(std::string_view text);
+  void write_decimal(std::uint64_t value);
+  bool failed() const noexcept { return error_.has_value(); }
+  // Writes out what is buffered; the first error of this writer, if any.
+  [[nodiscard]] tl::expected<void, quillmoor::dat::IoError> flush();
+
+ private:
+  void write_out(const char* data, std::size_t size);
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::optional<quillmoor::dat::IoError> error_;
+};
+
+// Writes all of `text` to `fd`, retrying interrupted and short writes; failures are ignored,
+// since there is nowhere left to report them (standard error).
+void write_best_effort(int fd, std::string_view text) noexcept;
+
+}  // namespace mimecat

@@ -1,0 +1,81 @@
+#include "run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "colour.h"
+#include "error_report.h"
+#include "quillmoor_content/display.h"
+#include "quillmoor_content/repository.h"
+#include "report.h"
+
+namespace mimecat {
+namespace {
+
+using quillmoor::content::ChainError;
+using quillmoor::content::ContentRepository;
+
+// Follows links; a path that cannot be inspected at all is taken as "not a directory".
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+tl::expected<ContentRepository, ChainError> open_repository(const std::string& path) {
+  const std::string shown = quillmoor::content::display_path(path);
+  if (is_directory(path)) {
+    auto repository = ContentRepository::from_qet_dir(path);
+    if (!repository)
+      return tl::make_unexpected(
+          std::move(repository.error()).context(fmt::format("failed to open QET directory {}", shown)));
+    return repository;
+  }
+  auto repository = ContentRepository::from_qet_path(path);
+  if (!repository)
+    return tl::make_unexpected(
+        std::move(repository.error()).context(fmt::format("failed to open QET path {}", shown)));
+  return repository;
+}
+
+int report_output_failure(const OutputFailure& failure) {
+  write_best_effort(STDERR_FILENO, fmt::format("failed printing to stdout: {}\n", failure.error.message()));
+  return 101;
+}
+
+}  // namespace
+
+Outcome run(const Cli& cli, OutputWriter& out) {
+  auto repository = open_repository(cli.path);
+  if (!repository) return std::move(repository.error());
+  const std::optional<std::string_view> token =
+      cli.token ? std::optional<std::string_view>(*cli.token) : std::nullopt;
+  auto reported = print_catalog_report(*repository, token, cli.limit, out);
+  if (auto flushed = out.flush(); !flushed) return OutputFailure{std::move(flushed.error())};
+  if (!reported) return std::move(reported.error());
+  return Completed{};
+}
+
+int conclude(const Outcome& outcome, std::string_view program, OutputWriter& out) {
+  if (std::holds_alternative<Completed>(outcome)) return 0;
+  if (const auto* request = std::get_if<InfoRequest>(&outcome)) {
+    const bool colour = auto_colour(ColourEnv::from_process(), fd_is_terminal(STDOUT_FILENO));
+    out.write(*request == InfoRequest::Help ? help_text(program, colour) : version_text());
+    if (auto flushed = out.flush(); !flushed)
+      return report_output_failure(OutputFailure{std::move(flushed.error())});
+    return 0;
+  }
+  if (const auto* error = std::get_if<UsageError>(&outcome)) {
+    const bool colour = auto_colour(ColourEnv::from_process(), fd_is_terminal(STDERR_FILENO));
+    write_best_effort(STDERR_FILENO, usage_error_text(*error, program, colour));
+    return 2;
+  }
+  if (const auto* error = std::get_if<ChainError>(&outcome)) {
+    write_best_effort(STDERR_FILENO, format_error_report(*error));
+    return 1;
+  }
+  return report_output_failure(std::get<OutputFailure>(outcome));
+}
+
+}  // namespace mimecat

@@ -1,0 +1,34 @@
+// One run of mimecat after parsing, and the single place that turns its outcome into output and
+// an exit status.
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "cli.h"
+#include "output.h"
+#include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/io_error.h"
+
+namespace mimecat {
+
+// The report was printed in full.
+struct Completed {};
+
+// Standard output could not be written; what was printed before stays printed.
+struct OutputFailure {
+  quillmoor::dat::IoError error;
+};
+
+using Outcome =
+    std::variant<Completed, InfoRequest, UsageError, quillmoor::content::ChainError, OutputFailure>;
+
+// Mounts the path (as a directory when it is one, following links, else as one archive) and
+// prints the catalog report to `out`, flushed.
+Outcome run(const Cli& cli, OutputWriter& out);
+
+// Writes the help screen, version line, usage error or error report and gives the exit status:
+// 0, 2 for a rejected command line, 1 for a failed run, 101 when standard output failed.
+int conclude(const Outcome& outcome, std::string_view program, OutputWriter& out);
+
+}  // namespace mimecat

@@ -1,0 +1,169 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quillmoor_dat/file_descriptor.h"
+
+namespace mimecat {
+namespace {
+
+using quillmoor::content::SoulEmoteCatalog;
+using quillmoor::content::SoulEmotePose;
+using quillmoor::content::SoulEmoteToken;
+
+// Catalog over literals; the views need no owner.
+SoulEmoteCatalog make_catalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses) {
+  return SoulEmoteCatalog(std::move(tokens), std::move(poses), nullptr);
+}
+
+const SoulEmoteCatalog& sample_catalog() {
+  static const SoulEmoteCatalog catalog = make_catalog(
+      {{"B", "BOW"}, {"a", "SHRUG"}, {"ab", "BOW"}, {"b", "NOPOSE"}, {"wave", "WAVE"}},
+      {{"BOW", "You bow.", "%s bows."}, {"SHRUG", "You shrug.", ""}, {"WAVE", "You wave.", "%s waves."}});
+  return catalog;
+}
+
+// Output lands in an in-memory file that the test reads back after flush().
+class ReportOutput : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(file_.get(), 0); }
+
+  std::string written() {
+    std::string text(static_cast<std::size_t>(::lseek(file_.get(), 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(file_.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  }
+
+  std::string report(std::optional<std::string_view> token, std::uint64_t limit,
+                     const SoulEmoteCatalog& catalog = sample_catalog()) {
+    auto result = write_catalog_report(catalog, token, limit, out_);
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(out_.flush());
+    return written();
+  }
+
+  quillmoor::dat::FileDescriptor file_{::memfd_create("report", 0)};
+  OutputWriter out_{file_.get()};
+};
+
+struct ListingCase {
+  const char* name;
+  std::uint64_t limit;
+  std::string_view expected;
+};
+
+class CatalogListing : public ReportOutput, public testing::WithParamInterface<ListingCase> {};
+
+TEST_P(CatalogListing, PrintsRowsUpToLimit) {
+  EXPECT_EQ(report(std::nullopt, GetParam().limit), GetParam().expected);
+}
+
+const ListingCase kListingCases[] = {
+    {"LimitZero", 0,
+     "loaded 5 soul emote tokens and 3 poses\n"
+     "... truncated 5 additional tokens; rerun with --limit to see more\n"},
+    {"OneLessThanTokens", 4,
+     "loaded 5 soul emote tokens and 3 poses\n"
+     "B => BOW => %s bows.\n"
+     "a => SHRUG => \n"
+     "ab => BOW => %s bows.\n"
+     "b => NOPOSE => <missing>\n"
+     "... truncated 1 additional tokens; rerun with --limit to see more\n"},
+    {"ExactlyTokens", 5,
+     "loaded 5 soul emote tokens and 3 poses\n"
+     "B => BOW => %s bows.\n"
+     "a => SHRUG => \n"
+     "ab => BOW => %s bows.\n"
+     "b => NOPOSE => <missing>\n"
+     "wave => WAVE => %s waves.\n"},
+    {"LargestLimit", UINT64_MAX,
+     "loaded 5 soul emote tokens and 3 poses\n"
+     "B => BOW => %s bows.\n"
+     "a => SHRUG => \n"
+     "ab => BOW => %s bows.\n"
+     "b => NOPOSE => <missing>\n"
+     "wave => WAVE => %s waves.\n"},
+};
+INSTANTIATE_TEST_SUITE_P(All, CatalogListing, testing::ValuesIn(kListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReportOutput, EmptyCatalogPrintsHeaderOnly) {
+  EXPECT_EQ(report(std::nullopt, 0, make_catalog({}, {})), "loaded 0 soul emote tokens and 0 poses\n");
+}
+
+TEST_F(ReportOutput, TokenModeIgnoresLimit) {
+  EXPECT_EQ(report("a", 0), "token: a\npose: SHRUG\nmy_emote: You shrug.\nother_emote: \n");
+}
+
+TEST_F(ReportOutput, TokenWithoutPoseShowsMissingEmotes) {
+  EXPECT_EQ(report("b", 50), "token: b\npose: NOPOSE\nmy_emote: <missing>\nother_emote: <missing>\n");
+}
+
+TEST_F(ReportOutput, UnknownTokenIsErrorWithoutOutput) {
+  for (std::string_view token : {"WAVE", " wave", ""}) {
+    auto result = write_catalog_report(sample_catalog(), token, 50, out_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "unknown soul emote token: " + std::string(token));
+    EXPECT_TRUE(result.error().causes().empty());
+  }
+  ASSERT_TRUE(out_.flush());
+  EXPECT_EQ(written(), "");
+}
+
+TEST(OutputWriter, HoldsSmallOutputUntilFlush) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+  const quillmoor::dat::FileDescriptor read_end(ends[0]), write_end(ends[1]);
+  OutputWriter out(write_end.get());
+  for (int i = 0; i < 100; ++i) out.write("row => pose => other\n");
+  char byte;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), -1);  // nothing written yet: one write() at the end
+  ASSERT_TRUE(out.flush());
+  std::string got(4096, '\0');
+  EXPECT_EQ(::read(read_end.get(), got.data(), got.size()), 2100);
+}
+
+TEST(OutputWriter, KeepsOrderAcrossFullBuffers) {
+  const int fd = ::memfd_create("big", 0);
+  ASSERT_GE(fd, 0);
+  const quillmoor::dat::FileDescriptor file(fd);
+  OutputWriter out(fd);
+  std::string expected;
+  const std::string chunk(1000, 'x');
+  const std::string huge(3 * OutputWriter::kBufferSize, 'y');
+  for (int i = 0; i < 100; ++i) {
+    out.write_decimal(static_cast<std::uint64_t>(i));
+    out.write(chunk);
+    expected += std::to_string(i) + chunk;
+  }
+  out.write(huge);
+  out.write("end");
+  expected += huge + "end";
+  ASSERT_TRUE(out.flush());
+  std::string got(expected.size() + 1, '\0');
+  EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(expected.size()));
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+TEST(OutputWriter, FirstErrorSticks) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  const quillmoor::dat::FileDescriptor file(fd);
+  OutputWriter out(fd);
+  out.write(std::string(OutputWriter::kBufferSize + 1, 'x'));
+  EXPECT_TRUE(out.failed());
+  auto flushed = out.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace mimecat
