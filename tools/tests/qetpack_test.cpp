@@ -1,0 +1,328 @@
+// Runs the qetpack binary and checks its output, its files and its exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>  // fmt::join
+#include <gtest/gtest.h>
+
+#include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/qet_writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status;  // exit status; -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Qetpack : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qetpack-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path path(std::string_view name) const { return dir_ / name; }
+
+  // Runs qetpack in the temporary folder, stdout and stderr going to files there. With
+  // `closed_stdout`, stdout is a pipe whose reader has already gone.
+  RunResult run(std::vector<std::string> args, bool closed_stdout = false) const {
+    const fs::path out = path(".stdout"), err = path(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (closed_stdout) {
+      EXPECT_EQ(::pipe(pipe_fds), 0);
+      ::close(pipe_fds[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+
+    args.insert(args.begin(), QETPACK_PATH);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, QETPACK_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (closed_stdout) ::close(pipe_fds[1]);
+    EXPECT_EQ(spawned, 0);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, closed_stdout ? "" : slurp(out), slurp(err)};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Qetpack, CreateListExtractRoundTrip) {
+  struct Input {
+    const char* arg;  // as typed after the output name
+    const char* file;
+    std::string bytes;
+  };
+  const std::vector<Input> inputs = {
+      {"eor/portal:0x0E000007=table.bin,zstd,fallback", "table.bin", std::string(3000, 'x') + "tail"},
+      {"eor/portal:0x0E000001=motd.txt", "motd.txt", "fair winds\n"},
+      {"eor/lore:16=blob.bin,level=19", "blob.bin", std::string("\0\x01\x02\xFF", 4)},
+      {"eor/lore:0X10000002=empty.bin,fallback,regular", "empty.bin", ""},
+  };
+  std::vector<std::string> args = {"create", "out.qet", "--namespace", "eor/unused"};
+  for (const Input& input : inputs) {
+    spit(path(input.file), input.bytes);
+    args.emplace_back(input.arg);
+  }
+  const RunResult created = run(args);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "");
+
+  const RunResult listed = run({"list", "out.qet"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  // The zstd sizes depend on the library version; everything else is fixed.
+  auto reader = quillmoor::dat::QetReader::open(path("out.qet").string());
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto records = reader->list_entries();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 4U);
+  EXPECT_EQ(listed.out, fmt::format("namespaces: 3\n"
+                                    "  eor/lore\n"
+                                    "  eor/portal\n"
+                                    "  eor/unused\n"
+                                    "entries: 4\n"
+                                    "  NAMESPACE   FILE ID           SIZE      STORED  FLAGS\n"
+                                    "  eor/lore    0x00000010           4  {:>10}  zstd\n"
+                                    "  eor/lore    0x10000002           0           0  -\n"
+                                    "  eor/portal  0x0E000001          11          11  -\n"
+                                    "  eor/portal  0x0E000007        3004  {:>10}  zstd,fallback\n",
+                                    (*records)[0].comp_size, (*records)[3].comp_size));
+  EXPECT_LT((*records)[3].comp_size, 3004U);
+
+  const std::pair<std::vector<std::string>, std::string> extracts[] = {
+      {{"eor/portal", "0x0E000007"}, inputs[0].bytes},
+      {{"eor/portal", "234881025"}, inputs[1].bytes},
+      {{"eor/lore", "0x10"}, inputs[2].bytes},
+      {{"eor/lore", "0x10000002"}, inputs[3].bytes},
+  };
+  for (const auto& [key, bytes] : extracts) {
+    const RunResult extracted = run({"extract", "out.qet", key[0], key[1]});
+    EXPECT_EQ(extracted.status, 0) << key[0] << " " << key[1] << ": " << extracted.err;
+    EXPECT_EQ(extracted.out, bytes) << key[0] << " " << key[1];
+  }
+}
+
+std::map<std::string, std::string> token_map(const quillmoor::dat::ChatPoseTable& table) {
+  std::map<std::string, std::string> out;
+  table.chat_pose_hash.for_each([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  return out;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> pose_map(const quillmoor::dat::ChatPoseTable& table) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  table.chat_emote_hash.for_each([&](std::string_view k, const quillmoor::dat::ChatEmoteData& v) {
+    out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
+  });
+  return out;
+}
+
+TEST_F(Qetpack, EncodeTableDecodesToTheSourceMaps) {
+  spit(path("base.tsv"),
+       "# comment line\n"
+       "id\t0x01020304\n"
+       "\n"
+       "[tokens]\n"
+       "wave\tWave\n"
+       "caf\xC3\xA9\tSip\n"
+       "\\#hash\tOdd\\tPose\n"
+       "ghost\tNoSuchPose\r\n"
+       "[poses]\n"
+       "Wave\tYou wave.\t%n waves.\n"
+       "Sip\tYou sip a caf\xC3\xA9.\t\xE2\x80\x9C" "Cheers\xE2\x80\x9D, says %n.\n"
+       "Odd\\tPose\tline one\\nline two\t\n"
+       "Quiet\tYou think.\t\n");
+  // A patch layer: replaces one token and one pose in place and adds one of each.
+  spit(path("patch.tsv"),
+       "[tokens]\n"
+       "wave\tBigWave\n"
+       "hi\tWave\n"
+       "[poses]\n"
+       "Wave\tYou wave again.\t%n waves again.\n"
+       "BigWave\tYou wave both arms.\tback\\\\slash\n");
+
+  const std::map<std::string, std::string> base_tokens = {
+      {"wave", "Wave"}, {"caf\xC3\xA9", "Sip"}, {"#hash", "Odd\tPose"}, {"ghost", "NoSuchPose"}};
+  const std::map<std::string, std::pair<std::string, std::string>> base_poses = {
+      {"Wave", {"You wave.", "%n waves."}},
+      {"Sip", {"You sip a caf\xC3\xA9.", "\xE2\x80\x9C" "Cheers\xE2\x80\x9D, says %n."}},
+      {"Odd\tPose", {"line one\nline two", ""}},
+      {"Quiet", {"You think.", ""}},
+  };
+  auto patched_tokens = base_tokens;
+  patched_tokens["wave"] = "BigWave";
+  patched_tokens["hi"] = "Wave";
+  auto patched_poses = base_poses;
+  patched_poses["Wave"] = {"You wave again.", "%n waves again."};
+  patched_poses["BigWave"] = {"You wave both arms.", "back\\slash"};
+
+  struct Case {
+    std::vector<std::string> inputs;
+    const std::map<std::string, std::string>* tokens;
+    const std::map<std::string, std::pair<std::string, std::string>>* poses;
+  };
+  const Case cases[] = {{{"base.tsv"}, &base_tokens, &base_poses},
+                        {{"base.tsv", "patch.tsv"}, &patched_tokens, &patched_poses}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"encode-table"};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    args.emplace_back("table.bin");
+    const RunResult encoded = run(args);
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+
+    const std::string bytes = slurp(path("table.bin"));
+    auto table = quillmoor::dat::decode_chat_pose_table(
+        quillmoor::dat::ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    ASSERT_TRUE(table) << table.error().message();
+    EXPECT_EQ(table->id, 0x01020304U);
+    EXPECT_EQ(token_map(*table), *c.tokens) << c.inputs.size() << " input(s)";
+    EXPECT_EQ(pose_map(*table), *c.poses) << c.inputs.size() << " input(s)";
+  }
+}
+
+std::string usage_text(std::string_view message, std::string_view usage) {
+  return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage);
+}
+
+TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
+  constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string_view usage;
+  };
+  const Case cases[] = {
+      {{}, "a command is required: create, list, extract or encode-table", "qetpack <COMMAND> [ARGS]..."},
+      {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
+      {{"create", "out.qet"}, "the following required arguments were not provided:\n  <ENTRY>...", kCreate},
+      {{"create", "out.qet", "eor/portal=a"}, "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
+       kCreate},
+      {{"create", "out.qet", "eor/portal:0x1G=a"},
+       "invalid value 'eor/portal:0x1G=a' for '<ENTRY>': expected a file id such as 0x0E000007 or 234881031",
+       kCreate},
+      {{"create", "out.qet", "eor/portal:4294967296=a"},
+       "invalid value 'eor/portal:4294967296=a' for '<ENTRY>': file id does not fit 32 bits", kCreate},
+      {{"create", "out.qet", "a-label-that-is-longer-than-32-bytes:1=a"},
+       "invalid value 'a-label-that-is-longer-than-32-bytes:1=a' for '<ENTRY>': Invalid namespace: namespace "
+       "label 'a-label-that-is-longer-than-32-bytes' exceeds 32 bytes",
+       kCreate},
+      {{"create", "out.qet", "ns:1=a,level=23"},
+       "invalid value 'ns:1=a,level=23' for '<ENTRY>': expected a compression level from 1 to 22", kCreate},
+      {{"create", "out.qet", "ns:1=a", "ns:0x1=b"}, "entry ns:0x00000001 is given more than once", kCreate},
+      {{"create", "out.qet", "--level"}, "a value is required for '--level <N>' but none was supplied", kCreate},
+      {{"create", "--level", "3", "--level=4", "out.qet", "ns:1=a"},
+       "the argument '--level <N>' cannot be used multiple times", kCreate},
+      {{"create", "--zstd", "out.qet", "ns:1=a"}, "unexpected argument '--zstd' found", kCreate},
+      {{"list", "a.qet", "b.qet"}, "unexpected argument 'b.qet' found", "qetpack list <ARCHIVE>"},
+      {{"extract", "a.qet", "eor/portal"}, "the following required arguments were not provided:\n  <ID>",
+       "qetpack extract <ARCHIVE> <NS> <ID>"},
+      {{"encode-table", "emotes.tsv", "patch.tsv"},
+       "refusing to write the table to 'patch.tsv': it looks like a source",
+       "qetpack encode-table <IN.tsv>... <OUT.bin>"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err, usage_text(c.message, c.usage)) << shown;
+  }
+  EXPECT_FALSE(fs::exists(path("out.qet")));
+}
+
+TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
+  spit(path("junk.qet"), std::string(64, 'J'));
+  spit(path("ok.txt"), "x");
+  ASSERT_EQ(run({"create", "ok.qet", "eor/portal:7=ok.txt"}).status, 0);
+  spit(path("fields.tsv"), "[tokens]\nwave\tWave\textra\n");
+  spit(path("dupe.tsv"), "# first\n[poses]\nWave\ta\tb\nWave\tc\td\n");
+  spit(path("escape.tsv"), "[tokens]\nwave\tWa\\ve\n");
+  spit(path("section.tsv"), "[emotes]\n");
+  spit(path("latin1.tsv"), "[tokens]\ncaf\xE9\tSip\n");
+  spit(path("stray.tsv"), "wave\tWave\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list", "junk.qet"}, "Error: failed to open QET archive junk.qet\n\nCaused by:\n    Invalid magic for format: QET\n"},
+      {{"list", "absent.qet"},
+       "Error: failed to open QET archive absent.qet\n\nCaused by:\n    Failed to open file at absent.qet: No such "
+       "file or directory (os error 2)\n"},
+      {{"extract", "ok.qet", "eor/portal", "8"},
+       "Error: failed to extract eor/portal:0x00000008 from ok.qet\n\nCaused by:\n    File ID 00000008 not found in "
+       "provider\n"},
+      {{"create", "new.qet", "eor/portal:7=absent.bin"},
+       "Error: failed to read absent.bin\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {{"encode-table", "fields.tsv", "t.bin"},
+       "Error: fields.tsv:2: expected 2 tab-separated fields (token, pose), found 3\n"},
+      {{"encode-table", "dupe.tsv", "t.bin"}, "Error: dupe.tsv:4: pose 'Wave' is already given on line 3\n"},
+      {{"encode-table", "escape.tsv", "t.bin"}, "Error: escape.tsv:2: unknown escape '\\v'\n"},
+      {{"encode-table", "section.tsv", "t.bin"},
+       "Error: section.tsv:1: unknown section '[emotes]'; expected [tokens] or [poses]\n"},
+      {{"encode-table", "latin1.tsv", "t.bin"}, "Error: latin1.tsv:2: text is not valid UTF-8 after byte 3\n"},
+      {{"encode-table", "stray.tsv", "t.bin"},
+       "Error: stray.tsv:1: expected 'id<TAB>ID' or a section header ([tokens] or [poses]) first\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err, c.err) << shown;
+  }
+  EXPECT_FALSE(fs::exists(path("new.qet")));
+  EXPECT_FALSE(fs::exists(path("t.bin")));
+}
+
+TEST_F(Qetpack, ClosedStdoutExits101) {
+  spit(path("big.bin"), std::string(1 << 20, 'b'));  // larger than a pipe buffer
+  ASSERT_EQ(run({"create", "big.qet", "eor/portal:1=big.bin"}).status, 0);
+  const RunResult result = run({"extract", "big.qet", "eor/portal", "1"}, /*closed_stdout=*/true);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
