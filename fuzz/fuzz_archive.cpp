@@ -1,0 +1,63 @@
+// Opens the input as an archive and runs every source operation and a layered lookup on it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/layered_resolver.h"
+#include "quillmoor_dat/qet_reader.h"
+
+using namespace quillmoor::dat;
+
+namespace {
+
+int memfd_with(const std::uint8_t* data, std::size_t size) {
+  const int fd = ::memfd_create("fuzz-archive", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+void probe(const ResourceSource& source, const ResourceKey& key) {
+  (void)source.get_metadata_by_key(key);
+  (void)source.exists_by_key(key);
+  (void)source.has_namespace(key.namespace_label);
+  auto bytes = source.get_file_by_key(key);
+  if (bytes) (void)decode_chat_pose_table(std::move(*bytes));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int fd = memfd_with(data, size);
+  if (fd < 0) return 0;
+  auto opened = QetReader::from_source(FileDescriptor(fd));
+  if (!opened) return 0;
+  auto reader = std::make_shared<const QetReader>(std::move(*opened));
+
+  const std::vector<std::string> labels = reader->namespaces();
+  probe(*reader, ResourceKey{"eor/portal", 0x0E000007});
+  probe(*reader, ResourceKey{"", 0});
+  probe(*reader, ResourceKey{std::string_view("a\0b", 3), 1});
+  for (const std::string& label : labels) {
+    for (std::uint32_t id : {0u, 1u, 0x0E000007u, 0x7FFFFFFFu, 0xFFFFFFFFu}) probe(*reader, ResourceKey{label, id});
+  }
+  (void)reader->list_entries();
+
+  const LayeredResourceResolver resolver({reader, reader});
+  const ResourceKey table{"eor/portal", 0x0E000007};
+  (void)resolver.get_metadata_by_key(table);
+  (void)resolver.get_file_by_key(table);
+  return 0;
+}

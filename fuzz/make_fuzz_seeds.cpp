@@ -1,0 +1,96 @@
+// Writes seed corpora so the fuzzers start deep in the formats: valid archives and one archive per
+// corruption class, length-prefixed strings and tables, and command lines.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/qet_writer.h"
+
+using namespace quillmoor::dat;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void store_le(std::string& s, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+std::string table() {
+  ChatPoseTableWriter t;
+  t.add_pose("wave", "WAVE");
+  t.add_pose("bow", "BOW");
+  t.add_pose(encode_client_text("caf\xc3\xa9"), "WAVE");
+  t.add_pose("lost", "NOPOSE");
+  t.add_emote("WAVE", "You wave.", "%s waves.");
+  t.add_emote("BOW", "You bow.", "\x93quoted\x94");
+  return t.build();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds OUTDIR\n");
+    return 2;
+  }
+  const fs::path out = argv[1];
+  const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli";
+
+  QetLayout layout;
+  const std::string plain = QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x").build(&layout);
+  put(archives, "plain", plain);
+  put(archives, "compressed", QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true}).build());
+  put(archives, "fallback",
+      QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true, .fallback = true}).add("eor/portal", 3, "y").build());
+  put(archives, "empty", QetWriter().build());
+  put(archives, "empty-namespace", QetWriter().add_namespace("eor/portal").build());
+  {
+    QetWriter many;
+    for (std::uint32_t id = 0; id < 64; ++id) many.add("eor/portal", id * 7, std::string(id % 5, 'a'));
+    put(archives, "many", many.build());
+  }
+  // One field patched per corruption class.
+  struct Patch {
+    const char* name;
+    std::size_t at;
+    std::uint64_t value;
+    int width;
+  };
+  const Patch patches[] = {
+      {"bad-magic", 0, 0x00544551, 4},        {"version-3", 4, 3, 4},
+      {"entry-count-huge", 8, 0xFFFFFFF0, 4}, {"index-offset-huge", 12, ~0ULL - 10, 8},
+      {"metadata-size-huge", 20, 0xFFFFFFFF, 4},
+      {"metadata-count", layout.metadata_offset, 0x40000001, 4},
+      {"span-start", layout.metadata_offset + 4 + 32, 1, 4},
+      {"entry-offset", layout.index_offset + 40, ~0ULL, 8},
+      {"entry-comp-size", layout.index_offset + 52, 0xFFFFFFFF, 4},
+      {"entry-size", layout.index_offset + 48, 0xFFFFFFFF, 4},
+      {"entry-flags", layout.index_offset + 56, 0x05, 1},
+  };
+  for (const Patch& p : patches) {
+    std::string bytes = plain;
+    if (p.at + static_cast<std::size_t>(p.width) <= bytes.size()) store_le(bytes, p.at, p.value, p.width);
+    put(archives, p.name, bytes);
+  }
+
+  const std::string t = table();
+  put(decode, "table-w2", std::string(1, '\x02') + t);
+  put(decode, "empty-table", std::string(1, '\x02') + std::string(12, '\0'));
+  put(decode, "pstring-w1", std::string("\x01\x03" "abc", 5));
+  put(decode, "pstring-w4-utf16", std::string("\x04\x04\x00\x00\x00\xff\xfe\x41\x00", 9));
+  put(decode, "pstring-bom8", std::string("\x02\x05\x00\xef\xbb\xbf\xc3\xa9", 8));
+
+  put(cli, "listing", std::string("info\0mimecat\0dir\0--limit\0+7", 27));
+  put(cli, "token", std::string("quillmoor_content=warn,info/Mount\0mimecat\0--token=wave\0a.qet", 59));
+  put(cli, "help", std::string("a/b/c\0mimecat\0--help", 20));
+  return 0;
+}
