@@ -1,6 +1,8 @@
 #include "report.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -18,22 +20,24 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
   out.write("loaded ");
   out.write_decimal(token_count);
   out.write(" soul emote tokens and ");
-  out.write_decimal(catalog.poses().size());
+  out.write_decimal(catalog.pose_count());
   out.write(" poses\n");
 
   // Rows past the limit are never visited; the note counts them from the size alone.
   const std::size_t rows = static_cast<std::size_t>(std::min(limit, token_count));
-  for (std::size_t i = 0; i < rows && !out.failed(); ++i) {
-    const auto& entry = tokens[i];
-    const auto resolution = catalog.resolve(entry.token);
-    const std::string_view other =
-        resolution && resolution->other_emote ? *resolution->other_emote : kMissing;
-    out.write(entry.token);
-    out.write(" => ");
-    out.write(entry.pose);
-    out.write(" => ");
-    out.write(other);
-    out.write("\n");
+  std::array<quillmoor::content::SoulEmoteResolution, 256> batch;
+  for (std::size_t first = 0; first < rows && !out.failed(); first += batch.size()) {
+    const std::size_t n = std::min(batch.size(), rows - first);
+    catalog.resolve_tokens(first, std::span(batch).first(n));
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto& resolution = batch[j];
+      out.write(resolution.token);
+      out.write(" => ");
+      out.write(resolution.pose);
+      out.write(" => ");
+      out.write(resolution.other_emote.value_or(kMissing));
+      out.write("\n");
+    }
   }
   if (token_count > limit) {
     out.write("... truncated ");

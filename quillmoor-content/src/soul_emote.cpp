@@ -1,6 +1,8 @@
 #include "quillmoor_content/soul_emote.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,28 +17,136 @@ constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
 constexpr std::string_view kChatPoseTableDescription = "chat pose table";
 constexpr std::string_view kCatalogReadFailed = "failed to load chat pose table for soul emote catalog";
 
-// string_view comparison is bytewise on unsigned values, a proper prefix first.
-template <typename T, std::string_view T::*Key>
-const T* find_sorted(const std::vector<T>& sorted, std::string_view key) {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
-                             [](const T& entry, std::string_view k) { return entry.*Key < k; });
-  if (it == sorted.end() || (*it).*Key != key) return nullptr;
-  return &*it;
+// The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
+// the bytewise order of whole keys, so the sort orders integers and reads the texts only on a tie.
+std::uint64_t key_prefix(std::string_view key) noexcept {
+  if (key.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key.data(), 8);
+    return __builtin_bswap64(word);  // little-endian host: the first byte becomes the most significant
+  }
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  return word;
+}
+
+struct Keyed {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+// Stable LSD radix sort on the prefix, 16 bits a pass; a pass whose digit is the same everywhere
+// is skipped.
+void radix_sort(std::vector<Keyed>& items) {
+  std::vector<Keyed> scratch(items.size());
+  std::vector<std::uint32_t> counts(std::size_t{1} << 16);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const Keyed& k : items) ++counts[(k.prefix >> shift) & 0xFFFF];
+    if (!items.empty() && counts[(items.front().prefix >> shift) & 0xFFFF] == items.size()) continue;
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : counts) sum += std::exchange(c, sum);
+    for (const Keyed& k : items) scratch[counts[(k.prefix >> shift) & 0xFFFF]++] = k;
+    items.swap(scratch);
+  }
+}
+
+// Sorts by key: string_view order, bytewise on unsigned values with a proper prefix first.
+template <typename T, std::string_view T::*Key, typename Range>
+std::vector<T> sorted_by_key(const Range& source, std::size_t count) {
+  std::vector<T> entries;
+  entries.reserve(count);
+  for (const auto& [key, value] : source) entries.push_back(T::from(key, value));
+  std::vector<Keyed> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    order.push_back(Keyed{key_prefix(entries[i].*Key), static_cast<std::uint32_t>(i)});
+  }
+  radix_sort(order);
+  // Keys that share the first 8 bytes: order each such run by the whole key.
+  for (std::size_t lo = 0; lo < order.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < order.size() && order[hi].prefix == order[lo].prefix) ++hi;
+    if (hi - lo > 1) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi),
+                [&](const Keyed& a, const Keyed& b) { return entries[a.index].*Key < entries[b.index].*Key; });
+    }
+    lo = hi;
+  }
+  std::vector<T> sorted;
+  sorted.reserve(entries.size());
+  for (const Keyed& k : order) sorted.push_back(entries[k.index]);
+  return sorted;
 }
 
 }  // namespace
 
+SoulEmoteCatalog::SoulEmoteCatalog(dat::TextHashMap<std::string_view> pose_of,
+                                   dat::TextHashMap<dat::ChatEmoteData> emotes_of,
+                                   std::shared_ptr<const dat::TextStore> texts)
+    : pose_of_(std::move(pose_of)), emotes_of_(std::move(emotes_of)), texts_(std::move(texts)) {
+  tokens_ = sorted_by_key<SoulEmoteToken, &SoulEmoteToken::token>(pose_of_, pose_of_.size());
+}
+
+std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
+  std::call_once(poses_->once, [this] {
+    poses_->list = sorted_by_key<SoulEmotePose, &SoulEmotePose::pose>(emotes_of_, emotes_of_.size());
+  });
+  return poses_->list;
+}
+
 SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses,
                                    std::shared_ptr<const dat::TextStore> texts)
-    : tokens_(std::move(tokens)), poses_(std::move(poses)), texts_(std::move(texts)) {}
+    : SoulEmoteCatalog(
+          [&] {
+            dat::TextHashMap<std::string_view> pose_of(tokens.size());
+            for (const auto& t : tokens) pose_of.insert_or_assign(t.token, t.pose);
+            return pose_of;
+          }(),
+          [&] {
+            dat::TextHashMap<dat::ChatEmoteData> emotes_of(poses.size());
+            for (const auto& p : poses) emotes_of.insert_or_assign(p.pose, dat::ChatEmoteData{p.my_emote, p.other_emote});
+            return emotes_of;
+          }(),
+          std::move(texts)) {}
+
+SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
+  return SoulEmoteCatalog(std::move(table.chat_pose_hash), std::move(table.chat_emote_hash), std::move(table.texts));
+}
 
 std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view token) const {
-  const SoulEmoteToken* t = find_sorted<SoulEmoteToken, &SoulEmoteToken::token>(tokens_, token);
-  if (t == nullptr) return std::nullopt;
-  SoulEmoteResolution out{t->token, t->pose, std::nullopt, std::nullopt};
-  if (const SoulEmotePose* p = find_sorted<SoulEmotePose, &SoulEmotePose::pose>(poses_, t->pose)) {
-    out.my_emote = p->my_emote;
-    out.other_emote = p->other_emote;
+  const auto* entry = pose_of_.find_entry(token);
+  if (entry == nullptr) return std::nullopt;
+  return resolve(SoulEmoteToken{entry->first, entry->second});
+}
+
+void SoulEmoteCatalog::resolve_tokens(std::size_t first, std::span<SoulEmoteResolution> out) const {
+  constexpr std::size_t kBatch = 32;
+  std::uint64_t hashes[kBatch];
+  for (std::size_t done = 0; done < out.size(); done += kBatch) {
+    const std::size_t n = std::min(kBatch, out.size() - done);
+    const SoulEmoteToken* entries = tokens_.data() + first + done;
+    for (std::size_t j = 0; j < n; ++j) {
+      hashes[j] = dat::hash_text(entries[j].pose);
+      emotes_of_.prefetch(hashes[j]);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      SoulEmoteResolution& r = out[done + j];
+      r = SoulEmoteResolution{entries[j].token, entries[j].pose, std::nullopt, std::nullopt};
+      if (const auto* e = emotes_of_.find_entry(entries[j].pose, hashes[j])) {
+        r.my_emote = e->second.my_emote;
+        r.other_emote = e->second.other_emote;
+        __builtin_prefetch(e->second.other_emote.data());
+      }
+    }
+  }
+}
+
+SoulEmoteResolution SoulEmoteCatalog::resolve(const SoulEmoteToken& entry) const {
+  SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
+  if (const dat::ChatEmoteData* emotes = emotes_of_.find(entry.pose)) {
+    out.my_emote = emotes->my_emote;
+    out.other_emote = emotes->other_emote;
   }
   return out;
 }
@@ -65,18 +175,7 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
                                    .context(std::string(kCatalogReadFailed)));
   }
 
-  std::vector<SoulEmoteToken> tokens;
-  tokens.reserve(table->chat_pose_hash.size());
-  table->chat_pose_hash.for_each(
-      [&](std::string_view token, std::string_view pose) { tokens.push_back(SoulEmoteToken{token, pose}); });
-  std::vector<SoulEmotePose> poses;
-  poses.reserve(table->chat_emote_hash.size());
-  table->chat_emote_hash.for_each([&](std::string_view pose, const dat::ChatEmoteData& data) {
-    poses.push_back(SoulEmotePose{pose, data.my_emote, data.other_emote});
-  });
-  std::sort(tokens.begin(), tokens.end(), [](const SoulEmoteToken& a, const SoulEmoteToken& b) { return a.token < b.token; });
-  std::sort(poses.begin(), poses.end(), [](const SoulEmotePose& a, const SoulEmotePose& b) { return a.pose < b.pose; });
-  return SoulEmoteCatalog(std::move(tokens), std::move(poses), std::move(table->texts));
+  return SoulEmoteCatalog::from_table(std::move(*table));
 }
 
 }  // namespace quillmoor::content

@@ -14,12 +14,9 @@ namespace quillmoor::dat {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  static ByteBuffer for_overwrite(std::size_t size) {
-    ByteBuffer b;
-    if (size != 0) b.data_ = std::make_unique_for_overwrite<std::byte[]>(size);
-    b.size_ = size;
-    return b;
-  }
+  // Throws std::bad_alloc like new. A large buffer is mapped with its pages populated in the same
+  // call: filling it then takes no page fault per 4 KiB, which costs more than the fill itself.
+  static ByteBuffer for_overwrite(std::size_t size);
   static ByteBuffer copy_of(std::span<const std::byte> bytes);
 
   std::byte* data() noexcept { return data_.get(); }
@@ -36,7 +33,11 @@ class ByteBuffer {
   }
 
  private:
-  std::unique_ptr<std::byte[]> data_;
+  struct Release {
+    std::size_t mapped;  // length of the mapping; 0 (as value-initialized) when from malloc
+    void operator()(std::byte* p) const noexcept;
+  };
+  std::unique_ptr<std::byte, Release> data_;
   std::size_t size_ = 0;
 };
 

@@ -25,6 +25,12 @@ class TextHashMap {
 
   void insert_or_assign(std::string_view key, V value);
   const V* find(std::string_view key) const noexcept;
+  // The stored (key, value), whose key view is the one inserted.
+  const Entry* find_entry(std::string_view key) const noexcept;
+  // For lookups in batches: hash first, then prefetch, then find with the hash, so the memory
+  // reads of many lookups overlap instead of waiting on each other.
+  void prefetch(std::uint64_t hash) const noexcept;
+  const Entry* find_entry(std::string_view key, std::uint64_t hash) const noexcept;
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
 

@@ -112,8 +112,26 @@ void TextHashMap<V>::insert_or_assign(std::string_view key, V value) {
 
 template <typename V>
 const V* TextHashMap<V>::find(std::string_view key) const noexcept {
+  const Entry* e = find_entry(key);
+  return e == nullptr ? nullptr : &e->second;
+}
+
+template <typename V>
+const typename TextHashMap<V>::Entry* TextHashMap<V>::find_entry(std::string_view key) const noexcept {
+  return find_entry(key, hash_text(key));
+}
+
+template <typename V>
+void TextHashMap<V>::prefetch(std::uint64_t hash) const noexcept {
+  if (slots_.empty()) return;
+  const std::uint64_t slot = slots_[static_cast<std::size_t>(hash) & mask_];
+  if (slot != 0) __builtin_prefetch(&entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1]);
+}
+
+template <typename V>
+const typename TextHashMap<V>::Entry* TextHashMap<V>::find_entry(std::string_view key,
+                                                                 std::uint64_t hash) const noexcept {
   if (slots_.empty()) return nullptr;
-  const std::uint64_t hash = hash_text(key);
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   std::size_t at = static_cast<std::size_t>(hash) & mask_;
   for (;;) {
@@ -121,7 +139,7 @@ const V* TextHashMap<V>::find(std::string_view key) const noexcept {
     if (slot == 0) return nullptr;
     if ((slot & 0xFFFFFFFF00000000ull) == tag) {
       const Entry& e = entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1];
-      if (e.first == key) return &e.second;
+      if (e.first == key) return &e;
     }
     at = (at + 1) & mask_;
   }

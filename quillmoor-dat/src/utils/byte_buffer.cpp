@@ -1,0 +1,37 @@
+#include "quillmoor_dat/byte_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace quillmoor::dat {
+namespace {
+constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+}  // namespace
+
+void ByteBuffer::Release::operator()(std::byte* p) const noexcept {
+  if (mapped != 0) {
+    ::munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
+
+ByteBuffer ByteBuffer::for_overwrite(std::size_t size) {
+  ByteBuffer b;
+  if (size == 0) return b;
+  if (size >= kMapAtLeast) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    b.data_ = std::unique_ptr<std::byte, Release>(static_cast<std::byte*>(p), Release{size});
+  } else {
+    void* p = std::malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+    b.data_ = std::unique_ptr<std::byte, Release>(static_cast<std::byte*>(p), Release{0});
+  }
+  b.size_ = size;
+  return b;
+}
+
+}  // namespace quillmoor::dat
