@@ -1,4 +1,3 @@
-#include <source_location>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,7 +41,7 @@ TEST(BinReadErrorText, AssertionShowsLowerCaseHexPosition) {
 }
 
 TEST(BinReadErrorText, OneFrameReport) {
-  const auto where = std::source_location::current();
+  const auto where = SourceLocation::current();
   const BinReadError e = BinReadError::eof().with_field("count", "QetMeta", where);
   const std::string at = std::string(where.file_name()) + ":" + std::to_string(where.line());
   EXPECT_EQ(e.message(), "\n" + rule(40) + " Backtrace " + rule(40) + "\n\n" +
@@ -54,11 +53,11 @@ TEST(BinReadErrorText, OneFrameReport) {
 }
 
 TEST(BinReadErrorText, TwoFrameReportListsInnermostFirst) {
-  const auto inner = std::source_location::current();
-  const auto outer = std::source_location::current();
+  const auto inner = SourceLocation::current();
+  const auto outer = SourceLocation::current();
   const BinReadError e =
       BinReadError::assertion(16, "odd").with_field("text", "Entry", inner).with_field("entries", "Table", outer);
-  const auto at = [](const std::source_location& l) {
+  const auto at = [](const SourceLocation& l) {
     return std::string(l.file_name()) + ":" + std::to_string(l.line());
   };
   EXPECT_EQ(e.message(), "\n" + rule(40) + " Backtrace " + rule(40) + "\n\n" +

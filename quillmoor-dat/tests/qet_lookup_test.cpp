@@ -285,6 +285,34 @@ TEST(QetExtraction, LyingSizeDoesNotAllocateIt) {
   }
 }
 
+// A frame header may claim any content size; what the blocks hold decides the buffer. This frame
+// claims 4 GiB and holds one raw block of 4 bytes.
+TEST(QetExtraction, FrameClaimingHugeContentDoesNotAllocateIt) {
+  const std::string frame("\x28\xB5\x2F\xFD"  // magic
+                          "\xA0"              // 4-byte content size, single segment
+                          "\xFF\xFF\xFF\xFF"  // content size 4294967295
+                          "\x21\x00\x00"      // last block, raw, 4 bytes
+                          "tiny",
+                          16);
+  QetWriter w;
+  w.add("ns", 42, frame);
+  QetArchiveBuilder b(w);
+  b.set_entry_flags(0, 0x01);
+  b.set_entry_size(0, 0xFFFF'FFFF);
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader);
+  std::size_t largest = 0;
+  std::optional<DatResult<ByteBuffer>> bytes;
+  {
+    const LargestAllocation peak;
+    bytes.emplace(reader->get_file_by_key({"ns", 42}));
+    largest = peak.bytes();
+  }
+  ASSERT_FALSE(*bytes);
+  EXPECT_EQ((*bytes).error().message(), "Failed to recover compressed file 0000002A");
+  EXPECT_LT(largest, 1u << 20);
+}
+
 TEST(QetExtraction, FallbackFlagOnlyFeedsMetadata) {
   QetWriter w;
   w.add("ns", 1, "fb", {.compress = true, .fallback = true}).add("ns", 2, "reg");

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,20 @@
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
+
+// Where in our sources a field is read. std::source_location would do, but the clang that builds
+// the fuzz targets cannot provide it with this standard library; the builtins behind it work in both.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint32_t line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint32_t line() const noexcept { return line_; }
+
+  const char* file_;
+  std::uint32_t line_;
+};
 
 // One "While parsing field '{field}' in {record}" frame and where in our sources that field is read.
 struct ContextFrame {
@@ -39,7 +52,7 @@ class BinReadError {
 
   // Appends the frame "While parsing field '{field}' in {record}"; the outermost frame goes last.
   BinReadError with_field(std::string_view field, std::string_view record,
-                          std::source_location where = std::source_location::current()) &&;
+                          SourceLocation where = SourceLocation::current()) &&;
 
   const std::variant<IoError, Assertion>& kind() const noexcept { return kind_; }
   const std::vector<ContextFrame>& frames() const noexcept { return frames_; }

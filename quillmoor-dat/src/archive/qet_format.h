@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <source_location>
 
 #include "quillmoor_dat/binary_reader.h"
 #include "quillmoor_dat/qet_writer.h"  // kQetHeaderSize, kQetNamespaceRecordSize, kQetIndexRecordSize
@@ -61,7 +60,7 @@ namespace detail {
 // Reads one field and, on failure, adds the "While parsing field" frame with the caller's line.
 template <typename T>
 [[nodiscard]] BinResult<T> field(BinResult<T>&& value, const char* name, const char* record,
-                                 std::source_location where = std::source_location::current()) {
+                                 SourceLocation where = SourceLocation::current()) {
   if (!value) return tl::make_unexpected(std::move(value.error()).with_field(name, record, where));
   return std::move(*value);
 }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include "archive/qet_format.h"
@@ -33,16 +33,74 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
 };
 
+// What the frames of `src` can decompress to at most, judged from their block headers: a raw or
+// RLE block yields its stated size, a compressed block at most the frame's block size limit. A frame
+// header's content size is only a claim (ZSTD_decompressBound trusts it), so a few hostile bytes can
+// declare gigabytes; the blocks cannot. Nothing when the frames do not parse as standard frames: the
+// library then judges them itself.
+std::optional<unsigned long long> block_content_bound(std::span<const std::byte> src) {
+  const auto byte_at = [&](std::size_t i) { return std::to_integer<std::uint32_t>(src[i]); };
+  const auto le32_at = [&](std::size_t i) {
+    return byte_at(i) | byte_at(i + 1) << 8 | byte_at(i + 2) << 16 | byte_at(i + 3) << 24;
+  };
+  constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
+  constexpr std::uint32_t kSkippableMask = 0xFFFFFFF0, kSkippableMagic = 0x184D2A50;
+  constexpr std::size_t kBlockHeaderSize = 3;
+  unsigned long long total = 0;
+  std::size_t pos = 0;
+  while (pos < src.size()) {
+    if (src.size() - pos < 8) return std::nullopt;
+    const std::uint32_t magic = le32_at(pos);
+    if ((magic & kSkippableMask) == kSkippableMagic) {
+      const std::uint64_t skip = le32_at(pos + 4);
+      if (skip > src.size() - pos - 8) return std::nullopt;
+      pos += 8 + static_cast<std::size_t>(skip);
+      continue;
+    }
+    if (magic != kFrameMagic) return std::nullopt;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, src.data() + pos, src.size() - pos) != 0) return std::nullopt;
+    pos += header.headerSize;
+    unsigned long long frame = 0;
+    const unsigned long long compressed_block_max = std::min<unsigned long long>(header.blockSizeMax, ZSTD_BLOCKSIZE_MAX);
+    for (bool last = false; !last;) {
+      if (src.size() - pos < kBlockHeaderSize) return std::nullopt;
+      const std::uint32_t block = byte_at(pos) | byte_at(pos + 1) << 8 | byte_at(pos + 2) << 16;
+      pos += kBlockHeaderSize;
+      last = (block & 1) != 0;
+      const std::uint32_t size = block >> 3;
+      std::size_t stored_size = 0;
+      switch ((block >> 1) & 3) {
+        case 0: frame += size; stored_size = size; break;         // raw
+        case 1: frame += size; stored_size = 1; break;            // RLE: one byte repeated
+        case 2: frame += compressed_block_max; stored_size = size; break;
+        default: return std::nullopt;                             // reserved
+      }
+      if (stored_size > src.size() - pos) return std::nullopt;
+      pos += stored_size;
+    }
+    if (header.checksumFlag) {
+      if (src.size() - pos < 4) return std::nullopt;
+      pos += 4;
+    }
+    // A frame that states its size must produce exactly that much to succeed.
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) frame = std::min(frame, header.frameContentSize);
+    total += frame;
+  }
+  return total;
+}
+
 // One-shot decompression of all of `stored` into at most `capacity` bytes; nothing on any failure.
 std::optional<ByteBuffer> decompress_zstd(std::span<const std::byte> stored, std::size_t capacity) {
   // The library rejects an empty source, but no frames decode to no bytes.
   if (stored.empty()) return ByteBuffer{};
   // `capacity` comes from the index and may be far larger than any output this input can produce.
-  // The bound is never below what the frames can yield, so capping the buffer by it changes no
+  // Both bounds are never below what the frames can yield, so capping the buffer by them changes no
   // outcome (too-short output is still a size mismatch, too-long still fails) and a lying size
   // cannot make us allocate gigabytes.
-  const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
+  unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
   if (bound == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  if (const auto blocks = block_content_bound(stored)) bound = std::min(bound, *blocks);
   const std::size_t out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
   if (!dctx) return std::nullopt;

@@ -27,7 +27,7 @@ BinReadError BinReadError::assertion(std::uint64_t position, std::string message
 }
 
 BinReadError BinReadError::with_field(std::string_view field, std::string_view record,
-                                      std::source_location where) && {
+                                      SourceLocation where) && {
   frames_.push_back(ContextFrame{fmt::format("While parsing field '{}' in {}", field, record),
                                  where.file_name(), static_cast<std::uint32_t>(where.line())});
   return std::move(*this);

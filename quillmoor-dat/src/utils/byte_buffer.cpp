@@ -2,13 +2,20 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include "utils/io_stats.h"
 
 namespace quillmoor::dat {
 namespace {
 constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+std::atomic<std::uint64_t> g_largest_buffer{0};
 }  // namespace
+
+std::uint64_t io_stats::largest_buffer() noexcept { return g_largest_buffer.load(std::memory_order_relaxed); }
+void io_stats::reset_largest_buffer() noexcept { g_largest_buffer.store(0, std::memory_order_relaxed); }
 
 void ByteBuffer::Release::operator()(std::byte* p) const noexcept {
   if (mapped != 0) {
@@ -21,6 +28,9 @@ void ByteBuffer::Release::operator()(std::byte* p) const noexcept {
 ByteBuffer ByteBuffer::for_overwrite(std::size_t size) {
   ByteBuffer b;
   if (size == 0) return b;
+  std::uint64_t seen = g_largest_buffer.load(std::memory_order_relaxed);
+  while (size > seen && !g_largest_buffer.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
   if (size >= kMapAtLeast) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -14,4 +14,8 @@ struct Counts {
 // Totals since the process started; tests subtract two snapshots.
 Counts snapshot() noexcept;
 
+// The largest ByteBuffer made since the last reset, in bytes; tests bound what a call allocates.
+std::uint64_t largest_buffer() noexcept;
+void reset_largest_buffer() noexcept;
+
 }  // namespace quillmoor::dat::io_stats
