@@ -36,7 +36,7 @@ class TableDecoder {
 
     const auto pose_count = read_count();
     if (!pose_count) return tl::make_unexpected(BinReadError::eof().with_field("chat_pose_hash", kTable));
-    table.chat_pose_hash = TextHashMap<std::string_view>(*pose_count);
+    table.chat_pose_hash = TextHashMap<std::string_view>(backed_count(*pose_count, kPoseEntryMin));
     for (std::uint32_t i = 0; i < *pose_count; ++i) {
       std::string_view token, pose;
       if (const Fault f = read_text(token); f != Fault::None) {
@@ -50,7 +50,7 @@ class TableDecoder {
 
     const auto emote_count = read_count();
     if (!emote_count) return tl::make_unexpected(BinReadError::eof().with_field("chat_emote_hash", kTable));
-    table.chat_emote_hash = TextHashMap<ChatEmoteData>(*emote_count);
+    table.chat_emote_hash = TextHashMap<ChatEmoteData>(backed_count(*emote_count, kEmoteEntryMin));
     for (std::uint32_t i = 0; i < *emote_count; ++i) {
       std::string_view pose;
       ChatEmoteData data;
@@ -71,6 +71,16 @@ class TableDecoder {
   }
 
  private:
+  // The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
+  static constexpr std::size_t kPoseEntryMin = 2 * 4;
+  static constexpr std::size_t kEmoteEntryMin = 3 * 4;
+
+  // Room for the declared count, but never for more entries than the remaining data can hold (less
+  // the final padding, which may be missing): a hostile count on a short table asks for little.
+  std::size_t backed_count(std::uint16_t declared, std::size_t entry_min) const noexcept {
+    return std::min<std::size_t>(declared, (reader_.remaining() + 3) / entry_min + 1);
+  }
+
   // A map's entry count and the word after it, which carries nothing we use; nothing when the data
   // ends inside either.
   std::optional<std::uint16_t> read_count() {
