@@ -131,6 +131,23 @@ TEST(FromQetDir, KeepsOnlyMountedArchivesOpen) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// A FIFO opened for reading would wait for a writer forever; the scan must pass it by.
+TEST(FromQetDir, FifoNamedLikeAnArchiveDoesNotBlock) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("x.qet").c_str(), 0644), 0);
+  dir.write("good.qet", archive_with({"eor/portal"}));
+  RecordingSink sink(LogLevel::Warn);
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->sources().size(), 1u);
+  EXPECT_THAT(sink.records, ElementsAre("WARN Could not open QET archive " + dir.file("x.qet") +
+                                        ": IO error: Illegal seek (os error 29)"));
+  auto single = ContentRepository::from_qet_path(dir.file("x"));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(),
+            "Could not open QET archive " + dir.file("x.qet") + ": IO error: Illegal seek (os error 29)");
+}
+
 TEST(FromQetDir, NamespaceListIsNotBuiltWhenInfoIsOff) {
   TempDir dir;
   dir.write("good.qet", archive_with({"eor/portal"}));

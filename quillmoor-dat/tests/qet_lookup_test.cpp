@@ -263,23 +263,23 @@ TEST_P(QetExtraction, ServesBytesOrItsError) {
 INSTANTIATE_TEST_SUITE_P(All, QetExtraction, ::testing::ValuesIn(kEntryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The error text of reading `key`, which must fail, and the largest allocation the read made.
+std::pair<std::string, std::size_t> failure_and_largest_allocation(const QetArchiveBuilder& b, const ResourceKey& key) {
+  auto reader = testing::open_bytes(b.bytes());
+  if (!reader) return {"open failed: " + reader.error().message(), 0};
+  const LargestAllocation peak;
+  auto bytes = reader->get_file_by_key(key);
+  const std::size_t largest = peak.bytes();
+  return {bytes ? std::string("read succeeded") : bytes.error().message(), largest};
+}
+
 TEST(QetExtraction, LyingSizeDoesNotAllocateIt) {
   QetWriter w;
   w.add("ns", 42, "tiny", {.compress = true});
   QetArchiveBuilder b(w);
   b.set_entry_size(0, 0xFFFF'FFFF);
-  auto reader = testing::open_bytes(b.bytes());
-  ASSERT_TRUE(reader);
-  std::size_t largest = 0;
-  std::optional<DatResult<ByteBuffer>> bytes;
-  {
-    const LargestAllocation peak;
-    bytes.emplace(reader->get_file_by_key({"ns", 42}));
-    largest = peak.bytes();
-  }
-  ASSERT_FALSE(*bytes);
-  EXPECT_EQ((*bytes).error().message(),
-            "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 4");
+  const auto [message, largest] = failure_and_largest_allocation(b, {"ns", 42});
+  EXPECT_EQ(message, "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 4");
   if (LargestAllocation::supported()) {
     EXPECT_LT(largest, 1u << 20);  // a few bytes, not 4 GiB
   }
@@ -299,18 +299,9 @@ TEST(QetExtraction, FrameClaimingHugeContentDoesNotAllocateIt) {
   QetArchiveBuilder b(w);
   b.set_entry_flags(0, 0x01);
   b.set_entry_size(0, 0xFFFF'FFFF);
-  auto reader = testing::open_bytes(b.bytes());
-  ASSERT_TRUE(reader);
-  std::size_t largest = 0;
-  std::optional<DatResult<ByteBuffer>> bytes;
-  {
-    const LargestAllocation peak;
-    bytes.emplace(reader->get_file_by_key({"ns", 42}));
-    largest = peak.bytes();
-  }
-  ASSERT_FALSE(*bytes);
-  EXPECT_EQ((*bytes).error().message(), "Failed to recover compressed file 0000002A");
-  EXPECT_LT(largest, 1u << 20);
+  const auto [message, largest] = failure_and_largest_allocation(b, {"ns", 42});
+  EXPECT_EQ(message, "Failed to recover compressed file 0000002A");
+  EXPECT_LT(largest, 1u << 20);  // byte buffers are counted under every build
 }
 
 TEST(QetExtraction, FallbackFlagOnlyFeedsMetadata) {
