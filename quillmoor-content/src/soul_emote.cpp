@@ -121,6 +121,8 @@ std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view to
 }
 
 void SoulEmoteCatalog::resolve_tokens(std::size_t first, std::span<SoulEmoteResolution> out) const {
+  // In key order the texts lie scattered over the table's bytes. Each pass starts the memory reads
+  // the next pass needs for the whole batch, so the cache misses overlap instead of queueing.
   constexpr std::size_t kBatch = 32;
   std::uint64_t hashes[kBatch];
   for (std::size_t done = 0; done < out.size(); done += kBatch) {
@@ -131,12 +133,18 @@ void SoulEmoteCatalog::resolve_tokens(std::size_t first, std::span<SoulEmoteReso
       emotes_of_.prefetch(hashes[j]);
     }
     for (std::size_t j = 0; j < n; ++j) {
+      if (const auto* e = emotes_of_.likely_entry(hashes[j])) {
+        __builtin_prefetch(e->first.data());
+        __builtin_prefetch(e->second.other_emote.data());
+      }
+      __builtin_prefetch(entries[j].token.data());
+    }
+    for (std::size_t j = 0; j < n; ++j) {
       SoulEmoteResolution& r = out[done + j];
       r = SoulEmoteResolution{entries[j].token, entries[j].pose, std::nullopt, std::nullopt};
       if (const auto* e = emotes_of_.find_entry(entries[j].pose, hashes[j])) {
         r.my_emote = e->second.my_emote;
         r.other_emote = e->second.other_emote;
-        __builtin_prefetch(e->second.other_emote.data());
       }
     }
   }

@@ -30,6 +30,9 @@ class TextHashMap {
   // For lookups in batches: hash first, then prefetch, then find with the hash, so the memory
   // reads of many lookups overlap instead of waiting on each other.
   void prefetch(std::uint64_t hash) const noexcept;
+  // The entry most likely to be the match for `hash` (first slot with its tag), without comparing
+  // keys; for prefetching the key's and value's own memory. Nothing when no slot carries the tag.
+  const Entry* likely_entry(std::uint64_t hash) const noexcept;
   const Entry* find_entry(std::string_view key, std::uint64_t hash) const noexcept;
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

@@ -129,6 +129,17 @@ void TextHashMap<V>::prefetch(std::uint64_t hash) const noexcept {
 }
 
 template <typename V>
+const typename TextHashMap<V>::Entry* TextHashMap<V>::likely_entry(std::uint64_t hash) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) return nullptr;
+    if ((slot & 0xFFFFFFFF00000000ull) == tag) return &entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1];
+  }
+}
+
+template <typename V>
 const typename TextHashMap<V>::Entry* TextHashMap<V>::find_entry(std::string_view key,
                                                                  std::uint64_t hash) const noexcept {
   if (slots_.empty()) return nullptr;
