@@ -51,16 +51,16 @@ void radix_sort(std::vector<Keyed>& items) {
   }
 }
 
-// Sorts by key: string_view order, bytewise on unsigned values with a proper prefix first.
-template <typename T, std::string_view T::*Key, typename Range>
-std::vector<T> sorted_by_key(const Range& source, std::size_t count) {
-  std::vector<T> entries;
-  entries.reserve(count);
-  for (const auto& [key, value] : source) entries.push_back(T::from(key, value));
+// The entries of `source` (a map's flat entry array) as T, sorted by key: string_view order,
+// bytewise on unsigned values with a proper prefix first. Only (prefix, index) pairs move while
+// sorting; each entry is copied once, into its final place.
+template <typename T, typename Map>
+std::vector<T> sorted_by_key(const Map& source) {
+  const auto entries = source.begin();
   std::vector<Keyed> order;
-  order.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    order.push_back(Keyed{key_prefix(entries[i].*Key), static_cast<std::uint32_t>(i)});
+  order.reserve(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    order.push_back(Keyed{key_prefix(entries[i].first), static_cast<std::uint32_t>(i)});
   }
   radix_sort(order);
   // Keys that share the first 8 bytes: order each such run by the whole key.
@@ -69,13 +69,13 @@ std::vector<T> sorted_by_key(const Range& source, std::size_t count) {
     while (hi < order.size() && order[hi].prefix == order[lo].prefix) ++hi;
     if (hi - lo > 1) {
       std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi),
-                [&](const Keyed& a, const Keyed& b) { return entries[a.index].*Key < entries[b.index].*Key; });
+                [&](const Keyed& a, const Keyed& b) { return entries[a.index].first < entries[b.index].first; });
     }
     lo = hi;
   }
   std::vector<T> sorted;
-  sorted.reserve(entries.size());
-  for (const Keyed& k : order) sorted.push_back(entries[k.index]);
+  sorted.reserve(order.size());
+  for (const Keyed& k : order) sorted.push_back(T::from(entries[k.index].first, entries[k.index].second));
   return sorted;
 }
 
@@ -85,12 +85,12 @@ SoulEmoteCatalog::SoulEmoteCatalog(dat::TextHashMap<std::string_view> pose_of,
                                    dat::TextHashMap<dat::ChatEmoteData> emotes_of,
                                    std::shared_ptr<const dat::TextStore> texts)
     : pose_of_(std::move(pose_of)), emotes_of_(std::move(emotes_of)), texts_(std::move(texts)) {
-  tokens_ = sorted_by_key<SoulEmoteToken, &SoulEmoteToken::token>(pose_of_, pose_of_.size());
+  tokens_ = sorted_by_key<SoulEmoteToken>(pose_of_);
 }
 
 std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
   std::call_once(poses_->once, [this] {
-    poses_->list = sorted_by_key<SoulEmotePose, &SoulEmotePose::pose>(emotes_of_, emotes_of_.size());
+    poses_->list = sorted_by_key<SoulEmotePose>(emotes_of_);
   });
   return poses_->list;
 }
