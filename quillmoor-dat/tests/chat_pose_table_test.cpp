@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
+#include "support/qet_archive_builder.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -162,7 +164,7 @@ const CutCase kCutCases[] = {
       {53, {kOtherFrame, kEmoteFrame}}}},
 };
 
-class ChatPoseTableCut : public testing::TestWithParam<CutCase> {};
+class ChatPoseTableCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(ChatPoseTableCut, EveryLengthFailsAtTheRightField) {
   const std::string full = GetParam().build();
@@ -196,7 +198,7 @@ TEST_P(ChatPoseTableCut, ReaderStaysAtTableStartOnFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ChatPoseTableCut, testing::ValuesIn(kCutCases),
+INSTANTIATE_TEST_SUITE_P(All, ChatPoseTableCut, ::testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatPoseTableDecode, CountLargerThanEntries) {
@@ -205,6 +207,22 @@ TEST(ChatPoseTableDecode, CountLargerThanEntries) {
   auto table = decode(bytes);
   ASSERT_FALSE(table);
   EXPECT_EQ(frame_messages(table.error()), std::vector<std::string>{kPoseFrame});
+}
+
+// The maps are sized before their entries are read; a declared count the data cannot hold must not
+// make them reserve room for it.
+TEST(ChatPoseTableDecode, HostileCountReservesOnlyWhatTheDataHolds) {
+  const std::string bytes("\x01\x00\x00\x00" "\xFF\xFF\x00\x00" "\x01\x00" "a", 11);
+  std::size_t largest = 0;
+  {
+    const testing::LargestAllocation peak;
+    auto table = decode_chat_pose_table(ByteBuffer::copy_of(std::as_bytes(std::span(bytes))));
+    largest = peak.bytes();
+    ASSERT_FALSE(table);
+  }
+  if (testing::LargestAllocation::supported()) {
+    EXPECT_LT(largest, 4096u);  // room for 65,535 entries would be over 2 MiB
+  }
 }
 
 TEST(ChatPoseTableDecode, ReportNamesFieldAndCause) {
