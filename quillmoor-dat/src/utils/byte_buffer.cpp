@@ -11,6 +11,9 @@
 namespace quillmoor::dat {
 namespace {
 constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+// Populating costs memory up front; past this a buffer's pages come on first touch, so a size that
+// only a claim backs (a frame header the block walk cannot vouch for) costs address space, not RAM.
+constexpr std::size_t kPopulateAtMost = std::size_t{256} << 20;
 std::atomic<std::uint64_t> g_largest_buffer{0};
 }  // namespace
 
@@ -32,7 +35,8 @@ ByteBuffer ByteBuffer::for_overwrite(std::size_t size) {
   while (size > seen && !g_largest_buffer.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
   }
   if (size >= kMapAtLeast) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const int populate = size <= kPopulateAtMost ? MAP_POPULATE : 0;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     b.data_ = std::unique_ptr<std::byte, Release>(static_cast<std::byte*>(p), Release{size});
   } else {
