@@ -63,34 +63,27 @@ const PStringCase kPStringCases[] = {
 
 class PStringRead : public testing::TestWithParam<PStringCase> {};
 
-TEST_P(PStringRead, OwnedText) {
+// Both forms, owned text and a view, give the same answer; a failed view read makes nothing in the store.
+TEST_P(PStringRead, OwnedAndViewForms) {
   const PStringCase& c = GetParam();
-  BinaryReader reader(bytes_of(c.bytes), c.start);
-  auto text = read_pstring(reader, c.width);
-  if (c.text) {
-    ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text, *c.text);
-    EXPECT_EQ(reader.position(), c.end);
-  } else {
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), c.error);
-    EXPECT_TRUE(text.error().frames().empty());
-  }
-}
-
-// The view form agrees, and a failed read has made nothing in the store.
-TEST_P(PStringRead, ViewText) {
-  const PStringCase& c = GetParam();
-  BinaryReader reader(bytes_of(c.bytes), c.start);
+  BinaryReader owned_reader(bytes_of(c.bytes), c.start);
+  BinaryReader view_reader(bytes_of(c.bytes), c.start);
   TextStore store;
-  auto text = read_pstring_view(reader, c.width, store);
+  auto owned = read_pstring(owned_reader, c.width);
+  auto view = read_pstring_view(view_reader, c.width, store);
   if (c.text) {
-    ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text, *c.text);
-    EXPECT_EQ(reader.position(), c.end);
+    ASSERT_TRUE(owned) << owned.error().message();
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(*owned, *c.text);
+    EXPECT_EQ(*view, *c.text);
+    EXPECT_EQ(owned_reader.position(), c.end);
+    EXPECT_EQ(view_reader.position(), c.end);
   } else {
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), c.error);
+    ASSERT_FALSE(owned);
+    ASSERT_FALSE(view);
+    EXPECT_EQ(owned.error().message(), c.error);
+    EXPECT_EQ(view.error().message(), c.error);
+    EXPECT_TRUE(owned.error().frames().empty());
     EXPECT_EQ(store.block_count(), 0u);
   }
 }
