@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
 
@@ -16,15 +17,9 @@ namespace {
 
 int memfd_with(const std::uint8_t* data, std::size_t size) {
   const int fd = ::memfd_create("fuzz-archive", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+  if (fd >= 0 && !write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size))) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }

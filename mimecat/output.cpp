@@ -1,11 +1,10 @@
 #include "output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "quillmoor_dat/file_descriptor.h"
 
 namespace mimecat {
 
@@ -40,32 +39,11 @@ tl::expected<void, quillmoor::dat::IoError> OutputWriter::flush() {
 }
 
 void OutputWriter::write_out(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = quillmoor::dat::IoError::from_errno(errno);
-      return;
-    }
-    if (n == 0) {
-      error_ = quillmoor::dat::IoError::other("failed to write whole buffer");
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (auto written = quillmoor::dat::write_all(fd_, std::string_view(data, size)); !written) {
+    error_ = std::move(written.error());
   }
 }
 
-void write_best_effort(int fd, std::string_view text) noexcept {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+void write_best_effort(int fd, std::string_view text) noexcept { (void)quillmoor::dat::write_all(fd, text); }
 
 }  // namespace mimecat

@@ -26,11 +26,14 @@
 namespace qetpack {
 namespace {
 
+using quillmoor::dat::ByteBuffer;
 using quillmoor::dat::DatError;
 using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::FileExtPolyfill;
 using quillmoor::dat::IoError;
 using quillmoor::dat::QetReader;
+using quillmoor::dat::write_all;
+using quillmoor::dat::write_file;
 
 constexpr std::string_view kVersion = "qetpack 0.1.0\n";
 
@@ -50,31 +53,15 @@ tl::unexpected<Failure> fail(std::string message, std::optional<std::string> cau
 // Paths are raw bytes; messages show them as text.
 std::string shown(std::string_view path) { return quillmoor::dat::utf8_lossy(path); }
 
-tl::expected<std::string, IoError> read_file(const std::string& path) {
+tl::expected<ByteBuffer, IoError> read_file(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
   auto len = FileExtPolyfill::len_compat(file);
   if (!len) return tl::make_unexpected(std::move(len.error()));
-  std::string data(*len, '\0');  // the zeros never survive: the read fills every byte or fails
-  auto read = FileExtPolyfill::read_exact_at_compat(file, std::as_writable_bytes(std::span(data)), 0);
+  ByteBuffer data = ByteBuffer::for_overwrite(*len);  // the read fills every byte or fails
+  auto read = FileExtPolyfill::read_exact_at_compat(file, data.span(), 0);
   if (!read) return tl::make_unexpected(std::move(read.error()));
   return data;
-}
-
-tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
-  return write_all(file.get(), bytes);
 }
 
 tl::expected<QetReader, Failure> open_archive(const std::string& path) {
@@ -88,7 +75,7 @@ Outcome run_create(const CreateCommand& create) {
   for (const EntryArg& entry : create.entries) {
     auto data = read_file(entry.path);
     if (!data) return fail(fmt::format("failed to read {}", shown(entry.path)), data.error().message());
-    writer.add(entry.namespace_label, entry.file_id, *data, entry.options);
+    writer.add(entry.namespace_label, entry.file_id, data->as_chars(), entry.options);
   }
   for (const std::string& label : create.empty_namespaces) writer.add_namespace(label);
   if (auto written = writer.write_file(create.output); !written) {
@@ -158,7 +145,7 @@ Outcome run_encode_table(const EncodeTableCommand& encode) {
   for (const std::string& input : encode.inputs) {
     auto text = read_file(input);
     if (!text) return fail(fmt::format("failed to read {}", shown(input)), text.error().message());
-    if (auto added = builder.add_file(shown(input), *text); !added) return fail(std::move(added.error()));
+    if (auto added = builder.add_file(shown(input), text->as_chars()); !added) return fail(std::move(added.error()));
   }
   auto table = encode_pose_table(builder.source());
   if (!table) return fail(std::move(table.error()));

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -43,5 +45,11 @@ struct FileExtPolyfill {
                                                                         std::span<std::byte> out,
                                                                         std::uint64_t offset);
 };
+
+// Writes all of `bytes` to `fd` at its current position: retried on EINTR, short writes continued,
+// a write that takes nothing is "failed to write whole buffer".
+[[nodiscard]] tl::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// Creates or truncates the file at `path` (raw bytes) and writes `bytes` to it.
+[[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes);
 
 }  // namespace quillmoor::dat

@@ -1,11 +1,7 @@
 // Writes QET archives: header, stored bytes, namespace metadata, then the entry index.
 #include "quillmoor_dat/qet_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -147,17 +143,7 @@ std::string QetWriter::build(QetLayout* layout) const {
 }
 
 tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const {
-  const std::string bytes = build();
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return dat::write_file(path, build());
 }
 
 }  // namespace quillmoor::dat

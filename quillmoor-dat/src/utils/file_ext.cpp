@@ -1,4 +1,6 @@
-// Positional reads and the length query through which the archive reader reaches its file.
+// Positional reads and the length query through which the archive reader reaches its file, and the
+// whole-buffer writes the tools and the command use.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>  // off_t
 #include <unistd.h>
@@ -43,6 +45,23 @@ tl::expected<void, IoError> FileExtPolyfill::read_exact_at_compat(const FileDesc
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes) {
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
+  return write_all(file.get(), bytes);
 }
 
 }  // namespace quillmoor::dat

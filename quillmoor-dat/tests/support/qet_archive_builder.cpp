@@ -62,12 +62,7 @@ void QetArchiveBuilder::set_entry_name(std::size_t i, std::string_view raw32) {
 FileDescriptor memfd_with(std::string_view bytes) {
   FileDescriptor fd(::memfd_create("qet-test", MFD_CLOEXEC));
   if (fd.get() < 0) throw std::runtime_error("memfd_create failed");
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n <= 0) throw std::runtime_error("write to memfd failed");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd.get(), bytes)) throw std::runtime_error("write to memfd failed");
   return fd;
 }
 
