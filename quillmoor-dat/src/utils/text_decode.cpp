@@ -50,18 +50,6 @@ bool all_ascii(std::string_view s) noexcept {
   return acc < 0x80;
 }
 
-// Length of the leading run of bytes below 0x80, eight at a time.
-std::size_t ascii_prefix(std::string_view s) noexcept {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (load_word(p + i) & kHighBits) break;
-  }
-  while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
-  return i;
-}
-
 char* put_code_point(char* out, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
     *out++ = static_cast<char>(cp);
@@ -145,25 +133,11 @@ char* decode_windows1252(std::string_view in, std::size_t done, char* out) noexc
   return out;
 }
 
-// The first fault of `in` as UTF-8, skipping its leading ASCII run in bulk.
-std::optional<Utf8Fault> find_fault(std::string_view in) noexcept {
-  const std::size_t skip = ascii_prefix(in);
-  auto fault = find_utf8_fault(in.substr(skip));
-  if (fault) fault->valid_up_to += skip;
-  return fault;
-}
-
 char* decode_utf8_lossy(std::string_view in, char* out) noexcept {
-  while (!in.empty()) {
-    const auto fault = find_fault(in);
-    const std::size_t valid = fault ? fault->valid_up_to : in.size();
-    std::memcpy(out, in.data(), valid);
-    out += valid;
-    if (!fault) break;
-    out = put_code_point(out, kReplacementChar);
-    if (!fault->error_len) break;  // a sequence cut off by the end is one replacement
-    in.remove_prefix(valid + *fault->error_len);
-  }
+  for_each_utf8_lossy_piece(in, [&](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  });
   return out;
 }
 
@@ -225,7 +199,7 @@ std::optional<std::size_t> changed_by_decode(const Sniffed& s) noexcept {
       if (all_ascii(s.body)) return std::nullopt;
       return ascii_prefix(s.body);
     case Encoding::Utf8:
-      if (!find_fault(s.body)) return std::nullopt;
+      if (!find_utf8_fault(s.body)) return std::nullopt;
       return 0;
     case Encoding::Utf16Le:
     case Encoding::Utf16Be:

@@ -1,11 +1,10 @@
 #include "quillmoor_dat/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quillmoor::dat {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_cont(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 
@@ -47,13 +46,27 @@ Step step(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
+std::size_t ascii_prefix(std::string_view bytes) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;  // byte order is irrelevant: only the high bits are looked at
+    std::memcpy(&word, p + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
-    // ASCII runs are the common case; skip them a byte at a time without the table.
+    // ASCII runs are the common case; skip them in bulk without the table.
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-      ++i;
+      i += ascii_prefix(bytes.substr(i));
       continue;
     }
     const Step s = step(bytes, i);
@@ -67,19 +80,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
 }
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto fault = find_utf8_fault(bytes.substr(i));
-    if (!fault) {
-      out.append(bytes.substr(i));
-      return;
-    }
-    out.append(bytes.substr(i, fault->valid_up_to));
-    out.append(kReplacement);
-    if (!fault->error_len) return;  // a sequence cut off by the end is one replacement
-    i += fault->valid_up_to + *fault->error_len;
-  }
+  for_each_utf8_lossy_piece(bytes, [&](std::string_view piece) { out.append(piece); });
 }
 
 std::string utf8_lossy(std::string_view bytes) {
