@@ -57,82 +57,61 @@ constexpr std::optional<std::uint32_t> checked_add32(std::uint32_t a, std::uint3
 }
 
 namespace detail {
-// Reads one field and, on failure, adds the "While parsing field" frame with the caller's line.
+// Stores one field's value in `out`; on failure gives back the error with the "While parsing field"
+// frame naming the caller's line.
 template <typename T>
-[[nodiscard]] BinResult<T> field(BinResult<T>&& value, const char* name, const char* record,
-                                 SourceLocation where = SourceLocation::current()) {
-  if (!value) return tl::make_unexpected(std::move(value.error()).with_field(name, record, where));
-  return std::move(*value);
+[[nodiscard]] std::optional<BinReadError> read_field(T& out, BinResult<T>&& value, const char* name,
+                                                     const char* record,
+                                                     SourceLocation where = SourceLocation::current()) {
+  if (!value) return std::move(value.error()).with_field(name, record, where);
+  out = std::move(*value);
+  return std::nullopt;
 }
 }  // namespace detail
 
-// Each decoder reads its record at the reader's position and advances past it.
+// Each decoder reads its record's fields in file order at the reader's position and advances past
+// it; the first field that fails ends the record.
 [[nodiscard]] inline BinResult<RawQetHeader> decode_qet_header(BinaryReader& in) {
   constexpr const char* kRecord = "QetHeader";
   RawQetHeader h;  // every field is assigned below before use
-  auto magic = detail::field(in.read_array<4>(), "magic", kRecord);
-  if (!magic) return tl::make_unexpected(std::move(magic.error()));
-  h.magic = *magic;
-  auto version = detail::field(in.read_u32(), "version", kRecord);
-  if (!version) return tl::make_unexpected(std::move(version.error()));
-  h.version = *version;
-  auto entry_count = detail::field(in.read_u32(), "entry_count", kRecord);
-  if (!entry_count) return tl::make_unexpected(std::move(entry_count.error()));
-  h.entry_count = *entry_count;
-  auto index_offset = detail::field(in.read_u64(), "index_offset", kRecord);
-  if (!index_offset) return tl::make_unexpected(std::move(index_offset.error()));
-  h.index_offset = *index_offset;
-  auto metadata_size = detail::field(in.read_u32(), "metadata_size", kRecord);
-  if (!metadata_size) return tl::make_unexpected(std::move(metadata_size.error()));
-  h.metadata_size = *metadata_size;
+  std::optional<BinReadError> failed;
+  if ((failed = detail::read_field(h.magic, in.read_array<4>(), "magic", kRecord)) ||
+      (failed = detail::read_field(h.version, in.read_u32(), "version", kRecord)) ||
+      (failed = detail::read_field(h.entry_count, in.read_u32(), "entry_count", kRecord)) ||
+      (failed = detail::read_field(h.index_offset, in.read_u64(), "index_offset", kRecord)) ||
+      (failed = detail::read_field(h.metadata_size, in.read_u32(), "metadata_size", kRecord))) {
+    return tl::make_unexpected(std::move(*failed));
+  }
   return h;
 }
 
 [[nodiscard]] inline BinResult<RawNamespaceRecord> decode_namespace_record(BinaryReader& in) {
   constexpr const char* kRecord = "QetNamespaceIndexEntry";
   RawNamespaceRecord r;
-  auto ns = detail::field(in.read_array<kNamespaceSize>(), "namespace", kRecord);
-  if (!ns) return tl::make_unexpected(std::move(ns.error()));
-  r.namespace_bytes = *ns;
-  auto start_index = detail::field(in.read_u32(), "start_index", kRecord);
-  if (!start_index) return tl::make_unexpected(std::move(start_index.error()));
-  r.start_index = *start_index;
-  auto entry_count = detail::field(in.read_u32(), "entry_count", kRecord);
-  if (!entry_count) return tl::make_unexpected(std::move(entry_count.error()));
-  r.entry_count = *entry_count;
+  std::optional<BinReadError> failed;
+  if ((failed = detail::read_field(r.namespace_bytes, in.read_array<kNamespaceSize>(), "namespace", kRecord)) ||
+      (failed = detail::read_field(r.start_index, in.read_u32(), "start_index", kRecord)) ||
+      (failed = detail::read_field(r.entry_count, in.read_u32(), "entry_count", kRecord))) {
+    return tl::make_unexpected(std::move(*failed));
+  }
   return r;
 }
 
 [[nodiscard]] inline BinResult<RawIndexRecord> decode_index_record(BinaryReader& in) {
   constexpr const char* kRecord = "QetEntry";
   RawIndexRecord r;
-  auto ns = detail::field(in.read_array<kNamespaceSize>(), "namespace", kRecord);
-  if (!ns) return tl::make_unexpected(std::move(ns.error()));
-  r.namespace_bytes = *ns;
-  auto file_id = detail::field(in.read_u32(), "file_id", kRecord);
-  if (!file_id) return tl::make_unexpected(std::move(file_id.error()));
-  r.file_id = *file_id;
-  auto type_id = detail::field(in.read_u32(), "type_id", kRecord);
-  if (!type_id) return tl::make_unexpected(std::move(type_id.error()));
-  r.type_id = *type_id;
-  auto offset = detail::field(in.read_u64(), "offset", kRecord);
-  if (!offset) return tl::make_unexpected(std::move(offset.error()));
-  r.offset = *offset;
-  auto size = detail::field(in.read_u32(), "size", kRecord);
-  if (!size) return tl::make_unexpected(std::move(size.error()));
-  r.size = *size;
-  auto comp_size = detail::field(in.read_u32(), "comp_size", kRecord);
-  if (!comp_size) return tl::make_unexpected(std::move(comp_size.error()));
-  r.comp_size = *comp_size;
-  auto flags = detail::field(in.read_u8(), "flags", kRecord);
-  if (!flags) return tl::make_unexpected(std::move(flags.error()));
-  r.flags = *flags;
-  auto storage_id = detail::field(in.read_u8(), "storage_id", kRecord);
-  if (!storage_id) return tl::make_unexpected(std::move(storage_id.error()));
-  r.storage_id = *storage_id;
-  auto reserved = detail::field(in.read_array<2>(), "reserved", kRecord);
-  if (!reserved) return tl::make_unexpected(std::move(reserved.error()));
-  r.reserved = *reserved;
+  std::optional<BinReadError> failed;
+  if ((failed = detail::read_field(r.namespace_bytes, in.read_array<kNamespaceSize>(), "namespace", kRecord)) ||
+      (failed = detail::read_field(r.file_id, in.read_u32(), "file_id", kRecord)) ||
+      (failed = detail::read_field(r.type_id, in.read_u32(), "type_id", kRecord)) ||
+      (failed = detail::read_field(r.offset, in.read_u64(), "offset", kRecord)) ||
+      (failed = detail::read_field(r.size, in.read_u32(), "size", kRecord)) ||
+      (failed = detail::read_field(r.comp_size, in.read_u32(), "comp_size", kRecord)) ||
+      (failed = detail::read_field(r.flags, in.read_u8(), "flags", kRecord)) ||
+      (failed = detail::read_field(r.storage_id, in.read_u8(), "storage_id", kRecord)) ||
+      (failed = detail::read_field(r.reserved, in.read_array<2>(), "reserved", kRecord))) {
+    return tl::make_unexpected(std::move(*failed));
+  }
   return r;
 }
 
