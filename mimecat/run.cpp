@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,15 +16,9 @@ namespace {
 using quillmoor::content::ChainError;
 using quillmoor::content::ContentRepository;
 
-// Follows links; a path that cannot be inspected at all is taken as "not a directory".
-bool is_directory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 tl::expected<ContentRepository, ChainError> open_repository(const std::string& path) {
   const std::string shown = quillmoor::content::display_path(path);
-  if (is_directory(path)) {
+  if (quillmoor::content::is_directory(path)) {
     auto repository = ContentRepository::from_qet_dir(path);
     if (!repository)
       return tl::make_unexpected(

@@ -23,12 +23,6 @@ constexpr std::string_view kTarget = "quillmoor_content::repository";
 using dat::QetReader;
 using dat::SourceHandle;
 
-// Follows symbolic links; anything that cannot be examined is not a directory.
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct MountCandidate {
   std::string path;
   std::size_t name_offset;  // where the file name starts in `path`
@@ -108,6 +102,11 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
 }
 
 }  // namespace
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std::string_view path) {
   const std::string dir(path);

@@ -54,8 +54,8 @@ void radix_sort(std::vector<Keyed>& items) {
 // The entries of `source` (a map's flat entry array) as T, sorted by key: string_view order,
 // bytewise on unsigned values with a proper prefix first. Only (prefix, index) pairs move while
 // sorting; each entry is copied once, into its final place.
-template <typename T, typename Map>
-std::vector<T> sorted_by_key(const Map& source) {
+template <typename Map, typename Make>
+auto sorted_by_key(const Map& source, Make make) {
   const auto entries = source.begin();
   std::vector<Keyed> order;
   order.reserve(source.size());
@@ -73,10 +73,21 @@ std::vector<T> sorted_by_key(const Map& source) {
     }
     lo = hi;
   }
-  std::vector<T> sorted;
+  std::vector<decltype(make(entries->first, entries->second))> sorted;
   sorted.reserve(order.size());
-  for (const Keyed& k : order) sorted.push_back(T::from(entries[k.index].first, entries[k.index].second));
+  for (const Keyed& k : order) sorted.push_back(make(entries[k.index].first, entries[k.index].second));
   return sorted;
+}
+
+// The resolution of a token entry whose pose lookup gave `emotes` (null: the pose is absent).
+SoulEmoteResolution resolution_of(const SoulEmoteToken& entry,
+                                  const dat::TextHashMap<dat::ChatEmoteData>::Entry* emotes) {
+  SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
+  if (emotes != nullptr) {
+    out.my_emote = emotes->second.my_emote;
+    out.other_emote = emotes->second.other_emote;
+  }
+  return out;
 }
 
 }  // namespace
@@ -85,12 +96,16 @@ SoulEmoteCatalog::SoulEmoteCatalog(dat::TextHashMap<std::string_view> pose_of,
                                    dat::TextHashMap<dat::ChatEmoteData> emotes_of,
                                    std::shared_ptr<const dat::TextStore> texts)
     : pose_of_(std::move(pose_of)), emotes_of_(std::move(emotes_of)), texts_(std::move(texts)) {
-  tokens_ = sorted_by_key<SoulEmoteToken>(pose_of_);
+  tokens_ = sorted_by_key(pose_of_, [](std::string_view token, std::string_view pose) {
+    return SoulEmoteToken{token, pose};
+  });
 }
 
 std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
   std::call_once(poses_->once, [this] {
-    poses_->list = sorted_by_key<SoulEmotePose>(emotes_of_);
+    poses_->list = sorted_by_key(emotes_of_, [](std::string_view pose, const dat::ChatEmoteData& emotes) {
+      return SoulEmotePose{pose, emotes.my_emote, emotes.other_emote};
+    });
   });
   return poses_->list;
 }
@@ -117,7 +132,7 @@ SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
 std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view token) const {
   const auto* entry = pose_of_.find_entry(token);
   if (entry == nullptr) return std::nullopt;
-  return resolve(SoulEmoteToken{entry->first, entry->second});
+  return resolution_of(SoulEmoteToken{entry->first, entry->second}, emotes_of_.find_entry(entry->second));
 }
 
 void SoulEmoteCatalog::resolve_tokens(std::size_t first, std::span<SoulEmoteResolution> out) const {
@@ -140,23 +155,9 @@ void SoulEmoteCatalog::resolve_tokens(std::size_t first, std::span<SoulEmoteReso
       __builtin_prefetch(entries[j].token.data());
     }
     for (std::size_t j = 0; j < n; ++j) {
-      SoulEmoteResolution& r = out[done + j];
-      r = SoulEmoteResolution{entries[j].token, entries[j].pose, std::nullopt, std::nullopt};
-      if (const auto* e = emotes_of_.find_entry(entries[j].pose, hashes[j])) {
-        r.my_emote = e->second.my_emote;
-        r.other_emote = e->second.other_emote;
-      }
+      out[done + j] = resolution_of(entries[j], emotes_of_.find_entry(entries[j].pose, hashes[j]));
     }
   }
-}
-
-SoulEmoteResolution SoulEmoteCatalog::resolve(const SoulEmoteToken& entry) const {
-  SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
-  if (const dat::ChatEmoteData* emotes = emotes_of_.find(entry.pose)) {
-    out.my_emote = emotes->my_emote;
-    out.other_emote = emotes->other_emote;
-  }
-  return out;
 }
 
 tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {

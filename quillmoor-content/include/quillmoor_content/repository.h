@@ -33,6 +33,10 @@ class ContentRepository {
   std::optional<std::string> origin_;       // display text of the path opened
 };
 
+// Whether `path` (raw bytes) names a directory once symbolic links are followed; a path that does not
+// exist or cannot be examined is not one. from_qet_dir accepts exactly these.
+bool is_directory(const std::string& path);
+
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                const std::optional<std::string>& origin);
 

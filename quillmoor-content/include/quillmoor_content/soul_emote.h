@@ -19,16 +19,12 @@ namespace quillmoor::content {
 struct SoulEmoteToken {
   std::string_view token;
   std::string_view pose;
-  static SoulEmoteToken from(std::string_view token, std::string_view pose) { return {token, pose}; }
 };
 
 struct SoulEmotePose {
   std::string_view pose;
   std::string_view my_emote;
   std::string_view other_emote;
-  static SoulEmotePose from(std::string_view pose, const dat::ChatEmoteData& emotes) {
-    return {pose, emotes.my_emote, emotes.other_emote};
-  }
 };
 
 // Valid as long as the catalog it came from. The emotes are both present or both absent.
@@ -58,9 +54,7 @@ class SoulEmoteCatalog {
 
   // Exact byte comparison: no case folding or trimming.
   std::optional<SoulEmoteResolution> resolve(std::string_view token) const;
-  // The same answer as resolve(entry.token) for an entry of tokens(), without finding the token again.
-  SoulEmoteResolution resolve(const SoulEmoteToken& entry) const;
-  // resolve() of each entry of tokens() from `first` on, one per element of `out`, with the memory
+  // resolve() of each entry of tokens() from `first` on (without finding the tokens again), one per element of `out`, with the memory
   // reads of the lookups overlapped: a listing walks the tokens in key order, which is not the order
   // their texts lie in memory.
   void resolve_tokens(std::size_t first, std::span<SoulEmoteResolution> out) const;
