@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "colour.h"
-#include "error_report.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "report.h"
@@ -65,7 +64,7 @@ int conclude(const Outcome& outcome, std::string_view program, OutputWriter& out
     return 2;
   }
   if (const auto* error = std::get_if<ChainError>(&outcome)) {
-    write_best_effort(STDERR_FILENO, format_error_report(*error));
+    write_best_effort(STDERR_FILENO, quillmoor::content::format_error_report(*error));
     return 1;
   }
   return report_output_failure(std::get<OutputFailure>(outcome));

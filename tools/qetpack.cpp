@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "pose_table_source.h"
 #include "qetpack_cli.h"
+#include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
@@ -26,6 +26,8 @@
 namespace qetpack {
 namespace {
 
+using quillmoor::content::ChainError;
+using quillmoor::content::format_error_report;
 using quillmoor::dat::ByteBuffer;
 using quillmoor::dat::DatError;
 using quillmoor::dat::FileDescriptor;
@@ -38,16 +40,12 @@ using quillmoor::dat::write_file;
 constexpr std::string_view kVersion = "qetpack 0.1.0\n";
 
 // A failed run: the message, and the underlying error's text when there is one.
-struct Failure {
-  std::string message;
-  std::optional<std::string> cause;
-};
+using Outcome = tl::expected<std::string, ChainError>;
 
-// A run's outcome: bytes for standard output, or the failure to report.
-using Outcome = tl::expected<std::string, Failure>;
-
-tl::unexpected<Failure> fail(std::string message, std::optional<std::string> cause = std::nullopt) {
-  return tl::make_unexpected(Failure{std::move(message), std::move(cause)});
+tl::unexpected<ChainError> fail(std::string message) { return tl::make_unexpected(ChainError(std::move(message))); }
+// `message` over the one cause that led to it.
+tl::unexpected<ChainError> fail(std::string message, std::string cause) {
+  return tl::make_unexpected(ChainError(std::move(cause)).context(std::move(message)));
 }
 
 // Paths are raw bytes; messages show them as text.
@@ -64,7 +62,7 @@ tl::expected<ByteBuffer, IoError> read_file(const std::string& path) {
   return data;
 }
 
-tl::expected<QetReader, Failure> open_archive(const std::string& path) {
+tl::expected<QetReader, ChainError> open_archive(const std::string& path) {
   auto reader = QetReader::open(path);
   if (!reader) return fail(fmt::format("failed to open QET archive {}", shown(path)), reader.error().message());
   return std::move(*reader);
@@ -167,22 +165,6 @@ Outcome run(const Command& command) {
   return std::visit(Visitor{}, command);
 }
 
-// Same shape as mimecat's report: the message, then the cause under "Caused by:", its further
-// lines indented alike.
-std::string failure_report(const Failure& failure) {
-  std::string out = fmt::format("Error: {}\n", failure.message);
-  if (!failure.cause) return out;
-  out += "\nCaused by:\n";
-  std::string_view cause = *failure.cause;
-  for (;;) {
-    const std::size_t nl = cause.find('\n');
-    out += fmt::format("    {}\n", cause.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    cause.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // Turns the outcome into output and the exit status. Failures to write to stderr are ignored.
 int finish(tl::expected<Command, UsageError> parsed) {
   if (!parsed) {
@@ -192,7 +174,7 @@ int finish(tl::expected<Command, UsageError> parsed) {
   }
   Outcome outcome = run(*parsed);
   if (!outcome) {
-    (void)write_all(STDERR_FILENO, failure_report(outcome.error()));
+    (void)write_all(STDERR_FILENO, format_error_report(outcome.error()));
     return 1;
   }
   if (auto printed = write_all(STDOUT_FILENO, *outcome); !printed) {

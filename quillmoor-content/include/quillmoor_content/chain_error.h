@@ -29,4 +29,8 @@ class ChainError {
   std::vector<std::string> causes_;
 };
 
+// The plain-text report of an error that ended a run: "Error: " and the message, then the causes
+// under "Caused by:" (one indented four spaces; several numbered), with a final newline.
+std::string format_error_report(const ChainError& error);
+
 }  // namespace quillmoor::content

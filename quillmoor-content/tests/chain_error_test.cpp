@@ -1,11 +1,9 @@
-#include "error_report.h"
+#include "quillmoor_content/chain_error.h"
 
 #include <gtest/gtest.h>
 
-namespace mimecat {
+namespace quillmoor::content {
 namespace {
-
-using quillmoor::content::ChainError;
 
 TEST(ErrorReport, MessageAlone) {
   EXPECT_EQ(format_error_report(ChainError("unknown soul emote token: x")),
@@ -32,4 +30,4 @@ TEST(ErrorReport, NumbersRightAlignedInFiveColumns) {
 }
 
 }  // namespace
-}  // namespace mimecat
+}  // namespace quillmoor::content
