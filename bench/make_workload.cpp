@@ -146,7 +146,12 @@ std::string build_table() {
     writer.add_pose(token, pose);
   }
   for (const std::string& pose : poses) writer.add_emote(pose, emote_text(rng, true), emote_text(rng, false));
-  return writer.build();
+  auto table = writer.build();
+  if (!table) {
+    std::fprintf(stderr, "make_workload: %s\n", table.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*table);
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -9,8 +9,12 @@
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
 
 using namespace quillmoor::dat;
+using quillmoor::testing::must;
+using quillmoor::testing::QetArchiveBuilder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,10 +22,6 @@ namespace {
 void put(const fs::path& dir, const std::string& name, const std::string& bytes) {
   fs::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void store_le(std::string& s, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
 std::string table() {
@@ -32,7 +32,7 @@ std::string table() {
   t.add_pose("lost", "NOPOSE");
   t.add_emote("WAVE", "You wave.", "%s waves.");
   t.add_emote("BOW", "You bow.", "\x93quoted\x94");
-  return t.build();
+  return must(t.build());
 }
 
 }  // namespace
@@ -45,9 +45,8 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli";
 
-  QetLayout layout;
-  const std::string plain = QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x").build(&layout);
-  put(archives, "plain", plain);
+  const QetArchiveBuilder plain(QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x"));
+  put(archives, "plain", plain.bytes());
   put(archives, "compressed", QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true}).build());
   put(archives, "fallback",
       QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true, .fallback = true}).add("eor/portal", 3, "y").build());
@@ -61,25 +60,25 @@ int main(int argc, char** argv) {
   // One field patched per corruption class.
   struct Patch {
     const char* name;
-    std::size_t at;
-    std::uint64_t value;
-    int width;
+    void (*apply)(QetArchiveBuilder&);
   };
   const Patch patches[] = {
-      {"bad-magic", 0, 0x00544551, 4},        {"version-3", 4, 3, 4},
-      {"entry-count-huge", 8, 0xFFFFFFF0, 4}, {"index-offset-huge", 12, ~0ULL - 10, 8},
-      {"metadata-size-huge", 20, 0xFFFFFFFF, 4},
-      {"metadata-count", layout.metadata_offset, 0x40000001, 4},
-      {"span-start", layout.metadata_offset + 4 + 32, 1, 4},
-      {"entry-offset", layout.index_offset + 40, ~0ULL, 8},
-      {"entry-comp-size", layout.index_offset + 52, 0xFFFFFFFF, 4},
-      {"entry-size", layout.index_offset + 48, 0xFFFFFFFF, 4},
-      {"entry-flags", layout.index_offset + 56, 0x05, 1},
+      {"bad-magic", [](QetArchiveBuilder& b) { b.set_magic("QEX"); }},
+      {"version-3", [](QetArchiveBuilder& b) { b.set_version(3); }},
+      {"entry-count-huge", [](QetArchiveBuilder& b) { b.set_entry_count(0xFFFFFFF0); }},
+      {"index-offset-huge", [](QetArchiveBuilder& b) { b.set_index_offset(~0ULL - 10); }},
+      {"metadata-size-huge", [](QetArchiveBuilder& b) { b.set_metadata_size(0xFFFFFFFF); }},
+      {"metadata-count", [](QetArchiveBuilder& b) { b.set_namespace_count(0x40000001); }},
+      {"span-start", [](QetArchiveBuilder& b) { b.set_namespace_start(0, 1); }},
+      {"entry-offset", [](QetArchiveBuilder& b) { b.set_entry_offset(0, ~0ULL); }},
+      {"entry-comp-size", [](QetArchiveBuilder& b) { b.set_entry_comp_size(0, 0xFFFFFFFF); }},
+      {"entry-size", [](QetArchiveBuilder& b) { b.set_entry_size(0, 0xFFFFFFFF); }},
+      {"entry-flags", [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x05); }},
   };
   for (const Patch& p : patches) {
-    std::string bytes = plain;
-    if (p.at + static_cast<std::size_t>(p.width) <= bytes.size()) store_le(bytes, p.at, p.value, p.width);
-    put(archives, p.name, bytes);
+    QetArchiveBuilder patched = plain;
+    p.apply(patched);
+    put(archives, p.name, patched.bytes());
   }
 
   const std::string t = table();

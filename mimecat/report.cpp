@@ -1,8 +1,6 @@
 #include "report.h"
 
 #include <algorithm>
-#include <array>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -11,6 +9,7 @@ namespace {
 
 using quillmoor::content::ChainError;
 using quillmoor::content::SoulEmoteCatalog;
+using quillmoor::content::SoulEmoteResolution;
 
 constexpr std::string_view kMissing = "<missing>";
 
@@ -24,21 +23,16 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
   out.write(" poses\n");
 
   // Rows past the limit are never visited; the note counts them from the size alone.
-  const std::size_t rows = static_cast<std::size_t>(std::min(limit, token_count));
-  std::array<quillmoor::content::SoulEmoteResolution, 256> batch;
-  for (std::size_t first = 0; first < rows && !out.failed(); first += batch.size()) {
-    const std::size_t n = std::min(batch.size(), rows - first);
-    catalog.resolve_tokens(first, std::span(batch).first(n));
-    for (std::size_t j = 0; j < n; ++j) {
-      const auto& resolution = batch[j];
-      out.write(resolution.token);
-      out.write(" => ");
-      out.write(resolution.pose);
-      out.write(" => ");
-      out.write(resolution.other_emote.value_or(kMissing));
-      out.write("\n");
-    }
-  }
+  const auto rows = static_cast<std::size_t>(std::min(limit, token_count));
+  catalog.for_each_row(0, rows, [&out](const SoulEmoteResolution& row) {
+    out.write(row.token);
+    out.write(" => ");
+    out.write(row.pose);
+    out.write(" => ");
+    out.write(row.other_emote.value_or(kMissing));
+    out.write("\n");
+    return !out.failed();
+  });
   if (token_count > limit) {
     out.write("... truncated ");
     out.write_decimal(token_count - limit);
@@ -56,8 +50,9 @@ tl::expected<void, ChainError> write_catalog_report(const SoulEmoteCatalog& cata
     return {};
   }
   const auto resolution = catalog.resolve(*token);
-  if (!resolution)
+  if (!resolution) {
     return tl::make_unexpected(ChainError(fmt::format("unknown soul emote token: {}", *token)));
+  }
   out.write("token: ");
   out.write(resolution->token);
   out.write("\npose: ");

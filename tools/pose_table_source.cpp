@@ -150,7 +150,9 @@ tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& 
   for (const auto& p : source.poses) {
     writer.add_emote(encode_client_text(p.pose), encode_client_text(p.my_emote), encode_client_text(p.other_emote));
   }
-  return writer.build();
+  auto table = writer.build();
+  if (!table) return tl::make_unexpected(std::move(table.error()));
+  return std::move(*table);
 }
 
 }  // namespace qetpack

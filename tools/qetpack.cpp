@@ -31,9 +31,10 @@ using quillmoor::content::format_error_report;
 using quillmoor::dat::ByteBuffer;
 using quillmoor::dat::DatError;
 using quillmoor::dat::FileDescriptor;
-using quillmoor::dat::FileExtPolyfill;
+using quillmoor::dat::file_length;
 using quillmoor::dat::IoError;
 using quillmoor::dat::QetReader;
+using quillmoor::dat::read_exact_at;
 using quillmoor::dat::write_all;
 using quillmoor::dat::write_file;
 
@@ -54,10 +55,10 @@ std::string shown(std::string_view path) { return quillmoor::dat::utf8_lossy(pat
 tl::expected<ByteBuffer, IoError> read_file(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
-  auto len = FileExtPolyfill::len_compat(file);
+  auto len = file_length(file);
   if (!len) return tl::make_unexpected(std::move(len.error()));
   ByteBuffer data = ByteBuffer::for_overwrite(*len);  // the read fills every byte or fails
-  auto read = FileExtPolyfill::read_exact_at_compat(file, data.span(), 0);
+  auto read = read_exact_at(file, data.span(), 0);
   if (!read) return tl::make_unexpected(std::move(read.error()));
   return data;
 }

@@ -1,12 +1,6 @@
 // Runs the built mimecat on archives made in a temporary directory and compares what it prints.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +9,9 @@
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/child_process.h"
+#include "quillmoor_testing/must.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace mimecat {
 namespace {
@@ -32,71 +29,16 @@ struct Finished {
   int status;       // exit status, or 128 + signal
 };
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Collects both pipes together so that neither child stream can fill up and stall the other.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  std::array<pollfd, 2> fds = {{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks = {&out, &err};
-  int open_count = (out_fd >= 0) + (err_fd >= 0);
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-}
-
 Finished run_mimecat(const std::string& cwd, Invocation invocation) {
-  std::vector<std::string> argv_strings{invocation.argv0};
-  argv_strings.insert(argv_strings.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(invocation.env);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {"", "pipe failed", -1};
-  if (invocation.stdout_reader_gone) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
-        ::dup2(err_pipe[1], 2) < 0)
-      ::_exit(126);
-    ::execve(MIMECAT_BINARY, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Finished finished{"", "", -1};
-  drain(out_pipe[0], err_pipe[0], finished.out, finished.err);
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  finished.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  std::vector<std::string> argv{invocation.argv0};
+  argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
+  auto child = quillmoor::testing::run_child({.program = MIMECAT_BINARY,
+                                              .argv = std::move(argv),
+                                              .env = std::move(invocation.env),
+                                              .cwd = cwd,
+                                              .stdout_reader_gone = invocation.stdout_reader_gone});
   static const std::regex kTime(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )", std::regex::multiline);
-  finished.err = std::regex_replace(finished.err, kTime, "[<TIME> ");
-  return finished;
+  return {std::move(child.out), std::regex_replace(child.err, kTime, "[<TIME> "), child.status};
 }
 
 quillmoor::dat::QetWriter catalog_archive() {
@@ -107,7 +49,7 @@ quillmoor::dat::QetWriter catalog_archive() {
   table.add_emote("WAVE", "You wave.", "%s waves.").add_emote("BOW", "You bow.", "%s bows.");
   table.add_emote("SHRUG", "You shrug.", "");
   quillmoor::dat::QetWriter archive;
-  archive.add("eor/portal", 0x0E000007, table.build());
+  archive.add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()));
   return archive;
 }
 
@@ -116,10 +58,8 @@ quillmoor::dat::QetWriter catalog_archive() {
 class MimecatRun : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mimecat-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    const std::filesystem::path root(dir_);
+    dir_ = std::make_unique<quillmoor::testing::TempDir>();
+    const std::filesystem::path root(dir_->path());
     std::filesystem::create_directory(root / "d");
     for (const auto& path : {root / "cat.qet", root / "d" / "cat.qet"}) {
       auto written = catalog_archive().write_file(path.string());
@@ -127,13 +67,13 @@ class MimecatRun : public testing::Test {
     }
     std::filesystem::create_directory_symlink("d", root / "link");
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(dir_);
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static Finished run(Invocation invocation) {
+    return run_mimecat(dir_->path(), std::move(invocation));
   }
 
-  static Finished run(Invocation invocation) { return run_mimecat(dir_, std::move(invocation)); }
-
-  static inline std::string dir_;
+  static inline std::unique_ptr<quillmoor::testing::TempDir> dir_;
 };
 
 struct RunCase {

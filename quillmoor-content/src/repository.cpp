@@ -12,13 +12,20 @@
 #include "path_text.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/log.h"
+#include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/io_error.h"
+#include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
 
 namespace quillmoor::content {
 namespace {
 
 constexpr std::string_view kTarget = "quillmoor_content::repository";
+
+constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
+constexpr std::string_view kChatPoseTableDescription = "chat pose table";
+constexpr std::string_view kCatalogReadFailed =
+    "failed to load chat pose table for soul emote catalog";
 
 using dat::QetReader;
 using dat::SourceHandle;
@@ -147,6 +154,36 @@ ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view des
   }
   return ChainError(fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.",
                                 key.namespace_label, key.file_id, description));
+}
+
+tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {
+  dat::ByteBuffer bytes;
+  {
+    const dat::LayeredResourceResolver resolver(sources_);
+    if (!resolver.get_metadata_by_key(kChatPoseTableKey)) {
+      return tl::make_unexpected(
+          missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_)
+              .context(std::string(kCatalogReadFailed)));
+    }
+    auto file = resolver.get_file_by_key(kChatPoseTableKey);
+    if (!file) {
+      return tl::make_unexpected(
+          ChainError::from(file.error()).context(std::string(kCatalogReadFailed)));
+    }
+    bytes = std::move(*file);
+  }
+
+  // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
+  // text is copied a second time.
+  auto table = dat::decode_chat_pose_table(std::move(bytes));
+  if (!table) {
+    return tl::make_unexpected(
+        ChainError::from(table.error())
+            .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
+            .context(std::string(kCatalogReadFailed)));
+  }
+
+  return SoulEmoteCatalog::from_table(std::move(*table));
 }
 
 }  // namespace quillmoor::content

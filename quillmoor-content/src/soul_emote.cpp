@@ -1,32 +1,28 @@
 #include "quillmoor_content/soul_emote.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "quillmoor_content/repository.h"
-#include "quillmoor_dat/chat_pose_table.h"
-#include "quillmoor_dat/layered_resolver.h"
+#include "quillmoor_dat/internal/chat_pose_table.h"
+#include "quillmoor_dat/internal/endian.h"
+#include "quillmoor_dat/internal/text_hash_map.h"
 
 namespace quillmoor::content {
 namespace {
 
-constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
-constexpr std::string_view kChatPoseTableDescription = "chat pose table";
-constexpr std::string_view kCatalogReadFailed = "failed to load chat pose table for soul emote catalog";
+using PoseIndex = dat::TextHashMap<std::string_view>;    // token -> pose name
+using EmoteIndex = dat::TextHashMap<dat::ChatEmoteData>;  // pose name -> emote texts
 
 // The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
 // the bytewise order of whole keys, so the sort orders integers and reads the texts only on a tie.
 std::uint64_t key_prefix(std::string_view key) noexcept {
-  if (key.size() >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, key.data(), 8);
-    return __builtin_bswap64(word);  // little-endian host: the first byte becomes the most significant
-  }
+  if (key.size() >= 8) return dat::load_be64(key.data());
   std::uint64_t word = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  }
   return word;
 }
 
@@ -80,8 +76,7 @@ auto sorted_by_key(const Map& source, Make make) {
 }
 
 // The resolution of a token entry whose pose lookup gave `emotes` (null: the pose is absent).
-SoulEmoteResolution resolution_of(const SoulEmoteToken& entry,
-                                  const dat::TextHashMap<dat::ChatEmoteData>::Entry* emotes) {
+SoulEmoteResolution resolution_of(const SoulEmoteToken& entry, const EmoteIndex::Entry* emotes) {
   SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
   if (emotes != nullptr) {
     out.my_emote = emotes->second.my_emote;
@@ -92,99 +87,90 @@ SoulEmoteResolution resolution_of(const SoulEmoteToken& entry,
 
 }  // namespace
 
-SoulEmoteCatalog::SoulEmoteCatalog(dat::TextHashMap<std::string_view> pose_of,
-                                   dat::TextHashMap<dat::ChatEmoteData> emotes_of,
-                                   std::shared_ptr<const dat::TextStore> texts)
-    : pose_of_(std::move(pose_of)), emotes_of_(std::move(emotes_of)), texts_(std::move(texts)) {
-  tokens_ = sorted_by_key(pose_of_, [](std::string_view token, std::string_view pose) {
-    return SoulEmoteToken{token, pose};
-  });
+struct SoulEmoteCatalog::Indexes {
+  Indexes(PoseIndex pose_index, EmoteIndex emote_index, std::shared_ptr<const void> owner)
+      : pose_of(std::move(pose_index)), emotes_of(std::move(emote_index)), texts(std::move(owner)) {
+    tokens = sorted_by_key(pose_of, [](std::string_view token, std::string_view pose) {
+      return SoulEmoteToken{token, pose};
+    });
+  }
+
+  PoseIndex pose_of;
+  EmoteIndex emotes_of;
+  std::shared_ptr<const void> texts;  // owns every view
+  std::vector<SoulEmoteToken> tokens;
+  std::once_flag poses_sorted;
+  std::vector<SoulEmotePose> poses;  // empty until the first poses()
+};
+
+SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes) : indexes_(std::move(indexes)) {}
+SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
+SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
+SoulEmoteCatalog::~SoulEmoteCatalog() = default;
+
+SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses,
+                                   std::shared_ptr<const void> owner) {
+  PoseIndex pose_of(tokens.size());
+  for (const auto& t : tokens) pose_of.insert_or_assign(t.token, t.pose);
+  EmoteIndex emotes_of(poses.size());
+  for (const auto& p : poses) {
+    emotes_of.insert_or_assign(p.pose, dat::ChatEmoteData{p.my_emote, p.other_emote});
+  }
+  indexes_ = std::make_unique<Indexes>(std::move(pose_of), std::move(emotes_of), std::move(owner));
 }
 
+SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
+  auto parts = dat::take_parts(std::move(table));
+  return SoulEmoteCatalog(std::make_unique<Indexes>(std::move(parts->poses), std::move(parts->emotes),
+                                                    std::move(parts->texts)));
+}
+
+std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const noexcept { return indexes_->tokens; }
+
+std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->emotes_of.size(); }
+
 std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
-  std::call_once(poses_->once, [this] {
-    poses_->list = sorted_by_key(emotes_of_, [](std::string_view pose, const dat::ChatEmoteData& emotes) {
+  Indexes& x = *indexes_;
+  std::call_once(x.poses_sorted, [&x] {
+    x.poses = sorted_by_key(x.emotes_of, [](std::string_view pose, const dat::ChatEmoteData& emotes) {
       return SoulEmotePose{pose, emotes.my_emote, emotes.other_emote};
     });
   });
-  return poses_->list;
-}
-
-SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses,
-                                   std::shared_ptr<const dat::TextStore> texts)
-    : SoulEmoteCatalog(
-          [&] {
-            dat::TextHashMap<std::string_view> pose_of(tokens.size());
-            for (const auto& t : tokens) pose_of.insert_or_assign(t.token, t.pose);
-            return pose_of;
-          }(),
-          [&] {
-            dat::TextHashMap<dat::ChatEmoteData> emotes_of(poses.size());
-            for (const auto& p : poses) emotes_of.insert_or_assign(p.pose, dat::ChatEmoteData{p.my_emote, p.other_emote});
-            return emotes_of;
-          }(),
-          std::move(texts)) {}
-
-SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
-  return SoulEmoteCatalog(std::move(table.chat_pose_hash), std::move(table.chat_emote_hash), std::move(table.texts));
+  return x.poses;
 }
 
 std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view token) const {
-  const auto* entry = pose_of_.find_entry(token);
+  const auto* entry = indexes_->pose_of.find_entry(token);
   if (entry == nullptr) return std::nullopt;
-  return resolution_of(SoulEmoteToken{entry->first, entry->second}, emotes_of_.find_entry(entry->second));
+  return resolution_of(SoulEmoteToken{entry->first, entry->second},
+                       indexes_->emotes_of.find_entry(entry->second));
 }
 
-void SoulEmoteCatalog::resolve_tokens(std::size_t first, std::span<SoulEmoteResolution> out) const {
-  // In key order the texts lie scattered over the table's bytes. Each pass starts the memory reads
-  // the next pass needs for the whole batch, so the cache misses overlap instead of queueing.
+void SoulEmoteCatalog::for_each_row(std::size_t first, std::size_t count,
+                                    const std::function<bool(const SoulEmoteResolution&)>& row) const {
+  const std::vector<SoulEmoteToken>& tokens = indexes_->tokens;
+  if (first >= tokens.size()) return;
+  count = std::min(count, tokens.size() - first);
+  // In key order the texts lie scattered over the table's bytes: a batch's lookups start all their
+  // memory reads before any of them waits, so the cache misses overlap instead of queueing.
   constexpr std::size_t kBatch = 32;
-  std::uint64_t hashes[kBatch];
-  for (std::size_t done = 0; done < out.size(); done += kBatch) {
-    const std::size_t n = std::min(kBatch, out.size() - done);
-    const SoulEmoteToken* entries = tokens_.data() + first + done;
+  std::array<std::string_view, kBatch> poses;
+  std::array<const EmoteIndex::Entry*, kBatch> found;
+  for (std::size_t done = 0; done < count; done += kBatch) {
+    const std::size_t n = std::min(kBatch, count - done);
+    const SoulEmoteToken* entries = tokens.data() + first + done;
     for (std::size_t j = 0; j < n; ++j) {
-      hashes[j] = dat::hash_text(entries[j].pose);
-      emotes_of_.prefetch(hashes[j]);
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      if (const auto* e = emotes_of_.likely_entry(hashes[j])) {
-        __builtin_prefetch(e->first.data());
-        __builtin_prefetch(e->second.other_emote.data());
-      }
+      poses[j] = entries[j].pose;
       __builtin_prefetch(entries[j].token.data());
     }
+    indexes_->emotes_of.find_batch(std::span(poses).first(n), std::span(found).first(n),
+                                   [](const EmoteIndex::Entry& e) {
+                                     __builtin_prefetch(e.second.other_emote.data());
+                                   });
     for (std::size_t j = 0; j < n; ++j) {
-      out[done + j] = resolution_of(entries[j], emotes_of_.find_entry(entries[j].pose, hashes[j]));
+      if (!row(resolution_of(entries[j], found[j]))) return;
     }
   }
-}
-
-tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {
-  dat::ByteBuffer bytes;
-  {
-    const dat::LayeredResourceResolver resolver(sources_);
-    if (!resolver.get_metadata_by_key(kChatPoseTableKey)) {
-      return tl::make_unexpected(
-          missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_).context(std::string(kCatalogReadFailed)));
-    }
-    auto file = resolver.get_file_by_key(kChatPoseTableKey);
-    if (!file) {
-      return tl::make_unexpected(ChainError::from(file.error()).context(std::string(kCatalogReadFailed)));
-    }
-    bytes = std::move(*file);
-  }
-
-  // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
-  // text is copied a second time.
-  auto table = dat::decode_chat_pose_table(std::move(bytes));
-  if (!table) {
-    return tl::make_unexpected(ChainError::from(table.error())
-                                   .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
-                                   .context(std::string(kCatalogReadFailed)));
-  }
-
-  return SoulEmoteCatalog::from_table(std::move(*table));
 }
 
 }  // namespace quillmoor::content

@@ -13,7 +13,7 @@
 #include "path_text.h"
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "temp_dir.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace quillmoor::content {
 namespace {

@@ -9,11 +9,14 @@
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "temp_dir.h"
+#include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace quillmoor::content {
 namespace {
 
+using testing::must;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -21,10 +24,6 @@ using ::testing::IsEmpty;
 constexpr std::string_view kPortal = "eor/portal";
 constexpr std::uint32_t kTableId = 0x0E000007;
 constexpr std::string_view kOuter = "failed to load chat pose table for soul emote catalog";
-
-void must(const tl::expected<void, dat::IoError>& written) {
-  ASSERT_TRUE(written) << written.error().message();
-}
 
 std::string sample_table() {
   dat::ChatPoseTableWriter table;
@@ -37,7 +36,7 @@ std::string sample_table() {
   table.add_emote("WAVE", "You wave.", "%s waves.");
   table.add_emote("BOW", "You bow.", "");
   table.add_emote("UNUSED", "You idle.", "%s idles.");
-  return table.build();
+  return must(table.build());
 }
 
 tl::expected<SoulEmoteCatalog, ChainError> catalog_from(const TempDir& dir) {
@@ -93,7 +92,7 @@ TEST(SoulEmoteCatalog, NonAsciiKeysSortAfterAscii) {
   dat::ChatPoseTableWriter table;
   for (std::string_view t : {"\xc3\xa9", "z", "\x7f", "A"}) table.add_pose(dat::encode_client_text(t), "P");
   TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, table.build()).write_file(dir.file("a.qet")));
+  must(dat::QetWriter().add(kPortal, kTableId, must(table.build())).write_file(dir.file("a.qet")));
   auto catalog = catalog_from(dir);
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_THAT(token_keys(*catalog), ElementsAre("A", "z", "\x7f", "\xc3\xa9"));
@@ -105,7 +104,7 @@ TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
   TempDir dir;
   // a.qet sorts first, but holds only a fallback copy.
   must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.fallback = true}).write_file(dir.file("a.qet")));
-  must(dat::QetWriter().add(kPortal, kTableId, other.build()).write_file(dir.file("b.qet")));
+  must(dat::QetWriter().add(kPortal, kTableId, must(other.build())).write_file(dir.file("b.qet")));
   auto catalog = catalog_from(dir);
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_EQ(catalog->resolve("wave")->pose, "FROM_B");
@@ -138,10 +137,10 @@ TEST(ReadSoulEmoteCatalog, ErrorChains) {
        {"failed to parse chat pose table", "<binread>"}},
       {"size mismatch",
        [] {
-         dat::QetLayout layout;
-         std::string bytes = dat::QetWriter().add(kPortal, kTableId, std::string(64, 'x'), {.compress = true}).build(&layout);
-         bytes[layout.index_offset + 48] = 65;  // size field of the only record: 65 instead of 64
-         return bytes;
+         testing::QetArchiveBuilder b(
+             dat::QetWriter().add(kPortal, kTableId, std::string(64, 'x'), {.compress = true}));
+         b.set_entry_size(0, 65);  // 65 instead of 64
+         return b.bytes();
        }(),
        std::string(kOuter),
        {"Corruption detected: Decompressed size mismatch for 0x0E000007: expected 65, got 64"}},
@@ -168,13 +167,12 @@ TEST(ReadSoulEmoteCatalog, ErrorChains) {
 
 TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
   TempDir dir;
-  dat::QetLayout layout;
-  std::string bytes = dat::QetWriter().add(kPortal, kTableId, std::string(12, '\0')).build(&layout);
+  testing::QetArchiveBuilder b(dat::QetWriter().add(kPortal, kTableId, std::string(12, '\0')));
   // Move the stored bytes behind the index, so that cutting them off leaves the index readable.
-  const std::size_t index_end = bytes.size();
-  bytes += std::string(12, '\0');
-  for (int i = 0; i < 8; ++i) bytes[layout.index_offset + 40 + i] = static_cast<char>(index_end >> (8 * i));
-  dir.write("a.qet", bytes);
+  const std::size_t index_end = b.bytes().size();
+  b.bytes() += std::string(12, '\0');
+  b.set_entry_offset(0, index_end);
+  dir.write("a.qet", b.bytes());
   auto repo = ContentRepository::from_qet_dir(dir.path());
   ASSERT_TRUE(repo);
   // Shrink the file under the open reader: the entry read then runs out of data.

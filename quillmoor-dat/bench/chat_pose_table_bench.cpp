@@ -10,6 +10,7 @@
 
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_testing/must.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -86,7 +87,7 @@ const std::string& table_bytes() {
       if (tokens.insert(t).second) writer.add_pose(t, pose_names[maker.below(kEntries)]);
     }
     for (const std::string& p : pose_names) writer.add_emote(p, maker.emote(), maker.emote());
-    return writer.build();
+    return quillmoor::testing::must(writer.build());
   }();
   return bytes;
 }
@@ -99,7 +100,7 @@ void BM_DecodeChatPoseTable(benchmark::State& state) {
     ByteBuffer input = ByteBuffer::copy_of(span);
     state.ResumeTiming();
     auto table = decode_chat_pose_table(std::move(input));
-    if (!table || table->chat_pose_hash.size() != kEntries || table->chat_emote_hash.size() != kEntries) {
+    if (!table || table->pose_count() != kEntries || table->emote_count() != kEntries) {
       state.SkipWithError("table did not decode");
       break;
     }

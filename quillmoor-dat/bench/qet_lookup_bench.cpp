@@ -14,6 +14,7 @@
 
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace {
 
@@ -46,16 +47,13 @@ std::string realistic_text(std::size_t size) {
 }
 
 struct Fixture {
-  std::string dir;
+  quillmoor::testing::TempDir dir;
   std::string path;
   std::unique_ptr<QetReader> reader;
   std::string big_frame;  // the same frame the archive stores for the big entry
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    path = dir + "/bench.qet";
+    path = dir.file("bench.qet");
 
     QetWriter w;
     std::mt19937 rng(42);
@@ -73,10 +71,6 @@ struct Fixture {
     auto opened = QetReader::open(path);
     if (!opened) std::abort();
     reader = std::make_unique<QetReader>(std::move(*opened));
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

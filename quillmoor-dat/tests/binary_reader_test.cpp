@@ -1,19 +1,20 @@
-#include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "archive/qet_format.h"
 #include "quillmoor_dat/binary_reader.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quillmoor::dat {
 namespace {
 
 std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-std::string rule(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "\u2501";
+std::vector<std::string> frame_messages(const BinReadError& e) {
+  std::vector<std::string> out;
+  for (const ContextFrame& f : e.frames()) out.push_back(f.message);
   return out;
 }
 
@@ -36,111 +37,64 @@ TEST(BinaryReader, AlignPastTheLargestPositionIsInvalidSeek) {
   EXPECT_EQ(r.error().message(), "invalid seek to a negative or overflowing position");
 }
 
-TEST(BinReadErrorText, AssertionShowsLowerCaseHexPosition) {
-  EXPECT_EQ(BinReadError::assertion(0x1AF, "bad length").message(), "bad length at 0x1af");
-}
-
-TEST(BinReadErrorText, OneFrameReport) {
-  const auto where = SourceLocation::current();
-  const BinReadError e = BinReadError::eof().with_field("count", "QetMeta", where);
-  const std::string at = std::string(where.file_name()) + ":" + std::to_string(where.line());
-  EXPECT_EQ(e.message(), "\n" + rule(40) + " Backtrace " + rule(40) + "\n\n" +
-                             " 0: \x1b[1mError: failed to fill whole buffer\x1b[22m\n"
-                             "           \x1b[1mWhile parsing field 'count' in QetMeta\x1b[22m\n"
-                             "     at " + at + "\n"
-                             "\n" + rule(91) + "\n\n");
-  EXPECT_EQ(e.inner_message(), "failed to fill whole buffer");
-}
-
-TEST(BinReadErrorText, TwoFrameReportListsInnermostFirst) {
-  const auto inner = SourceLocation::current();
-  const auto outer = SourceLocation::current();
-  const BinReadError e =
-      BinReadError::assertion(16, "odd").with_field("text", "Entry", inner).with_field("entries", "Table", outer);
-  const auto at = [](const SourceLocation& l) {
-    return std::string(l.file_name()) + ":" + std::to_string(l.line());
-  };
-  EXPECT_EQ(e.message(), "\n" + rule(40) + " Backtrace " + rule(40) + "\n\n" +
-                             " 0: \x1b[1mError: odd at 0x10\x1b[22m\n"
-                             "           \x1b[1mWhile parsing field 'text' in Entry\x1b[22m\n"
-                             "     at " + at(inner) + "\n" +
-                             " 1: \x1b[1mWhile parsing field 'entries' in Table\x1b[22m\n"
-                             "     at " + at(outer) + "\n" +
-                             "\n" + rule(91) + "\n\n");
-}
-
-// Data cut inside a field yields exactly one frame, naming that field of that record.
-struct FrameCase {
-  const char* record;
-  std::size_t available;
-  const char* field;
-};
-
-const FrameCase kFrameCases[] = {
-    {"QetHeader", 0, "magic"},          {"QetHeader", 7, "version"},
-    {"QetHeader", 8, "entry_count"},    {"QetHeader", 19, "index_offset"},
-    {"QetHeader", 23, "metadata_size"}, {"QetNamespaceIndexEntry", 31, "namespace"},
-    {"QetNamespaceIndexEntry", 35, "start_index"}, {"QetNamespaceIndexEntry", 39, "entry_count"},
-    {"QetEntry", 0, "namespace"},       {"QetEntry", 33, "file_id"},
-    {"QetEntry", 36, "type_id"},        {"QetEntry", 47, "offset"},
-    {"QetEntry", 51, "size"},           {"QetEntry", 55, "comp_size"},
-    {"QetEntry", 56, "flags"},          {"QetEntry", 57, "storage_id"},
-    {"QetEntry", 59, "reserved"},
-};
-
-class RecordDecoderFrames : public ::testing::TestWithParam<FrameCase> {};
-
-TEST_P(RecordDecoderFrames, NameTheFieldThatRanOut) {
-  const FrameCase& c = GetParam();
-  const std::string data(c.available, '\x01');
-  BinaryReader in(as_bytes(data));
-  std::optional<BinReadError> error;
-  const std::string_view record = c.record;
-  if (record == "QetHeader") {
-    if (auto r = decode_qet_header(in); !r) error = std::move(r.error());
-  } else if (record == "QetNamespaceIndexEntry") {
-    if (auto r = decode_namespace_record(in); !r) error = std::move(r.error());
-  } else {
-    if (auto r = decode_index_record(in); !r) error = std::move(r.error());
-  }
+// After the first failure every read gives zero and the error keeps that field's frame, even when
+// a later, smaller read would fit in what is left.
+TEST(RecordCursor, FirstFailureSticks) {
+  const std::string data("\x01\x00\x00\x00\x02\x03", 6);
+  BinaryReader reader(as_bytes(data));
+  RecordCursor in(reader, "Rec");
+  EXPECT_EQ(in.u32("a"), 1u);
+  EXPECT_EQ(in.u32("b"), 0u);
+  EXPECT_EQ(in.u8("c"), 0u);
+  EXPECT_EQ(in.prefixed(1, "d"), "");
+  EXPECT_TRUE(in.failed());
+  auto error = in.take_error();
   ASSERT_TRUE(error);
-  ASSERT_EQ(error->frames().size(), 1u);
-  EXPECT_EQ(error->frames()[0].message, fmt::format("While parsing field '{}' in {}", c.field, c.record));
-  EXPECT_TRUE(error->frames()[0].file.ends_with("src/archive/qet_format.h")) << error->frames()[0].file;
-  EXPECT_GT(error->frames()[0].line, 0u);
+  EXPECT_EQ(frame_messages(*error), std::vector<std::string>{"While parsing field 'b' in Rec"});
   EXPECT_EQ(error->inner_message(), "failed to fill whole buffer");
+  EXPECT_EQ(reader.position(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RecordDecoderFrames, ::testing::ValuesIn(kFrameCases), [](const auto& info) {
-  return std::string(info.param.record) + "_" + info.param.field;
-});
+TEST(RecordCursor, ReadsFieldsInOrderWithoutError) {
+  const std::string data("\x02hi\x00\x34\x12\x09", 7);
+  BinaryReader reader(as_bytes(data));
+  RecordCursor in(reader, "Rec");
+  EXPECT_EQ(in.prefixed(1, "name"), "hi");
+  in.align(4, "name");
+  EXPECT_EQ(in.u16("value"), 0x1234u);
+  EXPECT_EQ(in.bytes<1>("tail")[0], std::byte{9});
+  EXPECT_FALSE(in.take_error());
+  EXPECT_EQ(reader.position(), 7u);
+}
 
-TEST(RecordDecoders, IndexRecordFieldsInFileOrder) {
-  std::string raw(60, '\0');
-  raw.replace(0, 3, "abc");
-  const auto put = [&](std::size_t at, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) raw[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  put(32, 0x0E000007, 4);
-  put(36, 0x11223344, 4);
-  put(40, 0x0102030405060708, 8);
-  put(48, 100, 4);
-  put(52, 90, 4);
-  put(56, 0x05, 1);
-  put(57, 9, 1);
-  put(58, 0xBEEF, 2);
-  BinaryReader in(as_bytes(raw));
-  const RawIndexRecord r = decode_index_record(in).value();
-  EXPECT_EQ(std::to_integer<char>(r.namespace_bytes[2]), 'c');
-  EXPECT_EQ(r.file_id, 0x0E000007u);
-  EXPECT_EQ(r.type_id, 0x11223344u);
-  EXPECT_EQ(r.offset, 0x0102030405060708u);
-  EXPECT_EQ(r.size, 100u);
-  EXPECT_EQ(r.comp_size, 90u);
-  EXPECT_EQ(r.flags, 0x05);
-  EXPECT_EQ(r.storage_id, 9);
-  EXPECT_EQ(r.reserved[0], std::byte{0xEF});
-  EXPECT_EQ(in.position(), 60u);
+// A nested record's failure gets the outer record's frame after its own; a failure already held by
+// the outer record wins.
+TEST(RecordCursor, NestedFailureAddsTheOuterFrame) {
+  BinaryReader reader({});
+  RecordCursor outer(reader, "Table");
+  RecordCursor inner(reader, "Entry");
+  inner.u8("text");
+  outer.fail_within(inner.take_error(), "entries");
+  auto error = outer.take_error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(frame_messages(*error), (std::vector<std::string>{"While parsing field 'text' in Entry",
+                                                              "While parsing field 'entries' in Table"}));
+
+  RecordCursor first(reader, "Table");
+  first.u8("count");
+  RecordCursor late(reader, "Entry");
+  late.u8("text");
+  first.fail_within(late.take_error(), "entries");
+  EXPECT_EQ(frame_messages(*first.take_error()), std::vector<std::string>{"While parsing field 'count' in Table"});
+}
+
+TEST(RecordCursor, AlignPastTheLargestPositionIsInvalidSeek) {
+  BinaryReader reader({}, std::numeric_limits<std::uint64_t>::max() - 1);
+  RecordCursor in(reader, "Rec");
+  in.align(4, "pad");
+  auto error = in.take_error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->inner_message(), "invalid seek to a negative or overflowing position");
 }
 
 }  // namespace

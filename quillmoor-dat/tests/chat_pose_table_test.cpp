@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
-#include "support/qet_archive_builder.h"
+#include "quillmoor_testing/counters.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -27,13 +27,13 @@ BinResult<ChatPoseTable> decode(const std::string& bytes) {
 
 PoseMap poses_of(const ChatPoseTable& t) {
   PoseMap out;
-  t.chat_pose_hash.for_each([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  t.for_each_pose([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
   return out;
 }
 
 EmoteMap emotes_of(const ChatPoseTable& t) {
   EmoteMap out;
-  t.chat_emote_hash.for_each([&](std::string_view k, const ChatEmoteData& v) {
+  t.for_each_emote([&](std::string_view k, const ChatEmoteData& v) {
     out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
   });
   return out;
@@ -53,12 +53,12 @@ const std::string kOtherFrame = "While parsing field 'other_emote' in ChatEmoteD
 
 // key 4 bytes, value 5 bytes, no emotes: the 28-byte layout.
 std::string worked_example() {
-  return ChatPoseTableWriter().set_id(0x0E000007).add_pose("wave", "Wave!").build();
+  return ChatPoseTableWriter().set_id(0x0E000007).add_pose("wave", "Wave!").build().value();
 }
 
 // One entry in each map, string lengths 4, 5, 5, 6, 7 so that every padding width 0..3 occurs.
 std::string one_each() {
-  return ChatPoseTableWriter().add_pose("wave", "Wave!").add_emote("Wave!", "You wa", "X waves").build();
+  return ChatPoseTableWriter().add_pose("wave", "Wave!").add_emote("Wave!", "You wa", "X waves").build().value();
 }
 
 TEST(ChatPoseTableDecode, WorkedExampleLayout) {
@@ -70,19 +70,19 @@ TEST(ChatPoseTableDecode, WorkedExampleLayout) {
   EXPECT_EQ(bytes.substr(24, 2), std::string("\0\0", 2));  // emote count
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->id, 0x0E000007u);
+  EXPECT_EQ(table->id(), 0x0E000007u);
   EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
-  EXPECT_TRUE(table->chat_emote_hash.empty());
+  EXPECT_TRUE(table->emote_count() == 0);
 }
 
 TEST(ChatPoseTableDecode, EmptyTable) {
-  const std::string bytes = ChatPoseTableWriter().build();
+  const std::string bytes = ChatPoseTableWriter().build().value();
   ASSERT_EQ(bytes.size(), 12u);
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->id, 0u);
-  EXPECT_TRUE(table->chat_pose_hash.empty());
-  EXPECT_TRUE(table->chat_emote_hash.empty());
+  EXPECT_EQ(table->id(), 0u);
+  EXPECT_TRUE(table->pose_count() == 0);
+  EXPECT_TRUE(table->emote_count() == 0);
 }
 
 // The words after the counts, the padding bytes and anything after the table carry nothing.
@@ -92,12 +92,12 @@ TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
                           .set_ignored_words(0xFFFF, 0xFFFF)
                           .add_pose("wave", "Wave!")
                           .add_emote("Wave!", "You wa", "X waves")
-                          .build();
+                          .build().value();
   bytes[14] = bytes[15] = bytes[23] = '\xFF';  // padding after the pose key and value
   bytes += "trailing bytes that are not a table";
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->id, 0xFFFFFFFFu);
+  EXPECT_EQ(table->id(), 0xFFFFFFFFu);
   EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
   EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
 }
@@ -117,7 +117,7 @@ TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
                                 .add_pose("wave", "Second")
                                 .add_emote("Bow", "a", "b")
                                 .add_emote("Bow", "c", "d")
-                                .build();
+                                .build().value();
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
@@ -215,12 +215,12 @@ TEST(ChatPoseTableDecode, HostileCountReservesOnlyWhatTheDataHolds) {
   const std::string bytes("\x01\x00\x00\x00" "\xFF\xFF\x00\x00" "\x01\x00" "a", 11);
   std::size_t largest = 0;
   {
-    const testing::LargestAllocation peak;
+    const quillmoor::testing::LargestAllocation peak;
     auto table = decode_chat_pose_table(ByteBuffer::copy_of(std::as_bytes(std::span(bytes))));
     largest = peak.bytes();
     ASSERT_FALSE(table);
   }
-  if (testing::LargestAllocation::supported()) {
+  if (quillmoor::testing::LargestAllocation::supported()) {
     EXPECT_LT(largest, 4096u);  // room for 65,535 entries would be over 2 MiB
   }
 }
@@ -265,49 +265,32 @@ TEST(ChatPoseTableRoundTrip, WriterOutputDecodesToTheSameMaps) {
   PoseMap expected_poses = poses;
   expected_poses.emplace("\u201Chi\u201D", "Hi");
 
-  auto table = decode(writer.build());
+  auto table = decode(writer.build().value());
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->id, 7u);
+  EXPECT_EQ(table->id(), 7u);
   EXPECT_EQ(poses_of(*table), expected_poses);
   EXPECT_EQ(emotes_of(*table), emotes);
   for (const auto& [k, v] : expected_poses) {
-    const std::string_view* found = table->chat_pose_hash.find(k);
-    ASSERT_NE(found, nullptr) << k;
+    const auto found = table->find_pose(k);
+    ASSERT_TRUE(found) << k;
     EXPECT_EQ(*found, v);
   }
-  EXPECT_EQ(table->chat_pose_hash.find("Wave"), nullptr);
-  EXPECT_EQ(table->chat_emote_hash.find("wave"), nullptr);
+  EXPECT_EQ(table->find_pose("Wave"), std::nullopt);
+  EXPECT_EQ(table->find_emotes("wave"), std::nullopt);
 }
 
-TEST(ChatPoseTableRoundTrip, EncodeClientText) {
-  EXPECT_EQ(encode_client_text("wave"), "wave");
-  EXPECT_EQ(encode_client_text(""), "");
-  EXPECT_EQ(encode_client_text("caf\u00E9"),
-            "\xEF\xBB\xBF"
-            "caf\xC3\xA9");
-}
+// A table that cannot say its contents fails to build instead of being cut short.
+TEST(ChatPoseTableWriter, LimitsFailTheBuild) {
+  const std::string longest(65535, 'x');
+  EXPECT_TRUE(ChatPoseTableWriter().add_pose(longest, longest).build());
+  EXPECT_EQ(ChatPoseTableWriter().add_pose("a", "b").add_emote("p", longest + "x", "o").build().error(),
+            "chat pose table text of 65536 bytes is longer than 65535");
 
-// A map made without a size hint grows, and still finds every key and no others.
-TEST(TextHashMapModel, GrowsAndFindsEveryKey) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 5000; ++i) keys.push_back("k" + std::to_string(i * 7919));
-  TextHashMap<int> map;
-  std::map<std::string, int> model;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < keys.size(); i += round + 1) {
-      map.insert_or_assign(keys[i], static_cast<int>(i) + round);
-      model[keys[i]] = static_cast<int>(i) + round;
-    }
-  }
-  ASSERT_EQ(map.size(), model.size());
-  for (const auto& [k, v] : model) {
-    const int* found = map.find(k);
-    ASSERT_NE(found, nullptr) << k;
-    EXPECT_EQ(*found, v);
-  }
-  EXPECT_EQ(map.find("absent"), nullptr);
-  EXPECT_EQ(map.find(""), nullptr);
-  EXPECT_EQ(TextHashMap<int>().find("k0"), nullptr);
+  ChatPoseTableWriter full;
+  for (int i = 0; i < 65535; ++i) full.add_pose("t", "p");
+  EXPECT_TRUE(full.build());
+  full.add_pose("t", "p");
+  EXPECT_EQ(full.build().error(), "chat pose table holds 65535 poses at most");
 }
 
 }  // namespace

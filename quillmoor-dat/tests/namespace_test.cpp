@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/resource_namespace.h"
-#include "support/qet_archive_builder.h"
+#include "quillmoor_testing/must.h"
 
 namespace quillmoor::dat {
 namespace {

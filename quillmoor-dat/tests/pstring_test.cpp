@@ -1,9 +1,11 @@
 #include "quillmoor_dat/pstring.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "quillmoor_dat/internal/pstring.h"
 
 namespace quillmoor::dat {
 namespace {

@@ -8,9 +8,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "archive/qet_format.h"  // kQetHeaderSize
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "support/qet_archive_builder.h"
+#include "quillmoor_testing/qet_archive_builder.h"
+#include "quillmoor_testing/memfd.h"
+#include "quillmoor_testing/must.h"
+#include "quillmoor_testing/temp_dir.h"
+#include "quillmoor_testing/counters.h"
 
 namespace quillmoor::dat {
 namespace {

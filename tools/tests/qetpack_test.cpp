@@ -1,9 +1,4 @@
 // Runs the qetpack binary and checks its output, its files and its exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,15 +16,15 @@
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-
-extern char** environ;
+#include "quillmoor_testing/child_process.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct RunResult {
-  int status;  // exit status; -1 when the process did not exit normally
+  int status;  // exit status, or 128 + the signal that ended it
   std::string out;
   std::string err;
 };
@@ -46,47 +41,20 @@ void spit(const fs::path& path, std::string_view bytes) {
 
 class Qetpack : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qetpack-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fs::path path(std::string_view name) const { return fs::path(dir_.path()) / name; }
 
-  fs::path path(std::string_view name) const { return dir_ / name; }
-
-  // Runs qetpack in the temporary folder, stdout and stderr going to files there. With
-  // `closed_stdout`, stdout is a pipe whose reader has already gone.
+  // Runs qetpack in the temporary folder. With `closed_stdout`, stdout is a pipe whose reader has
+  // already gone.
   RunResult run(std::vector<std::string> args, bool closed_stdout = false) const {
-    const fs::path out = path(".stdout"), err = path(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int pipe_fds[2] = {-1, -1};
-    if (closed_stdout) {
-      EXPECT_EQ(::pipe(pipe_fds), 0);
-      ::close(pipe_fds[0]);
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-
     args.insert(args.begin(), QETPACK_PATH);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, QETPACK_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (closed_stdout) ::close(pipe_fds[1]);
-    EXPECT_EQ(spawned, 0);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, closed_stdout ? "" : slurp(out), slurp(err)};
+    auto child = quillmoor::testing::run_child({.program = QETPACK_PATH,
+                                                .argv = std::move(args),
+                                                .cwd = dir_.path(),
+                                                .stdout_reader_gone = closed_stdout});
+    return {child.status, std::move(child.out), std::move(child.err)};
   }
 
-  fs::path dir_;
+  quillmoor::testing::TempDir dir_;
 };
 
 TEST_F(Qetpack, CreateListExtractRoundTrip) {
@@ -146,13 +114,13 @@ TEST_F(Qetpack, CreateListExtractRoundTrip) {
 
 std::map<std::string, std::string> token_map(const quillmoor::dat::ChatPoseTable& table) {
   std::map<std::string, std::string> out;
-  table.chat_pose_hash.for_each([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  table.for_each_pose([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
   return out;
 }
 
 std::map<std::string, std::pair<std::string, std::string>> pose_map(const quillmoor::dat::ChatPoseTable& table) {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  table.chat_emote_hash.for_each([&](std::string_view k, const quillmoor::dat::ChatEmoteData& v) {
+  table.for_each_emote([&](std::string_view k, const quillmoor::dat::ChatEmoteData& v) {
     out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
   });
   return out;
@@ -215,7 +183,7 @@ TEST_F(Qetpack, EncodeTableDecodesToTheSourceMaps) {
     auto table = quillmoor::dat::decode_chat_pose_table(
         quillmoor::dat::ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
     ASSERT_TRUE(table) << table.error().message();
-    EXPECT_EQ(table->id, 0x01020304U);
+    EXPECT_EQ(table->id(), 0x01020304U);
     EXPECT_EQ(token_map(*table), *c.tokens) << c.inputs.size() << " input(s)";
     EXPECT_EQ(pose_map(*table), *c.poses) << c.inputs.size() << " input(s)";
   }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillmoor_dat/binary_reader.h"
+#include "quillmoor_dat/bin_read_error.h"
 #include "quillmoor_dat/dat_error.h"
 
 namespace quillmoor::content {

@@ -1,76 +1,19 @@
-// Little-endian reader over an in-memory byte span, and its error value with context frames.
+// Little-endian reader over an in-memory byte span, and the record cursor built on it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include <tl/expected.hpp>
 
-#include "quillmoor_dat/io_error.h"
+#include "quillmoor_dat/bin_read_error.h"
 
 namespace quillmoor::dat {
-
-// Where in our sources a field is read. std::source_location would do, but the clang that builds
-// the fuzz targets cannot provide it with this standard library; the builtins behind it work in both.
-struct SourceLocation {
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          std::uint32_t line = __builtin_LINE()) noexcept {
-    return SourceLocation{file, line};
-  }
-  constexpr const char* file_name() const noexcept { return file_; }
-  constexpr std::uint32_t line() const noexcept { return line_; }
-
-  const char* file_;
-  std::uint32_t line_;
-};
-
-// One "While parsing field '{field}' in {record}" frame and where in our sources that field is read.
-struct ContextFrame {
-  std::string message;
-  std::string file;  // relative to the checkout (the build maps the prefix away)
-  std::uint32_t line = 0;
-};
-
-// Error of the binary record reader: an I/O error or an assertion failure, plus context frames,
-// innermost first.
-class BinReadError {
- public:
-  struct Assertion {
-    std::uint64_t position;
-    std::string message;
-  };
-
-  static BinReadError io(IoError error);
-  static BinReadError eof() { return io(IoError::unexpected_eof()); }
-  static BinReadError assertion(std::uint64_t position, std::string message);
-
-  // Appends the frame "While parsing field '{field}' in {record}"; the outermost frame goes last.
-  BinReadError with_field(std::string_view field, std::string_view record,
-                          SourceLocation where = SourceLocation::current()) &&;
-
-  const std::variant<IoError, Assertion>& kind() const noexcept { return kind_; }
-  const std::vector<ContextFrame>& frames() const noexcept { return frames_; }
-
-  // Without frames: the wrapped error's text ("{message} at 0x{pos:x}" for an assertion).
-  // With frames: the multi-line backtrace report, bold written as ESC[1m / ESC[22m.
-  std::string message() const;
-  // The wrapped error's text alone, without frames.
-  std::string inner_message() const;
-
- private:
-  explicit BinReadError(std::variant<IoError, Assertion> kind) : kind_(std::move(kind)) {}
-  std::variant<IoError, Assertion> kind_;
-  std::vector<ContextFrame> frames_;
-};
-
-template <typename T>
-using BinResult = tl::expected<T, BinReadError>;
 
 // Reads little-endian integers and byte runs from `data`, which it does not own. The position may
 // pass the end through align_to; the next read then fails with the end-of-data error.
@@ -87,26 +30,91 @@ class BinaryReader {
   }
   std::span<const std::byte> data() const noexcept { return data_; }
 
+  // The next n bytes, and the position moved past them; nothing, with the position unchanged,
+  // when fewer remain. Nothing is copied or allocated.
+  std::optional<std::span<const std::byte>> take(std::size_t n) noexcept;
+  // The bytes of a string with a `width`-byte length before them (1, 2 or 4; the caller checks),
+  // and the position moved past both; nothing, with the position unchanged, when the data ends
+  // first. A lying length costs nothing.
+  std::optional<std::span<const std::byte>> take_prefixed(std::uint32_t width) noexcept;
+  // Moves the position up to the next multiple of `alignment` (a power of two) without checking
+  // the end; false, with the position unchanged, when that would pass the largest position.
+  [[nodiscard]] bool skip_to_alignment(std::uint64_t alignment) noexcept;
+
   [[nodiscard]] BinResult<std::uint8_t> read_u8();
   [[nodiscard]] BinResult<std::uint16_t> read_u16();
   [[nodiscard]] BinResult<std::uint32_t> read_u32();
   [[nodiscard]] BinResult<std::uint64_t> read_u64();
-  // A view of the next n bytes of the underlying data; nothing is copied or allocated.
+  // A view of the next n bytes of the underlying data.
   [[nodiscard]] BinResult<std::span<const std::byte>> read_bytes(std::size_t n);
-  template <std::size_t N>
-  [[nodiscard]] BinResult<std::array<std::byte, N>> read_array() {
-    auto bytes = read_bytes(N);
-    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
-    std::array<std::byte, N> out;  // filled just below
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return out;
-  }
-  // Moves the position up to the next multiple of `alignment` (a power of two); never checks the end.
   [[nodiscard]] BinResult<void> align_to(std::uint64_t alignment);
 
  private:
   std::span<const std::byte> data_;
   std::uint64_t pos_;
+};
+
+// Reads one record's fields in file order, one line per field:
+//
+//   RecordCursor in(reader, "QetEntry");
+//   entry.file_id = in.u32("file_id");
+//   entry.offset = in.u64("offset");
+//   if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
+//
+// Sticky: after the first failure every read returns zero (or empty) and records nothing, so a
+// decoder stays straight-line code and the error keeps the first failing field's frame, which
+// names the caller's line. Reads on the success path build no error value.
+class RecordCursor {
+ public:
+  RecordCursor(BinaryReader& in, std::string_view record) noexcept : in_(in), record_(record) {}
+  RecordCursor(const RecordCursor&) = delete;
+  RecordCursor& operator=(const RecordCursor&) = delete;
+
+  std::uint8_t u8(std::string_view field, SourceLocation where = SourceLocation::current()) {
+    return static_cast<std::uint8_t>(integer(1, field, where));
+  }
+  std::uint16_t u16(std::string_view field, SourceLocation where = SourceLocation::current()) {
+    return static_cast<std::uint16_t>(integer(2, field, where));
+  }
+  std::uint32_t u32(std::string_view field, SourceLocation where = SourceLocation::current()) {
+    return static_cast<std::uint32_t>(integer(4, field, where));
+  }
+  std::uint64_t u64(std::string_view field, SourceLocation where = SourceLocation::current()) {
+    return integer(8, field, where);
+  }
+  template <std::size_t N>
+  std::array<std::byte, N> bytes(std::string_view field,
+                                 SourceLocation where = SourceLocation::current()) {
+    std::array<std::byte, N> out{};  // zeros stand in for the value after a failure
+    if (const auto taken = take(N, field, where)) std::copy(taken->begin(), taken->end(), out.begin());
+    return out;
+  }
+  // The bytes of a string with a `width`-byte length before them (1, 2 or 4), as a view into the
+  // reader's data; empty after a failure.
+  std::string_view prefixed(std::uint32_t width, std::string_view field,
+                            SourceLocation where = SourceLocation::current());
+  // Skips to the next multiple of `alignment` (a power of two); the end is checked by the next read.
+  void align(std::uint64_t alignment, std::string_view field,
+             SourceLocation where = SourceLocation::current());
+
+  // Takes over the error of a cursor for a record nested in this one's `field`, adding this
+  // record's frame after the nested one's; nothing happens when `nested` is empty.
+  void fail_within(std::optional<BinReadError> nested, std::string_view field,
+                   SourceLocation where = SourceLocation::current());
+
+  bool failed() const noexcept { return error_.has_value(); }
+  // The first failure, framed; nothing when every read succeeded.
+  std::optional<BinReadError> take_error() noexcept { return std::move(error_); }
+
+ private:
+  std::optional<std::span<const std::byte>> take(std::size_t n, std::string_view field,
+                                                 SourceLocation where);
+  std::uint64_t integer(std::size_t width, std::string_view field, SourceLocation where);
+  void fail(BinReadError error, std::string_view field, SourceLocation where);
+
+  BinaryReader& in_;
+  std::string_view record_;
+  std::optional<BinReadError> error_;
 };
 
 }  // namespace quillmoor::dat

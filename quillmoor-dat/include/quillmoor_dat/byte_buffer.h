@@ -14,8 +14,7 @@ namespace quillmoor::dat {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  // Throws std::bad_alloc like new. A large buffer is mapped with its pages populated in the same
-  // call: filling it then takes no page fault per 4 KiB, which costs more than the fill itself.
+  // Throws std::bad_alloc like new.
   static ByteBuffer for_overwrite(std::size_t size);
   static ByteBuffer copy_of(std::span<const std::byte> bytes);
 
@@ -34,7 +33,7 @@ class ByteBuffer {
 
  private:
   struct Release {
-    std::size_t mapped;  // length of the mapping; 0 (as value-initialized) when from malloc
+    std::size_t size;  // as allocated; set_size() does not change it
     void operator()(std::byte* p) const noexcept;
   };
   std::unique_ptr<std::byte, Release> data_;

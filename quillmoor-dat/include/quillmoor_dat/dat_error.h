@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "quillmoor_dat/binary_reader.h"
+#include "quillmoor_dat/bin_read_error.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
@@ -38,6 +38,28 @@ class DatError {
     requires std::is_constructible_v<Variant, V&&>
   DatError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant payload
 
+  // One factory per variant, so every error is built the same way.
+  static DatError io(IoError error) { return Io{std::move(error)}; }
+  static DatError bin_read(BinReadError error) { return BinRead{std::move(error)}; }
+  static DatError not_found(std::uint32_t file_id) { return NotFound{file_id}; }
+  static DatError duplicate_id(std::uint32_t file_id) { return DuplicateId{file_id}; }
+  static DatError duplicate_namespaced_id(std::string namespace_label, std::uint32_t file_id) {
+    return DuplicateNamespacedId{std::move(namespace_label), file_id};
+  }
+  static DatError invalid_magic(std::string format) { return InvalidMagic{std::move(format)}; }
+  static DatError unsupported_version(std::uint32_t version) { return UnsupportedVersion{version}; }
+  static DatError invalid_namespace(std::string message) {
+    return InvalidNamespace{std::move(message)};
+  }
+  static DatError corruption(std::string message) { return Corruption{std::move(message)}; }
+  static DatError decompression_failed(std::uint32_t file_id) {
+    return DecompressionFailed{file_id};
+  }
+  static DatError path(std::string path, IoError source) {
+    return PathError{std::move(path), std::move(source)};
+  }
+  static DatError other(std::string message) { return Other{std::move(message)}; }
+
   DatError(DatError&&) noexcept = default;
   DatError& operator=(DatError&&) noexcept = default;
   // Moved up the call chain, never copied.
@@ -63,9 +85,5 @@ class DatError {
 
 template <typename T>
 using DatResult = tl::expected<T, DatError>;
-
-inline tl::unexpected<DatError> corruption(std::string message) {
-  return tl::make_unexpected(DatError(DatError::Corruption{std::move(message)}));
-}
 
 }  // namespace quillmoor::dat

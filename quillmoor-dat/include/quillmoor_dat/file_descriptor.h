@@ -1,4 +1,5 @@
-// Move-only owner of a POSIX file descriptor, and the positional reads the archive reader uses.
+// Move-only owner of a POSIX file descriptor, the positional reads the archive reader uses, and
+// whole-buffer writes.
 #pragma once
 
 #include <unistd.h>
@@ -35,16 +36,14 @@ class FileDescriptor {  // -1 means moved-from or empty
   int fd_ = -1;
 };
 
-// The two operations through which the archive reader reaches its file.
-struct FileExtPolyfill {
-  // The file's current length, from fstat.
-  [[nodiscard]] static tl::expected<std::uint64_t, IoError> len_compat(const FileDescriptor& file);
-  // Fills all of `out` from `offset` with pread; retried on EINTR, short reads continued, a
-  // zero-byte read is "failed to fill whole buffer". Never moves the file position.
-  [[nodiscard]] static tl::expected<void, IoError> read_exact_at_compat(const FileDescriptor& file,
-                                                                        std::span<std::byte> out,
-                                                                        std::uint64_t offset);
-};
+// The file's current length, from fstat.
+[[nodiscard]] tl::expected<std::uint64_t, IoError> file_length(const FileDescriptor& file);
+// Fills all of `out` from `offset` with pread; retried on EINTR, short reads continued, a zero-byte
+// read is "failed to fill whole buffer". Never moves the file position, so readers can share the
+// descriptor.
+[[nodiscard]] tl::expected<void, IoError> read_exact_at(const FileDescriptor& file,
+                                                        std::span<std::byte> out,
+                                                        std::uint64_t offset);
 
 // Writes all of `bytes` to `fd` at its current position: retried on EINTR, short writes continued,
 // a write that takes nothing is "failed to write whole buffer".

@@ -25,7 +25,6 @@ class IoError {
   static IoError invalid_seek();
   static IoError other(std::string message);
 
-  IoErrorKind kind() const noexcept { return kind_; }
   // The errno value for kind Os, otherwise nothing.
   std::optional<int> os_code() const noexcept;
   // "{description} (os error N)" for an OS error, otherwise the message itself.

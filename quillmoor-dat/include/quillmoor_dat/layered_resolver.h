@@ -11,12 +11,11 @@ namespace quillmoor::dat {
 // Holds shared handles in the given order (element 0 asked first) and nothing else.
 class LayeredResourceResolver {
  public:
-  explicit LayeredResourceResolver(std::vector<SourceHandle> sources) : sources_(std::move(sources)) {}
+  explicit LayeredResourceResolver(std::vector<SourceHandle> sources)
+      : sources_(std::move(sources)) {}
 
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const;
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const;
-
-  const std::vector<SourceHandle>& sources() const noexcept { return sources_; }
 
  private:
   std::vector<SourceHandle> sources_;

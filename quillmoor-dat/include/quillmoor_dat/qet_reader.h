@@ -47,7 +47,11 @@ class QetReader final : public ResourceSource {
     std::uint64_t offset;
     std::uint32_t size;       // bytes, after decompression
     std::uint32_t comp_size;  // bytes stored
-    std::uint8_t flags;
+    std::uint8_t flags;       // as stored; the accessors below name its bits
+
+    bool is_compressed() const noexcept;  // stored as Zstandard frames
+    bool is_fallback() const noexcept;    // loses to a regular entry of another source
+    std::uint8_t unknown_flags() const noexcept;  // bits the reader ignores
   };
   // Every index record in file order (reads the whole index; for listing tools, not lookups).
   [[nodiscard]] DatResult<std::vector<EntryInfo>> list_entries() const;
@@ -58,17 +62,16 @@ class QetReader final : public ResourceSource {
 
  private:
   QetReader(FileDescriptor file, std::uint32_t entry_count, std::uint64_t index_offset,
-            std::uint32_t metadata_size, std::uint64_t file_len, std::vector<NamespaceSpan> spans) noexcept
+            std::uint64_t file_len, std::vector<NamespaceSpan> spans) noexcept
       : file_(std::move(file)),
         entry_count_(entry_count),
         index_offset_(index_offset),
-        metadata_size_(metadata_size),
         file_len_(file_len),
         spans_(std::move(spans)) {}
 
   // The span with exactly this namespace, or null. In memory; no file access.
   const NamespaceSpan* find_span(const ResourceNamespace& name) const noexcept;
-  // Binary search over the span's run of the on-disk index, one 60-byte read per probe.
+  // Binary search over the span's run of the on-disk index, one index record read per probe.
   [[nodiscard]] DatResult<RawIndexRecord> find_entry_in_namespace(std::string_view label,
                                                                   std::uint32_t file_id) const;
   // The entry's bytes: one read of exactly comp_size bytes, then decompression when flagged.
@@ -78,7 +81,6 @@ class QetReader final : public ResourceSource {
   FileDescriptor file_;
   std::uint32_t entry_count_ = 0;
   std::uint64_t index_offset_ = 0;  // index_end <= file_len_ was proved at opening
-  std::uint32_t metadata_size_ = 0;
   std::uint64_t file_len_ = 0;  // taken once at opening; ranges are judged against it
   std::vector<NamespaceSpan> spans_;  // strictly ascending by name
 };

@@ -1,7 +1,7 @@
-// Builds valid QET archives in memory or on disk (tests, benchmarks, sample content, the packing tool).
+// Builds valid QET archives in memory or on disk (tests, benchmarks, sample content, the packing
+// tool).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,9 +16,9 @@
 namespace quillmoor::dat {
 
 struct QetEntryOptions {
-  bool compress = false;       // store as a Zstandard frame, flags bit 0
+  bool compress = false;       // store as a Zstandard frame
   int level = 3;               // compression level when compress is set
-  bool fallback = false;       // flags bit 2
+  bool fallback = false;       // loses to a regular entry of another source
   std::uint32_t type_id = 0;
   std::uint8_t storage_id = 0;
 };
@@ -63,10 +63,5 @@ class QetWriter {
   std::vector<Entry> entries_;
   std::vector<std::string> empty_namespaces_;
 };
-
-// Byte offsets of the fixed records, for tests that patch archives.
-inline constexpr std::size_t kQetHeaderSize = 24;
-inline constexpr std::size_t kQetNamespaceRecordSize = 40;
-inline constexpr std::size_t kQetIndexRecordSize = 60;
 
 }  // namespace quillmoor::dat

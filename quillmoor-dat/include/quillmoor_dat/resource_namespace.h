@@ -40,9 +40,4 @@ class ResourceNamespace {
   Bytes bytes_;
 };
 
-// Compares a stored 32-byte field with a namespace, as unsigned bytes.
-inline int compare_namespace_bytes(const ResourceNamespace::Bytes& a, const ResourceNamespace::Bytes& b) noexcept {
-  return std::memcmp(a.data(), b.data(), kNamespaceSize);
-}
-
 }  // namespace quillmoor::dat

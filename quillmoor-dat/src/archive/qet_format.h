@@ -1,4 +1,5 @@
-// Raw QET records as stored on disk, and their decoders. Private to the archive code.
+// The QET format as stored: record sizes, field offsets, flag bits, raw records and their
+// decoders. Private: the reader, the writer, the test builder and the fuzz seeds share it.
 #pragma once
 
 #include <array>
@@ -8,16 +9,44 @@
 #include <optional>
 
 #include "quillmoor_dat/binary_reader.h"
-#include "quillmoor_dat/qet_writer.h"  // kQetHeaderSize, kQetNamespaceRecordSize, kQetIndexRecordSize
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace quillmoor::dat {
 
-inline constexpr std::array<std::byte, 4> kQetMagic = {std::byte{'Q'}, std::byte{'E'}, std::byte{'T'},
-                                                       std::byte{0}};
+inline constexpr std::array<std::byte, 4> kQetMagic = {std::byte{'Q'}, std::byte{'E'},
+                                                       std::byte{'T'}, std::byte{0}};
 inline constexpr std::uint32_t kQetVersion = 2;
+
+// Header, at offset 0. Offsets are bytes from the start of the record.
+inline constexpr std::size_t kQetHeaderSize = 24;
+inline constexpr std::size_t kHeaderMagicAt = 0;
+inline constexpr std::size_t kHeaderVersionAt = 4;
+inline constexpr std::size_t kHeaderEntryCountAt = 8;
+inline constexpr std::size_t kHeaderIndexOffsetAt = 12;
+inline constexpr std::size_t kHeaderMetadataSizeAt = 20;
+
+// Namespace metadata: a 4-byte record count, then the records.
+inline constexpr std::size_t kMetadataCountSize = 4;
+inline constexpr std::size_t kQetNamespaceRecordSize = 40;
+inline constexpr std::size_t kNamespaceNameAt = 0;
+inline constexpr std::size_t kNamespaceStartAt = 32;
+inline constexpr std::size_t kNamespaceEntryCountAt = 36;
+
+// Entry index records.
+inline constexpr std::size_t kQetIndexRecordSize = 60;
+inline constexpr std::size_t kEntryNameAt = 0;
+inline constexpr std::size_t kEntryFileIdAt = 32;
+inline constexpr std::size_t kEntryTypeIdAt = 36;
+inline constexpr std::size_t kEntryOffsetAt = 40;
+inline constexpr std::size_t kEntrySizeAt = 48;
+inline constexpr std::size_t kEntryCompSizeAt = 52;
+inline constexpr std::size_t kEntryFlagsAt = 56;
+inline constexpr std::size_t kEntryStorageIdAt = 57;
+inline constexpr std::size_t kEntryReservedAt = 58;
+
 inline constexpr std::uint8_t kFlagZstd = 0x01;
 inline constexpr std::uint8_t kFlagFallback = 0x04;
+inline constexpr std::uint8_t kKnownFlags = kFlagZstd | kFlagFallback;
 
 // Fields in file order; widths as stored.
 struct RawQetHeader {
@@ -27,12 +56,15 @@ struct RawQetHeader {
   std::uint64_t index_offset;   // file position of record 0
   std::uint32_t metadata_size;  // bytes; the block ends where the index begins
 };
+static_assert(kHeaderMetadataSizeAt + 4 == kQetHeaderSize);
 
 struct RawNamespaceRecord {
   ResourceNamespace::Bytes namespace_bytes;  // zero-padded label, not validated here
   std::uint32_t start_index;                 // record number, not a byte offset
   std::uint32_t entry_count;
 };
+static_assert(kNamespaceStartAt == kNamespaceSize);
+static_assert(kNamespaceEntryCountAt + 4 == kQetNamespaceRecordSize);
 
 struct RawIndexRecord {
   ResourceNamespace::Bytes namespace_bytes;  // never validated nor compared by lookups
@@ -41,10 +73,12 @@ struct RawIndexRecord {
   std::uint64_t offset;     // position of the stored bytes
   std::uint32_t size;       // bytes, after decompression
   std::uint32_t comp_size;  // bytes stored at offset
-  std::uint8_t flags;       // bit 0: zstd, bit 2: fallback
+  std::uint8_t flags;       // kFlagZstd, kFlagFallback; other bits are ignored
   std::uint8_t storage_id;
   std::array<std::byte, 2> reserved;
 };
+static_assert(kEntryFileIdAt == kNamespaceSize);
+static_assert(kEntryReservedAt + 2 == kQetIndexRecordSize);
 
 constexpr std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) noexcept {
   if (b > std::numeric_limits<std::uint64_t>::max() - a) return std::nullopt;
@@ -56,62 +90,43 @@ constexpr std::optional<std::uint32_t> checked_add32(std::uint32_t a, std::uint3
   return a + b;
 }
 
-namespace detail {
-// Stores one field's value in `out`; on failure gives back the error with the "While parsing field"
-// frame naming the caller's line.
-template <typename T>
-[[nodiscard]] std::optional<BinReadError> read_field(T& out, BinResult<T>&& value, const char* name,
-                                                     const char* record,
-                                                     SourceLocation where = SourceLocation::current()) {
-  if (!value) return std::move(value.error()).with_field(name, record, where);
-  out = std::move(*value);
-  return std::nullopt;
-}
-}  // namespace detail
-
 // Each decoder reads its record's fields in file order at the reader's position and advances past
 // it; the first field that fails ends the record.
-[[nodiscard]] inline BinResult<RawQetHeader> decode_qet_header(BinaryReader& in) {
-  constexpr const char* kRecord = "QetHeader";
-  RawQetHeader h;  // every field is assigned below before use
-  std::optional<BinReadError> failed;
-  if ((failed = detail::read_field(h.magic, in.read_array<4>(), "magic", kRecord)) ||
-      (failed = detail::read_field(h.version, in.read_u32(), "version", kRecord)) ||
-      (failed = detail::read_field(h.entry_count, in.read_u32(), "entry_count", kRecord)) ||
-      (failed = detail::read_field(h.index_offset, in.read_u64(), "index_offset", kRecord)) ||
-      (failed = detail::read_field(h.metadata_size, in.read_u32(), "metadata_size", kRecord))) {
-    return tl::make_unexpected(std::move(*failed));
-  }
+[[nodiscard]] inline BinResult<RawQetHeader> decode_qet_header(BinaryReader& reader) {
+  RecordCursor in(reader, "QetHeader");
+  RawQetHeader h;
+  h.magic = in.bytes<4>("magic");
+  h.version = in.u32("version");
+  h.entry_count = in.u32("entry_count");
+  h.index_offset = in.u64("index_offset");
+  h.metadata_size = in.u32("metadata_size");
+  if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
   return h;
 }
 
-[[nodiscard]] inline BinResult<RawNamespaceRecord> decode_namespace_record(BinaryReader& in) {
-  constexpr const char* kRecord = "QetNamespaceIndexEntry";
+[[nodiscard]] inline BinResult<RawNamespaceRecord> decode_namespace_record(BinaryReader& reader) {
+  RecordCursor in(reader, "QetNamespaceIndexEntry");
   RawNamespaceRecord r;
-  std::optional<BinReadError> failed;
-  if ((failed = detail::read_field(r.namespace_bytes, in.read_array<kNamespaceSize>(), "namespace", kRecord)) ||
-      (failed = detail::read_field(r.start_index, in.read_u32(), "start_index", kRecord)) ||
-      (failed = detail::read_field(r.entry_count, in.read_u32(), "entry_count", kRecord))) {
-    return tl::make_unexpected(std::move(*failed));
-  }
+  r.namespace_bytes = in.bytes<kNamespaceSize>("namespace");
+  r.start_index = in.u32("start_index");
+  r.entry_count = in.u32("entry_count");
+  if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
   return r;
 }
 
-[[nodiscard]] inline BinResult<RawIndexRecord> decode_index_record(BinaryReader& in) {
-  constexpr const char* kRecord = "QetEntry";
+[[nodiscard]] inline BinResult<RawIndexRecord> decode_index_record(BinaryReader& reader) {
+  RecordCursor in(reader, "QetEntry");
   RawIndexRecord r;
-  std::optional<BinReadError> failed;
-  if ((failed = detail::read_field(r.namespace_bytes, in.read_array<kNamespaceSize>(), "namespace", kRecord)) ||
-      (failed = detail::read_field(r.file_id, in.read_u32(), "file_id", kRecord)) ||
-      (failed = detail::read_field(r.type_id, in.read_u32(), "type_id", kRecord)) ||
-      (failed = detail::read_field(r.offset, in.read_u64(), "offset", kRecord)) ||
-      (failed = detail::read_field(r.size, in.read_u32(), "size", kRecord)) ||
-      (failed = detail::read_field(r.comp_size, in.read_u32(), "comp_size", kRecord)) ||
-      (failed = detail::read_field(r.flags, in.read_u8(), "flags", kRecord)) ||
-      (failed = detail::read_field(r.storage_id, in.read_u8(), "storage_id", kRecord)) ||
-      (failed = detail::read_field(r.reserved, in.read_array<2>(), "reserved", kRecord))) {
-    return tl::make_unexpected(std::move(*failed));
-  }
+  r.namespace_bytes = in.bytes<kNamespaceSize>("namespace");
+  r.file_id = in.u32("file_id");
+  r.type_id = in.u32("type_id");
+  r.offset = in.u64("offset");
+  r.size = in.u32("size");
+  r.comp_size = in.u32("comp_size");
+  r.flags = in.u8("flags");
+  r.storage_id = in.u8("storage_id");
+  r.reserved = in.bytes<2>("reserved");
+  if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
   return r;
 }
 

@@ -9,14 +9,11 @@
 
 #include "archive/qet_format.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/internal/endian.h"
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace quillmoor::dat {
 namespace {
-
-void put_le(std::string& out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
 
 ResourceNamespace::Bytes stored_form(std::string_view label) {
   ResourceNamespace::Bytes bytes{};  // the zero padding is part of the field
@@ -84,17 +81,19 @@ std::string QetWriter::build(QetLayout* layout) const {
 
   const auto entry_count = static_cast<std::uint32_t>(entries_.size());
   const std::uint32_t metadata_size =
-      groups.empty() ? 0 : static_cast<std::uint32_t>(4 + kQetNamespaceRecordSize * groups.size());
+      groups.empty() ? 0
+                     : static_cast<std::uint32_t>(kMetadataCountSize +
+                                                  kQetNamespaceRecordSize * groups.size());
   const std::uint64_t metadata_offset = kQetHeaderSize + data_size;
   const std::uint64_t index_offset = metadata_offset + metadata_size;
 
   std::string out;
   out.reserve(static_cast<std::size_t>(index_offset + kQetIndexRecordSize * entries_.size()));
-  out.append("QET", 4);  // with the terminating zero
-  put_le(out, kQetVersion, 4);
-  put_le(out, entry_count, 4);
-  put_le(out, index_offset, 8);
-  put_le(out, metadata_size, 4);
+  out.append(reinterpret_cast<const char*>(kQetMagic.data()), kQetMagic.size());
+  append_le(out, kQetVersion, 4);
+  append_le(out, entry_count, 4);
+  append_le(out, index_offset, 8);
+  append_le(out, metadata_size, 4);
 
   std::vector<std::uint64_t> offsets;
   offsets.reserve(order.size());
@@ -104,12 +103,12 @@ std::string QetWriter::build(QetLayout* layout) const {
   }
 
   if (metadata_size != 0) {
-    put_le(out, groups.size(), 4);
+    append_le(out, groups.size(), 4);
     std::uint32_t start = 0;
     for (const auto& [name, members] : groups) {
       out.append(reinterpret_cast<const char*>(name.data()), name.size());
-      put_le(out, start, 4);
-      put_le(out, members.size(), 4);
+      append_le(out, start, 4);
+      append_le(out, members.size(), 4);
       start += static_cast<std::uint32_t>(members.size());
     }
   }
@@ -118,15 +117,16 @@ std::string QetWriter::build(QetLayout* layout) const {
     const Entry& e = entries_[order[k]];
     const ResourceNamespace::Bytes name = stored_form(e.label);
     out.append(reinterpret_cast<const char*>(name.data()), name.size());
-    put_le(out, e.file_id, 4);
-    put_le(out, e.options.type_id, 4);
-    put_le(out, offsets[k], 8);
-    put_le(out, e.data.size(), 4);
-    put_le(out, stored(order[k]).size(), 4);
-    const std::uint8_t flags = (e.options.compress ? kFlagZstd : 0) | (e.options.fallback ? kFlagFallback : 0);
-    put_le(out, flags, 1);
-    put_le(out, e.options.storage_id, 1);
-    put_le(out, 0, 2);  // reserved
+    append_le(out, e.file_id, 4);
+    append_le(out, e.options.type_id, 4);
+    append_le(out, offsets[k], 8);
+    append_le(out, e.data.size(), 4);
+    append_le(out, stored(order[k]).size(), 4);
+    const std::uint8_t flags =
+        (e.options.compress ? kFlagZstd : 0) | (e.options.fallback ? kFlagFallback : 0);
+    append_le(out, flags, 1);
+    append_le(out, e.options.storage_id, 1);
+    append_le(out, 0, 2);  // reserved
   }
 
   if (layout != nullptr) {

@@ -1,0 +1,34 @@
+// What the library asks of the system: positional reads, file lengths and buffer memory. Tests
+// install a wrapper that counts; by default every call goes straight to the system.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>  // ssize_t
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillmoor::dat {
+
+// Each member does what the system call of its name does; a subclass overrides some and calls
+// these for the work. A virtual call costs nothing next to the system call it stands for.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // Bytes read, 0 at the end, -1 with errno set.
+  virtual ssize_t pread(int fd, void* out, std::size_t n, std::uint64_t offset) noexcept;
+  virtual int fstat(int fd, struct stat* st) noexcept;
+  // Room for a byte buffer of `size` bytes (not 0), not zero-filled; null when there is none.
+  virtual void* allocate(std::size_t size) noexcept;
+  // Gives back what allocate(size) returned.
+  virtual void release(void* p, std::size_t size) noexcept;
+};
+
+// The installed environment, or the system's.
+Env& env() noexcept;
+// Installs `replacement` (null: the system's) for every later call and returns the one it
+// replaces; not owned. A buffer is released through whichever is installed then, so a
+// replacement must hand allocation to the base class.
+Env* set_env(Env* replacement) noexcept;
+
+}  // namespace quillmoor::dat

@@ -1,0 +1,109 @@
+#include "archive/zstd_frames.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include "quillmoor_dat/internal/endian.h"
+
+namespace quillmoor::dat {
+namespace {
+
+constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
+constexpr std::uint32_t kSkippableMask = 0xFFFFFFF0;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
+constexpr std::size_t kSkippableHeaderSize = 8;  // magic, then a 4-byte length
+constexpr std::size_t kBlockHeaderSize = 3;
+constexpr std::size_t kChecksumSize = 4;
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
+};
+
+}  // namespace
+
+std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> src) {
+  unsigned long long total = 0;
+  std::size_t pos = 0;
+  while (pos < src.size()) {
+    if (src.size() - pos < kSkippableHeaderSize) return std::nullopt;
+    const std::uint32_t magic = load_le32(src.data() + pos);
+    if ((magic & kSkippableMask) == kSkippableMagic) {
+      const std::uint64_t skip = load_le32(src.data() + pos + 4);
+      if (skip > src.size() - pos - kSkippableHeaderSize) return std::nullopt;
+      pos += kSkippableHeaderSize + static_cast<std::size_t>(skip);
+      continue;
+    }
+    if (magic != kFrameMagic) return std::nullopt;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, src.data() + pos, src.size() - pos) != 0) return std::nullopt;
+    pos += header.headerSize;
+    unsigned long long frame = 0;
+    const unsigned long long compressed_block_max =
+        std::min<unsigned long long>(header.blockSizeMax, ZSTD_BLOCKSIZE_MAX);
+    for (bool last = false; !last;) {
+      if (src.size() - pos < kBlockHeaderSize) return std::nullopt;
+      const auto block = static_cast<std::uint32_t>(load_le(src.data() + pos, kBlockHeaderSize));
+      pos += kBlockHeaderSize;
+      last = (block & 1) != 0;
+      const std::uint32_t size = block >> 3;
+      std::size_t stored_size = 0;
+      switch ((block >> 1) & 3) {
+        case 0:  // raw
+          frame += size;
+          stored_size = size;
+          break;
+        case 1:  // RLE: one byte repeated
+          frame += size;
+          stored_size = 1;
+          break;
+        case 2:  // compressed
+          frame += compressed_block_max;
+          stored_size = size;
+          break;
+        default:  // reserved
+          return std::nullopt;
+      }
+      if (stored_size > src.size() - pos) return std::nullopt;
+      pos += stored_size;
+    }
+    if (header.checksumFlag) {
+      if (src.size() - pos < kChecksumSize) return std::nullopt;
+      pos += kChecksumSize;
+    }
+    // A frame that states its size must produce exactly that much to succeed.
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+      frame = std::min(frame, header.frameContentSize);
+    }
+    total += frame;
+  }
+  return total;
+}
+
+std::optional<ByteBuffer> decompress_zstd(std::span<const std::byte> stored, std::size_t capacity) {
+  // The library rejects an empty source, but no frames decode to no bytes.
+  if (stored.empty()) return ByteBuffer{};
+  // `capacity` comes from the index and may be far larger than any output this input can produce.
+  // Both bounds are never below what the frames can yield, so capping the buffer by them changes no
+  // outcome (too-short output is still a size mismatch, too-long still fails) and a lying size
+  // cannot make us allocate gigabytes.
+  unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  if (const auto blocks = zstd_content_bound(stored)) bound = std::min(bound, *blocks);
+  const auto out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) return std::nullopt;
+  ByteBuffer out = ByteBuffer::for_overwrite(out_size);
+  std::byte none[1];  // a valid destination when there is no room at all
+  void* dst = out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out.data());
+  const std::size_t produced =
+      ZSTD_decompressDCtx(dctx.get(), dst, out_size, stored.data(), stored.size());
+  if (ZSTD_isError(produced)) return std::nullopt;
+  out.set_size(produced);
+  return out;
+}
+
+}  // namespace quillmoor::dat

@@ -1,0 +1,52 @@
+// Positional reads and the length query through which the archive reader reaches its file, and the
+// whole-buffer writes the tools and the command use.
+#include "quillmoor_dat/file_descriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quillmoor_dat/internal/env.h"
+
+namespace quillmoor::dat {
+
+tl::expected<std::uint64_t, IoError> file_length(const FileDescriptor& file) {
+  struct stat st;  // filled by fstat
+  if (env().fstat(file.get(), &st) != 0) return tl::make_unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+tl::expected<void, IoError> read_exact_at(const FileDescriptor& file, std::span<std::byte> out,
+                                          std::uint64_t offset) {
+  Env& system = env();
+  while (!out.empty()) {
+    const ssize_t n = system.pread(file.get(), out.data(), out.size(), offset);
+    if (n < 0 && errno == EINTR) continue;  // interrupted: retry the same range
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::unexpected_eof());
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes) {
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
+  return write_all(file.get(), bytes);
+}
+
+}  // namespace quillmoor::dat

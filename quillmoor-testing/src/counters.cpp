@@ -1,0 +1,120 @@
+// Counting behind the library's Env seam, and a replaced global operator new. AddressSanitizer owns
+// operator new itself (and pairs it with its own delete across shared libraries), so under it
+// nothing is replaced and the tracker reports itself unsupported.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "quillmoor_testing/counters.h"
+
+#include "quillmoor_dat/internal/env.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMOOR_TESTING_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMOOR_TESTING_ASAN 1
+#endif
+#endif
+#ifndef QUILLMOOR_TESTING_ASAN
+#define QUILLMOOR_TESTING_ASAN 0
+#endif
+
+namespace {
+
+std::atomic<std::size_t> g_largest_new{0};
+
+void note_largest(std::atomic<std::size_t>& largest, std::size_t n) noexcept {
+  std::size_t seen = largest.load(std::memory_order_relaxed);
+  while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+
+// Relaxed: the counts are only compared after the calls that made them returned.
+class CountingEnv final : public quillmoor::dat::Env {
+ public:
+  ssize_t pread(int fd, void* out, std::size_t n, std::uint64_t offset) noexcept override {
+    preads.fetch_add(1, std::memory_order_relaxed);
+    const ssize_t got = Env::pread(fd, out, n, offset);
+    if (got > 0) bytes_read.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    return got;
+  }
+  int fstat(int fd, struct stat* st) noexcept override {
+    fstats.fetch_add(1, std::memory_order_relaxed);
+    return Env::fstat(fd, st);
+  }
+  void* allocate(std::size_t size) noexcept override {
+    note_largest(largest_buffer, size);
+    return Env::allocate(size);
+  }
+
+  std::atomic<std::uint64_t> preads{0};  // retries included
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::atomic<std::uint64_t> fstats{0};
+  std::atomic<std::size_t> largest_buffer{0};
+};
+
+// Installed at first use and kept for the rest of the process, so counters may nest.
+CountingEnv& counting_env() {
+  static CountingEnv env;
+  static const bool installed = (quillmoor::dat::set_env(&env), true);
+  (void)installed;
+  return env;
+}
+
+}  // namespace
+
+#if !QUILLMOOR_TESTING_ASAN
+namespace {
+void* allocate(std::size_t n) {
+  note_largest(g_largest_new, n);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace quillmoor::testing {
+
+IoCounter::IoCounter() {
+  const CountingEnv& env = counting_env();
+  preads_ = env.preads.load(std::memory_order_relaxed);
+  bytes_read_ = env.bytes_read.load(std::memory_order_relaxed);
+  fstats_ = env.fstats.load(std::memory_order_relaxed);
+}
+std::uint64_t IoCounter::preads() const {
+  return counting_env().preads.load(std::memory_order_relaxed) - preads_;
+}
+std::uint64_t IoCounter::fstats() const {
+  return counting_env().fstats.load(std::memory_order_relaxed) - fstats_;
+}
+std::uint64_t IoCounter::bytes_read() const {
+  return counting_env().bytes_read.load(std::memory_order_relaxed) - bytes_read_;
+}
+
+LargestAllocation::LargestAllocation() {
+  g_largest_new.store(0, std::memory_order_relaxed);
+  counting_env().largest_buffer.store(0, std::memory_order_relaxed);
+}
+// Byte buffers bypass operator new (large ones are mapped directly), so they are counted apart.
+std::size_t LargestAllocation::bytes() const {
+  return std::max(g_largest_new.load(std::memory_order_relaxed),
+                  counting_env().largest_buffer.load(std::memory_order_relaxed));
+}
+bool LargestAllocation::supported() noexcept {
+#if QUILLMOOR_TESTING_ASAN
+  return false;
+#else
+  return true;
+#endif
+}
+
+}  // namespace quillmoor::testing
