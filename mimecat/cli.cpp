@@ -12,10 +12,11 @@
 namespace mimecat {
 namespace {
 
-// {h}/{b} open a heading or a literal, {r} closes it; all are empty without colour.
+// {h}/{b} open a heading or a literal, {r} closes it; all are empty without colour. {usage} is
+// usage_line().
 constexpr std::string_view kHelp = R"(Inspect the resolved soul-emote catalog from mounted QET content
 
-{h}Usage:{r} {b}{prog}{r} [OPTIONS] <PATH>
+{usage}
 
 {h}Arguments:{r}
   <PATH>  QET directory or single QET archive to inspect
@@ -117,14 +118,16 @@ tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view
     const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
     if (equals == std::string_view::npos && name == "help") return InfoRequest::Help;
     if (equals == std::string_view::npos && name == "version") return InfoRequest::Version;
-    if (name != "token" && name != "limit")
+    if (name != "token" && name != "limit") {
       return tl::make_unexpected(unexpected_argument(arg, similar_option_tip(name)));
+    }
 
     const bool is_token = name == "token";
     const std::string_view display = is_token ? kTokenDisplay : kLimitDisplay;
-    if (is_token ? token.has_value() : limit.has_value())
+    if (is_token ? token.has_value() : limit.has_value()) {
       return tl::make_unexpected(
           usage(fmt::format("the argument '{}' cannot be used multiple times", display)));
+    }
 
     std::string_view value;
     if (equals != std::string_view::npos) {
@@ -133,10 +136,10 @@ tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view
       value = args[++i];
     } else {
       UsageError error = value_required(display);
-      if (i + 1 < args.size() && args[i + 1] != "--")
-        error.tip =
-            fmt::format("to pass '{}' as a value, use '--{}={}'", quillmoor::dat::utf8_lossy(args[i + 1]),
-                        name, quillmoor::dat::utf8_lossy(args[i + 1]));
+      if (i + 1 < args.size() && args[i + 1] != "--") {
+        const std::string shown = quillmoor::dat::utf8_lossy(args[i + 1]);
+        error.tip = fmt::format("to pass '{}' as a value, use '--{}={}'", shown, name, shown);
+      }
       return tl::make_unexpected(std::move(error));
     }
     if (!quillmoor::dat::is_valid_utf8(value)) return tl::make_unexpected(invalid_utf8());
@@ -146,15 +149,17 @@ tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view
       continue;
     }
     auto parsed = parse_limit(value);
-    if (!parsed)
+    if (!parsed) {
       return tl::make_unexpected(
           usage(fmt::format("invalid value '{}' for '{}': {}", value, display, parsed.error())));
+    }
     limit = *parsed;
   }
 
-  if (!path)
-    return tl::make_unexpected(
-        usage(fmt::format("the following required arguments were not provided:\n  {}", kPathDisplay)));
+  if (!path) {
+    return tl::make_unexpected(usage(
+        fmt::format("the following required arguments were not provided:\n  {}", kPathDisplay)));
+  }
   if (!limit) limit = *parse_limit(kDefaultLimit);
   return Cli{std::move(*path), std::move(token), *limit};
 }
@@ -172,9 +177,21 @@ std::string program_name(std::string_view argv0) {
   return std::string(last);
 }
 
+namespace {
+
+// "Usage: {program} [OPTIONS] <PATH>", shown by the help screen and after a usage error.
+std::string usage_line(std::string_view program, bool colour) {
+  const std::string_view reset = colour ? kSgrReset : "";
+  return fmt::format("{}Usage:{} {}{}{} [OPTIONS] <PATH>", colour ? kSgrHeading : "", reset,
+                     colour ? kSgrBold : "", program, reset);
+}
+
+}  // namespace
+
 std::string help_text(std::string_view program, bool colour) {
-  return fmt::format(kHelp, fmt::arg("prog", program), fmt::arg("h", colour ? kSgrHeading : ""),
-                     fmt::arg("b", colour ? kSgrBold : ""), fmt::arg("r", colour ? kSgrReset : ""));
+  return fmt::format(kHelp, fmt::arg("usage", usage_line(program, colour)),
+                     fmt::arg("h", colour ? kSgrHeading : ""), fmt::arg("b", colour ? kSgrBold : ""),
+                     fmt::arg("r", colour ? kSgrReset : ""));
 }
 
 std::string version_text() { return fmt::format("{} {}\n", kCommandName, kVersion); }
@@ -183,12 +200,12 @@ std::string usage_error_text(const UsageError& error, std::string_view program, 
   const std::string_view reset = colour ? kSgrReset : "";
   const std::string_view bold = colour ? kSgrBold : "";
   std::string text = fmt::format("{}error:{} {}\n\n", colour ? kSgrErrorLabel : "", reset, error.message);
-  if (error.tip)
+  if (error.tip) {
     fmt::format_to(std::back_inserter(text), "  {}tip:{} {}\n\n", colour ? kSgrTipLabel : "", reset,
                    *error.tip);
-  fmt::format_to(std::back_inserter(text),
-                 "{}Usage:{} {}{}{} [OPTIONS] <PATH>\n\nFor more information, try '{}--help{}'.\n",
-                 colour ? kSgrHeading : "", reset, bold, program, reset, bold, reset);
+  }
+  fmt::format_to(std::back_inserter(text), "{}\n\nFor more information, try '{}--help{}'.\n",
+                 usage_line(program, colour), bold, reset);
   return text;
 }
 

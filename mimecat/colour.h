@@ -30,5 +30,11 @@ inline constexpr std::string_view kSgrHeading = "\x1b[1m\x1b[4m";      // bold, 
 inline constexpr std::string_view kSgrErrorLabel = "\x1b[1m\x1b[31m";  // bold red
 inline constexpr std::string_view kSgrTipLabel = "\x1b[32m";
 inline constexpr std::string_view kSgrDim = "\x1b[2m";
+// Log record levels.
+inline constexpr std::string_view kSgrLogError = kSgrErrorLabel;
+inline constexpr std::string_view kSgrLogWarn = "\x1b[33m";   // yellow
+inline constexpr std::string_view kSgrLogInfo = "\x1b[32m";   // green
+inline constexpr std::string_view kSgrLogDebug = "\x1b[34m";  // blue
+inline constexpr std::string_view kSgrLogTrace = "\x1b[36m";  // cyan
 
 }  // namespace mimecat

@@ -46,8 +46,10 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
                                                   {"debug", LevelFilter::Debug},
                                                   {"trace", LevelFilter::Trace}}};
   for (const Name& n : kNames) {
-    if (text.size() == n.name.size() && ::strncasecmp(text.data(), n.name.data(), text.size()) == 0)
+    if (text.size() == n.name.size() &&
+        ::strncasecmp(text.data(), n.name.data(), text.size()) == 0) {
       return n.level;
+    }
   }
   return std::nullopt;
 }
@@ -60,20 +62,25 @@ struct LevelStyle {
 LevelStyle level_style(LogLevel level) {
   switch (level) {
     case LogLevel::Error:
-      return {"ERROR", "\x1b[1m\x1b[31m"};
+      return {"ERROR", kSgrLogError};
     case LogLevel::Warn:
-      return {"WARN ", "\x1b[33m"};
+      return {"WARN ", kSgrLogWarn};
     case LogLevel::Info:
-      return {"INFO ", "\x1b[32m"};
+      return {"INFO ", kSgrLogInfo};
     case LogLevel::Debug:
-      return {"DEBUG", "\x1b[34m"};
+      return {"DEBUG", kSgrLogDebug};
     case LogLevel::Trace:
-      return {"TRACE", "\x1b[36m"};
+      return {"TRACE", kSgrLogTrace};
   }
   return {"?????", ""};
 }
 
-}  // namespace
+// Directives and message expression as read from the filter text, before anything is compiled.
+struct LogFilterSpec {
+  std::vector<LogDirective> directives;  // in the order given
+  std::optional<std::string> regex;      // the text after '/', possibly empty
+  std::vector<std::string> warnings;     // "invalid logging spec ..." texts, without "warning: "
+};
 
 LogFilterSpec parse_log_filter_spec(std::string_view value) {
   LogFilterSpec parsed;
@@ -92,10 +99,11 @@ LogFilterSpec parse_log_filter_spec(std::string_view value) {
     }
     if (parts.size() == 1) {
       // A bare word is a level for every target when it names one, else a target at every level.
-      if (auto level = parse_level(parts[0]))
+      if (auto level = parse_level(parts[0])) {
         parsed.directives.push_back({std::nullopt, *level});
-      else
+      } else {
         parsed.directives.push_back({std::string(parts[0]), LevelFilter::Trace});
+      }
       continue;
     }
     const std::string_view level_text = trim(parts[1]);
@@ -114,6 +122,8 @@ LogFilterSpec parse_log_filter_spec(std::string_view value) {
   return parsed;
 }
 
+}  // namespace
+
 LogFilter::LogFilter(LogFilter&&) noexcept = default;
 LogFilter& LogFilter::operator=(LogFilter&&) noexcept = default;
 LogFilter::~LogFilter() = default;
@@ -127,10 +137,11 @@ LogFilter LogFilter::parse(std::string_view value, std::vector<std::string>& war
     // A later directive for the same target replaces the earlier one.
     auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),
                              [&](const LogDirective& d) { return d.target == directive.target; });
-    if (same != filter.directives_.end())
+    if (same != filter.directives_.end()) {
       *same = std::move(directive);
-    else
+    } else {
       filter.directives_.push_back(std::move(directive));
+    }
   }
   if (filter.directives_.empty()) filter.directives_.push_back({std::nullopt, LevelFilter::Error});
   // Matching walks from the back, so the longest target that is a prefix decides.
@@ -143,10 +154,11 @@ LogFilter LogFilter::parse(std::string_view value, std::vector<std::string>& war
     RE2::Options options;
     options.set_log_errors(false);  // the error goes into our own warning line
     auto regex = std::make_unique<RE2>(*parsed.regex, options);
-    if (regex->ok())
+    if (regex->ok()) {
       filter.regex_ = std::move(regex);
-    else
+    } else {
       warnings.push_back(fmt::format("invalid regex filter - {}", regex->error()));
+    }
   }
   return filter;
 }
@@ -206,8 +218,9 @@ Logger Logger::from_env() {
   const char* style = std::getenv("MIMECAT_LOG_STYLE");
   std::vector<std::string> warnings;
   LogFilter filter = LogFilter::parse(filter_text ? filter_text : "", warnings);
-  for (const std::string& warning : warnings)
+  for (const std::string& warning : warnings) {
     write_best_effort(STDERR_FILENO, fmt::format("warning: {}, ignoring it\n", warning));
+  }
   const bool colour = log_colour(style ? std::optional<std::string_view>(style) : std::nullopt,
                                  ColourEnv::from_process(), fd_is_terminal(STDERR_FILENO));
   return Logger(std::move(filter), colour);

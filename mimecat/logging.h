@@ -28,15 +28,6 @@ struct LogDirective {
   friend bool operator==(const LogDirective&, const LogDirective&) = default;
 };
 
-// Directives and message expression as read from the filter text, before anything is compiled.
-struct LogFilterSpec {
-  std::vector<LogDirective> directives;  // in the order given
-  std::optional<std::string> regex;      // the text after '/', possibly empty
-  std::vector<std::string> warnings;     // "invalid logging spec ..." texts, without "warning: "
-};
-
-LogFilterSpec parse_log_filter_spec(std::string_view value);
-
 // Immutable once built. Directives are kept shortest target first, one per target.
 class LogFilter {
  public:

@@ -36,12 +36,13 @@ int main(int argc, char** argv) {
   mimecat::OutputWriter out(STDOUT_FILENO);
   auto parsed = mimecat::parse_args(args);
   mimecat::Outcome outcome;
-  if (!parsed)
+  if (!parsed) {
     outcome = std::move(parsed.error());
-  else if (const auto* cli = std::get_if<mimecat::Cli>(&*parsed))
+  } else if (const auto* cli = std::get_if<mimecat::Cli>(&*parsed)) {
     outcome = mimecat::run(*cli, out);
-  else
+  } else {
     outcome = std::get<mimecat::InfoRequest>(*parsed);
+  }
 
   const int status = mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
   quillmoor::content::set_log_sink(nullptr);

@@ -19,21 +19,24 @@ tl::expected<ContentRepository, ChainError> open_repository(const std::string& p
   const std::string shown = quillmoor::content::display_path(path);
   if (quillmoor::content::is_directory(path)) {
     auto repository = ContentRepository::from_qet_dir(path);
-    if (!repository)
-      return tl::make_unexpected(
-          std::move(repository.error()).context(fmt::format("failed to open QET directory {}", shown)));
+    if (!repository) {
+      return tl::make_unexpected(std::move(repository.error())
+                                     .context(fmt::format("failed to open QET directory {}", shown)));
+    }
     return repository;
   }
   auto repository = ContentRepository::from_qet_path(path);
-  if (!repository)
+  if (!repository) {
     return tl::make_unexpected(
         std::move(repository.error()).context(fmt::format("failed to open QET path {}", shown)));
+  }
   return repository;
 }
 
 int report_output_failure(const OutputFailure& failure) {
-  write_best_effort(STDERR_FILENO, fmt::format("failed printing to stdout: {}\n", failure.error.message()));
-  return 101;
+  write_best_effort(STDERR_FILENO,
+                    fmt::format("failed printing to stdout: {}\n", failure.error.message()));
+  return kExitOutputFailed;
 }
 
 }  // namespace
@@ -50,22 +53,23 @@ Outcome run(const Cli& cli, OutputWriter& out) {
 }
 
 int conclude(const Outcome& outcome, std::string_view program, OutputWriter& out) {
-  if (std::holds_alternative<Completed>(outcome)) return 0;
+  if (std::holds_alternative<Completed>(outcome)) return kExitSuccess;
   if (const auto* request = std::get_if<InfoRequest>(&outcome)) {
     const bool colour = auto_colour(ColourEnv::from_process(), fd_is_terminal(STDOUT_FILENO));
     out.write(*request == InfoRequest::Help ? help_text(program, colour) : version_text());
-    if (auto flushed = out.flush(); !flushed)
+    if (auto flushed = out.flush(); !flushed) {
       return report_output_failure(OutputFailure{std::move(flushed.error())});
-    return 0;
+    }
+    return kExitSuccess;
   }
   if (const auto* error = std::get_if<UsageError>(&outcome)) {
     const bool colour = auto_colour(ColourEnv::from_process(), fd_is_terminal(STDERR_FILENO));
     write_best_effort(STDERR_FILENO, usage_error_text(*error, program, colour));
-    return 2;
+    return kExitUsage;
   }
   if (const auto* error = std::get_if<ChainError>(&outcome)) {
     write_best_effort(STDERR_FILENO, quillmoor::content::format_error_report(*error));
-    return 1;
+    return kExitFailure;
   }
   return report_output_failure(std::get<OutputFailure>(outcome));
 }

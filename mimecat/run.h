@@ -27,8 +27,13 @@ using Outcome =
 // prints the catalog report to `out`, flushed.
 Outcome run(const Cli& cli, OutputWriter& out);
 
-// Writes the help screen, version line, usage error or error report and gives the exit status:
-// 0, 2 for a rejected command line, 1 for a failed run, 101 when standard output failed.
+// Exit statuses.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;         // the run failed; the report is on standard error
+inline constexpr int kExitUsage = 2;           // the command line was rejected
+inline constexpr int kExitOutputFailed = 101;  // standard output could not be written
+
+// Writes the help screen, version line, usage error or error report and gives the exit status.
 int conclude(const Outcome& outcome, std::string_view program, OutputWriter& out);
 
 }  // namespace mimecat
