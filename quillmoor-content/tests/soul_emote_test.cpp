@@ -1,8 +1,10 @@
 #include "quillmoor_content/soul_emote.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,6 +98,37 @@ TEST(SoulEmoteCatalog, NonAsciiKeysSortAfterAscii) {
   auto catalog = catalog_from(dir);
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_THAT(token_keys(*catalog), ElementsAre("A", "z", "\x7f", "\xc3\xa9"));
+}
+
+std::string describe(const SoulEmoteResolution& r) {
+  return fmt::format("{}|{}|{}|{}", r.token, r.pose, r.my_emote.value_or("<none>"),
+                     r.other_emote.value_or("<none>"));
+}
+
+// The listing rows are resolve() of each token in key order, across lookup batches and from any
+// first row, and stop when the visitor says so.
+TEST(SoulEmoteCatalog, RowsAreResolutionsInKeyOrder) {
+  std::vector<std::string> texts;  // the catalog views these
+  for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("t{:03}", i));
+  std::vector<SoulEmoteToken> tokens;
+  for (int i = 0; i < 70; ++i) tokens.push_back({texts[i], i % 4 == 0 ? "NOPOSE" : i % 2 ? "A" : "B"});
+  const SoulEmoteCatalog catalog(std::move(tokens), {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}},
+                                 nullptr);
+  for (const std::size_t first : {0, 5, 69, 70, 100}) {
+    std::vector<std::string> rows;
+    catalog.for_each_row(first, 40, [&](const SoulEmoteResolution& row) {
+      rows.push_back(describe(row));
+      return true;
+    });
+    std::vector<std::string> expected;
+    for (std::size_t i = first; i < std::min<std::size_t>(first + 40, 70); ++i) {
+      expected.push_back(describe(*catalog.resolve(catalog.tokens()[i].token)));
+    }
+    EXPECT_EQ(rows, expected) << "first " << first;
+  }
+  int seen = 0;
+  catalog.for_each_row(0, 70, [&](const SoulEmoteResolution&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
 }
 
 TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
