@@ -12,7 +12,7 @@
 namespace quillmoor::content {
 namespace {
 
-using PoseIndex = dat::TextHashMap<std::string_view>;    // token -> pose name
+using PoseIndex = dat::TextHashMap<std::string_view>;     // token -> pose name
 using EmoteIndex = dat::TextHashMap<dat::ChatEmoteData>;  // pose name -> emote texts
 
 // The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
@@ -39,7 +39,9 @@ void radix_sort(std::vector<Keyed>& items) {
   for (int shift = 0; shift < 64; shift += 16) {
     std::fill(counts.begin(), counts.end(), 0);
     for (const Keyed& k : items) ++counts[(k.prefix >> shift) & 0xFFFF];
-    if (!items.empty() && counts[(items.front().prefix >> shift) & 0xFFFF] == items.size()) continue;
+    if (!items.empty() && counts[(items.front().prefix >> shift) & 0xFFFF] == items.size()) {
+      continue;
+    }
     std::uint32_t sum = 0;
     for (std::uint32_t& c : counts) sum += std::exchange(c, sum);
     for (const Keyed& k : items) scratch[counts[(k.prefix >> shift) & 0xFFFF]++] = k;
@@ -64,14 +66,19 @@ auto sorted_by_key(const Map& source, Make make) {
     std::size_t hi = lo + 1;
     while (hi < order.size() && order[hi].prefix == order[lo].prefix) ++hi;
     if (hi - lo > 1) {
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi),
-                [&](const Keyed& a, const Keyed& b) { return entries[a.index].first < entries[b.index].first; });
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo),
+                order.begin() + static_cast<std::ptrdiff_t>(hi),
+                [&](const Keyed& a, const Keyed& b) {
+                  return entries[a.index].first < entries[b.index].first;
+                });
     }
     lo = hi;
   }
   std::vector<decltype(make(entries->first, entries->second))> sorted;
   sorted.reserve(order.size());
-  for (const Keyed& k : order) sorted.push_back(make(entries[k.index].first, entries[k.index].second));
+  for (const Keyed& k : order) {
+    sorted.push_back(make(entries[k.index].first, entries[k.index].second));
+  }
   return sorted;
 }
 
@@ -103,12 +110,14 @@ struct SoulEmoteCatalog::Indexes {
   std::vector<SoulEmotePose> poses;  // empty until the first poses()
 };
 
-SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes) : indexes_(std::move(indexes)) {}
+SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes)
+    : indexes_(std::move(indexes)) {}
 SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog::~SoulEmoteCatalog() = default;
 
-SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses,
+SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens,
+                                   std::vector<SoulEmotePose> poses,
                                    std::shared_ptr<const void> owner) {
   PoseIndex pose_of(tokens.size());
   for (const auto& t : tokens) pose_of.insert_or_assign(t.token, t.pose);
@@ -121,20 +130,23 @@ SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vect
 
 SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
   auto parts = dat::take_parts(std::move(table));
-  return SoulEmoteCatalog(std::make_unique<Indexes>(std::move(parts->poses), std::move(parts->emotes),
-                                                    std::move(parts->texts)));
+  return SoulEmoteCatalog(std::make_unique<Indexes>(
+      std::move(parts->poses), std::move(parts->emotes), std::move(parts->texts)));
 }
 
-std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const noexcept { return indexes_->tokens; }
+std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const noexcept {
+  return indexes_->tokens;
+}
 
 std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->emotes_of.size(); }
 
 std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
   Indexes& x = *indexes_;
   std::call_once(x.poses_sorted, [&x] {
-    x.poses = sorted_by_key(x.emotes_of, [](std::string_view pose, const dat::ChatEmoteData& emotes) {
-      return SoulEmotePose{pose, emotes.my_emote, emotes.other_emote};
-    });
+    x.poses =
+        sorted_by_key(x.emotes_of, [](std::string_view pose, const dat::ChatEmoteData& emotes) {
+          return SoulEmotePose{pose, emotes.my_emote, emotes.other_emote};
+        });
   });
   return x.poses;
 }
@@ -146,8 +158,9 @@ std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view to
                        indexes_->emotes_of.find_entry(entry->second));
 }
 
-void SoulEmoteCatalog::for_each_row(std::size_t first, std::size_t count,
-                                    const std::function<bool(const SoulEmoteResolution&)>& row) const {
+void SoulEmoteCatalog::for_each_row(
+    std::size_t first, std::size_t count,
+    const std::function<bool(const SoulEmoteResolution&)>& row) const {
   const std::vector<SoulEmoteToken>& tokens = indexes_->tokens;
   if (first >= tokens.size()) return;
   count = std::min(count, tokens.size() - first);
@@ -163,10 +176,9 @@ void SoulEmoteCatalog::for_each_row(std::size_t first, std::size_t count,
       poses[j] = entries[j].pose;
       __builtin_prefetch(entries[j].token.data());
     }
-    indexes_->emotes_of.find_batch(std::span(poses).first(n), std::span(found).first(n),
-                                   [](const EmoteIndex::Entry& e) {
-                                     __builtin_prefetch(e.second.other_emote.data());
-                                   });
+    indexes_->emotes_of.find_batch(
+        std::span(poses).first(n), std::span(found).first(n),
+        [](const EmoteIndex::Entry& e) { __builtin_prefetch(e.second.other_emote.data()); });
     for (std::size_t j = 0; j < n; ++j) {
       if (!row(resolution_of(entries[j], found[j]))) return;
     }

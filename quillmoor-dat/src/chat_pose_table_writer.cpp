@@ -37,7 +37,8 @@ bool ChatPoseTableWriter::admit(std::initializer_list<std::string_view> texts, s
   if (error_) return false;
   for (const std::string_view text : texts) {
     if (text.size() > kMaxField) {
-      error_ = fmt::format("chat pose table text of {} bytes is longer than {}", text.size(), kMaxField);
+      error_ =
+          fmt::format("chat pose table text of {} bytes is longer than {}", text.size(), kMaxField);
       return false;
     }
   }

@@ -21,8 +21,9 @@ struct Sniffed {
 
 Sniffed sniff(std::string_view bytes) noexcept {
   const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF)
+  if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
     return {Encoding::Utf8, bytes.substr(3)};
+  }
   if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) return {Encoding::Utf16Le, bytes.substr(2)};
   if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) return {Encoding::Utf16Be, bytes.substr(2)};
   return {Encoding::Windows1252, bytes};

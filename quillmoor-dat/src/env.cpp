@@ -31,7 +31,8 @@ int Env::fstat(int fd, struct stat* st) noexcept { return ::fstat(fd, st); }
 void* Env::allocate(std::size_t size) noexcept {
   if (size < kMapAtLeast) return std::malloc(size);
   const int populate = size <= kPopulateAtMost ? MAP_POPULATE : 0;
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+  void* p =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 

@@ -11,7 +11,9 @@
 namespace quillmoor::dat {
 namespace {
 
-std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> as_bytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 // Data cut inside a field yields exactly one frame, naming that field of that record.
 struct FrameCase {
@@ -21,14 +23,22 @@ struct FrameCase {
 };
 
 const FrameCase kFrameCases[] = {
-    {"QetHeader", 0, "magic"},          {"QetHeader", 7, "version"},
-    {"QetHeader", 8, "entry_count"},    {"QetHeader", 19, "index_offset"},
-    {"QetHeader", 23, "metadata_size"}, {"QetNamespaceIndexEntry", 31, "namespace"},
-    {"QetNamespaceIndexEntry", 35, "start_index"}, {"QetNamespaceIndexEntry", 39, "entry_count"},
-    {"QetEntry", 0, "namespace"},       {"QetEntry", 33, "file_id"},
-    {"QetEntry", 36, "type_id"},        {"QetEntry", 47, "offset"},
-    {"QetEntry", 51, "size"},           {"QetEntry", 55, "comp_size"},
-    {"QetEntry", 56, "flags"},          {"QetEntry", 57, "storage_id"},
+    {"QetHeader", 0, "magic"},
+    {"QetHeader", 7, "version"},
+    {"QetHeader", 8, "entry_count"},
+    {"QetHeader", 19, "index_offset"},
+    {"QetHeader", 23, "metadata_size"},
+    {"QetNamespaceIndexEntry", 31, "namespace"},
+    {"QetNamespaceIndexEntry", 35, "start_index"},
+    {"QetNamespaceIndexEntry", 39, "entry_count"},
+    {"QetEntry", 0, "namespace"},
+    {"QetEntry", 33, "file_id"},
+    {"QetEntry", 36, "type_id"},
+    {"QetEntry", 47, "offset"},
+    {"QetEntry", 51, "size"},
+    {"QetEntry", 55, "comp_size"},
+    {"QetEntry", 56, "flags"},
+    {"QetEntry", 57, "storage_id"},
     {"QetEntry", 59, "reserved"},
 };
 
@@ -49,22 +59,27 @@ TEST_P(RecordDecoderFrames, NameTheFieldThatRanOut) {
   }
   ASSERT_TRUE(error);
   ASSERT_EQ(error->frames().size(), 1u);
-  EXPECT_EQ(error->frames()[0].message, fmt::format("While parsing field '{}' in {}", c.field, c.record));
-  EXPECT_TRUE(error->frames()[0].file.ends_with("src/archive/qet_format.h")) << error->frames()[0].file;
+  EXPECT_EQ(error->frames()[0].message,
+            fmt::format("While parsing field '{}' in {}", c.field, c.record));
+  EXPECT_TRUE(error->frames()[0].file.ends_with("src/archive/qet_format.h"))
+      << error->frames()[0].file;
   EXPECT_GT(error->frames()[0].line, 0u);
   EXPECT_EQ(error->inner_message(), "failed to fill whole buffer");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RecordDecoderFrames, ::testing::ValuesIn(kFrameCases), [](const auto& info) {
-  return std::string(info.param.record) + "_" + info.param.field;
-});
+INSTANTIATE_TEST_SUITE_P(All, RecordDecoderFrames, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& info) {
+                           return std::string(info.param.record) + "_" + info.param.field;
+                         });
 
 // The decoder reads fields in file order; the offsets the writer and the test builder patch at
 // must agree with it.
 TEST(RecordDecoders, IndexRecordFieldsInFileOrder) {
   std::string raw(kQetIndexRecordSize, '\0');
   raw.replace(kEntryNameAt, 3, "abc");
-  const auto put = [&](std::size_t at, std::uint64_t v, std::size_t width) { store_le(raw.data() + at, v, width); };
+  const auto put = [&](std::size_t at, std::uint64_t v, std::size_t width) {
+    store_le(raw.data() + at, v, width);
+  };
   put(kEntryFileIdAt, 0x0E000007, 4);
   put(kEntryTypeIdAt, 0x11223344, 4);
   put(kEntryOffsetAt, 0x0102030405060708, 8);

@@ -37,10 +37,13 @@ TEST(TextHashMapModel, BatchedFindMatchesSingleFinds) {
   std::vector<std::string> stored;
   for (int i = 0; i < 100; ++i) stored.push_back("pose" + std::to_string(i * 31));
   TextHashMap<int> map(stored.size());
-  for (std::size_t i = 0; i < stored.size(); ++i) map.insert_or_assign(stored[i], static_cast<int>(i));
-
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    map.insert_or_assign(stored[i], static_cast<int>(i));
+  }
   std::vector<std::string> asked;  // 70 keys: more than one batch, every third one absent
-  for (int i = 0; i < 70; ++i) asked.push_back(i % 3 == 0 ? "absent" + std::to_string(i) : stored[i]);
+  for (int i = 0; i < 70; ++i) {
+    asked.push_back(i % 3 == 0 ? "absent" + std::to_string(i) : stored[i]);
+  }
   const std::vector<std::string_view> keys(asked.begin(), asked.end());
   std::vector<const TextHashMap<int>::Entry*> found(keys.size());
   int touched = 0;

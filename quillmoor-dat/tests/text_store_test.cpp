@@ -14,8 +14,9 @@ namespace {
 TEST(ClientTextDecodeStore, ManyTextsKeepTheirBytes) {
   TextStore store;
   std::vector<std::string_view> views;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 2000; ++i) {
     views.push_back(decode_client_text_view("\x93" + std::to_string(i) + "\x94", store));
+  }
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(views[i], "\u201C" + std::to_string(i) + "\u201D");
   EXPECT_LT(store.block_count(), 3u);
 }

@@ -18,16 +18,20 @@ std::span<const std::byte> bytes_of(const std::string& s) {
 // Frame pieces. A frame header is the magic, a descriptor byte, then a window byte or a content
 // size; a block header is 3 bytes: last flag, type (0 raw, 1 RLE, 2 compressed, 3 reserved), size.
 const std::string kMagic = "\x28\xB5\x2F\xFD"s;
-const std::string kSize5 = kMagic + "\x20\x05"s;            // single segment, content size 5
-const std::string kSize3 = kMagic + "\x20\x03"s;            // single segment, content size 3
+const std::string kSize5 = kMagic + "\x20\x05"s;  // single segment, content size 5
+const std::string kSize3 = kMagic + "\x20\x03"s;  // single segment, content size 3
 const std::string kSize4GiB = kMagic + "\xE0\x00\x00\x00\x00\x01\x00\x00\x00"s;  // 8-byte size
-const std::string kWindow1KiB = kMagic + "\x00\x00"s;       // no content size, 1 KiB window
-const std::string kChecked5 = kMagic + "\x24\x05"s;         // content size 5 and a checksum
-const std::string kRaw5 = "\x29\x00\x00hello"s;             // last, raw, 5 bytes
-const std::string kRle1000 = "\x43\x1F\x00" "a"s;           // last, RLE, 1000 bytes
-const std::string kCompressed2 = "\x15\x00\x00\x01\x02"s;   // last, compressed, 2 bytes stored
-const std::string kReserved5 = "\x2F\x00\x00hello"s;        // last, reserved type
-const std::string kSkippable4 = "\x50\x2A\x4D\x18\x04\x00\x00\x00" "skip"s;
+const std::string kWindow1KiB = kMagic + "\x00\x00"s;  // no content size, 1 KiB window
+const std::string kChecked5 = kMagic + "\x24\x05"s;    // content size 5 and a checksum
+const std::string kRaw5 = "\x29\x00\x00hello"s;        // last, raw, 5 bytes
+const std::string kRle1000 =
+    "\x43\x1F\x00"
+    "a"s;                                                  // last, RLE, 1000 bytes
+const std::string kCompressed2 = "\x15\x00\x00\x01\x02"s;  // last, compressed, 2 bytes stored
+const std::string kReserved5 = "\x2F\x00\x00hello"s;       // last, reserved type
+const std::string kSkippable4 =
+    "\x50\x2A\x4D\x18\x04\x00\x00\x00"
+    "skip"s;
 
 struct BoundCase {
   const char* name;

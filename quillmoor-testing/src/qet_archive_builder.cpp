@@ -15,8 +15,8 @@ QetArchiveBuilder QetArchiveBuilder::raw(std::uint32_t entry_count, std::uint64_
                                          std::uint32_t metadata_size, std::string_view rest) {
   QetArchiveBuilder b;
   b.bytes_.assign(kQetHeaderSize, '\0');
-  b.put_bytes(kHeaderMagicAt, std::string_view(reinterpret_cast<const char*>(kQetMagic.data()),
-                                               kQetMagic.size()));
+  b.put_bytes(kHeaderMagicAt,
+              std::string_view(reinterpret_cast<const char*>(kQetMagic.data()), kQetMagic.size()));
   b.set_version(kQetVersion);
   b.set_entry_count(entry_count);
   b.set_index_offset(index_offset);
@@ -60,7 +60,9 @@ void QetArchiveBuilder::set_entry_count(std::uint32_t v) { put_u32(kHeaderEntryC
 void QetArchiveBuilder::set_index_offset(std::uint64_t v) { put_u64(kHeaderIndexOffsetAt, v); }
 void QetArchiveBuilder::set_metadata_size(std::uint32_t v) { put_u32(kHeaderMetadataSizeAt, v); }
 
-void QetArchiveBuilder::set_namespace_count(std::uint32_t v) { put_u32(layout_.metadata_offset, v); }
+void QetArchiveBuilder::set_namespace_count(std::uint32_t v) {
+  put_u32(layout_.metadata_offset, v);
+}
 
 void QetArchiveBuilder::set_namespace_name(std::size_t i, std::string_view raw32) {
   std::string field(raw32);

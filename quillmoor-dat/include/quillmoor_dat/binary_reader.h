@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/bin_read_error.h"
+#include "quillmoor_dat/internal/endian.h"
 
 namespace quillmoor::dat {
 
@@ -86,14 +88,17 @@ class RecordCursor {
   std::array<std::byte, N> bytes(std::string_view field,
                                  SourceLocation where = SourceLocation::current()) {
     std::array<std::byte, N> out{};  // zeros stand in for the value after a failure
-    if (const auto taken = take(N, field, where)) std::copy(taken->begin(), taken->end(), out.begin());
+    if (const auto taken = take(N, field, where)) {
+      std::copy(taken->begin(), taken->end(), out.begin());
+    }
     return out;
   }
   // The bytes of a string with a `width`-byte length before them (1, 2 or 4), as a view into the
   // reader's data; empty after a failure.
   std::string_view prefixed(std::uint32_t width, std::string_view field,
                             SourceLocation where = SourceLocation::current());
-  // Skips to the next multiple of `alignment` (a power of two); the end is checked by the next read.
+  // Skips to the next multiple of `alignment` (a power of two); the end is checked by the next
+  // read.
   void align(std::uint64_t alignment, std::string_view field,
              SourceLocation where = SourceLocation::current());
 
@@ -116,5 +121,67 @@ class RecordCursor {
   std::string_view record_;
   std::optional<BinReadError> error_;
 };
+
+// Inline: a table decoder makes these calls for every string it reads.
+
+inline std::optional<std::span<const std::byte>> BinaryReader::take(std::size_t n) noexcept {
+  if (n > remaining()) return std::nullopt;
+  const auto out = data_.subspan(static_cast<std::size_t>(pos_), n);
+  pos_ += n;
+  return out;
+}
+
+inline std::optional<std::span<const std::byte>> BinaryReader::take_prefixed(
+    std::uint32_t width) noexcept {
+  const std::size_t left = remaining();
+  if (left < width) return std::nullopt;
+  const std::byte* p = data_.data() + pos_;
+  const std::uint64_t length = load_le(p, width);
+  if (length > left - width) return std::nullopt;
+  pos_ += width + length;
+  return std::span<const std::byte>(p + width, static_cast<std::size_t>(length));
+}
+
+inline bool BinaryReader::skip_to_alignment(std::uint64_t alignment) noexcept {
+  const std::uint64_t rem = pos_ % alignment;
+  if (rem == 0) return true;
+  const std::uint64_t step = alignment - rem;
+  if (pos_ > std::numeric_limits<std::uint64_t>::max() - step) return false;
+  pos_ += step;
+  return true;
+}
+
+inline std::optional<std::span<const std::byte>> RecordCursor::take(std::size_t n,
+                                                                    std::string_view field,
+                                                                    SourceLocation where) {
+  if (error_) return std::nullopt;
+  const auto bytes = in_.take(n);
+  if (!bytes) fail(BinReadError::eof(), field, where);
+  return bytes;
+}
+
+inline std::uint64_t RecordCursor::integer(std::size_t width, std::string_view field,
+                                           SourceLocation where) {
+  const auto bytes = take(width, field, where);
+  return bytes ? load_le(bytes->data(), width) : 0;
+}
+
+inline std::string_view RecordCursor::prefixed(std::uint32_t width, std::string_view field,
+                                               SourceLocation where) {
+  if (error_) return {};
+  const auto bytes = in_.take_prefixed(width);
+  if (!bytes) {
+    fail(BinReadError::eof(), field, where);
+    return {};
+  }
+  return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+}
+
+inline void RecordCursor::align(std::uint64_t alignment, std::string_view field,
+                                SourceLocation where) {
+  if (!error_ && !in_.skip_to_alignment(alignment)) {
+    fail(BinReadError::io(IoError::invalid_seek()), field, where);
+  }
+}
 
 }  // namespace quillmoor::dat

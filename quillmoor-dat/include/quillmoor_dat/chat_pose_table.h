@@ -39,7 +39,8 @@ class ChatPoseTable {
   std::optional<ChatEmoteData> find_emotes(std::string_view pose) const noexcept;
 
   // Visit every entry once, in an order that carries no meaning.
-  void for_each_pose(const std::function<void(std::string_view token, std::string_view pose)>& visit) const;
+  void for_each_pose(
+      const std::function<void(std::string_view token, std::string_view pose)>& visit) const;
   void for_each_emote(
       const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const;
 

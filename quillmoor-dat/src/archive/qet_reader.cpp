@@ -34,7 +34,8 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
   if (!count) return tl::make_unexpected(DatError::bin_read(std::move(count.error())));
 
   // Cannot wrap: 40 times a 32-bit count fits 64 bits.
-  const std::uint64_t required = kMetadataCountSize + std::uint64_t{kQetNamespaceRecordSize} * *count;
+  const std::uint64_t required =
+      kMetadataCountSize + std::uint64_t{kQetNamespaceRecordSize} * *count;
   if (metadata_size != required) {
     return tl::make_unexpected(DatError::corruption(
         fmt::format("QET metadata size mismatch: header says {}, metadata contents require {}",
@@ -49,7 +50,8 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
     auto name = ResourceNamespace::from_bytes(record->namespace_bytes);
     if (!name) return tl::make_unexpected(std::move(name.error()));
     if (i > 0 && !(spans.back().name < *name)) {
-      return tl::make_unexpected(DatError::corruption("QET namespace metadata is not strictly sorted"));
+      return tl::make_unexpected(
+          DatError::corruption("QET namespace metadata is not strictly sorted"));
     }
     if (record->start_index != expected) {
       return tl::make_unexpected(DatError::corruption(
@@ -98,8 +100,9 @@ DatResult<QetReader> QetReader::from_source(FileDescriptor file) {
   auto header = decode_qet_header(in);
   if (!header) return tl::make_unexpected(DatError::bin_read(std::move(header.error())));
   if (header->magic != kQetMagic) return tl::make_unexpected(DatError::invalid_magic("QET"));
-  if (header->version != kQetVersion) return tl::make_unexpected(DatError::unsupported_version(header->version));
-
+  if (header->version != kQetVersion) {
+    return tl::make_unexpected(DatError::unsupported_version(header->version));
+  }
   auto file_len = file_length(file);
   if (!file_len) return tl::make_unexpected(DatError::io(std::move(file_len.error())));
 
@@ -156,7 +159,9 @@ DatResult<RawIndexRecord> QetReader::find_entry_in_namespace(std::string_view la
   auto name = ResourceNamespace::create(label);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   const NamespaceSpan* span = find_span(*name);
-  if (span == nullptr || span->entry_count == 0) return tl::make_unexpected(DatError::not_found(file_id));
+  if (span == nullptr || span->entry_count == 0) {
+    return tl::make_unexpected(DatError::not_found(file_id));
+  }
   std::uint32_t lo = span->start_index;
   const auto last = checked_add32(span->start_index, span->entry_count - 1);
   if (!last) return tl::make_unexpected(DatError::not_found(file_id));

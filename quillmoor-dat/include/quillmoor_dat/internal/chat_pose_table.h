@@ -14,8 +14,8 @@ namespace quillmoor::dat {
 // Every view in the maps points into `texts`.
 struct ChatPoseTableParts {
   std::uint32_t id = 0;
-  TextHashMap<std::string_view> poses;   // token -> pose name
-  TextHashMap<ChatEmoteData> emotes;     // pose name -> emote texts
+  TextHashMap<std::string_view> poses;  // token -> pose name
+  TextHashMap<ChatEmoteData> emotes;    // pose name -> emote texts
   std::shared_ptr<const TextStore> texts;
 };
 

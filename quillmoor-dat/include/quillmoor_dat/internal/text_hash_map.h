@@ -153,8 +153,9 @@ void TextHashMap<V>::place(std::uint64_t hash, std::size_t index) noexcept {
 template <typename V>
 void TextHashMap<V>::insert_or_assign(std::string_view key, V value) {
   // Only a map that was not sized for its contents grows; entry indices must fit the slot's 32 bits.
-  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size())
+  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) {
     rebuild(slots_.empty() ? 8 : slots_.size() * 2);
+  }
   const std::uint64_t hash = hash_text(key);
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   std::size_t at = static_cast<std::size_t>(hash) & mask_;
