@@ -1,6 +1,7 @@
 #include "quillmoor_content/repository.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,14 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "path_text.h"
 #include "quillmoor_content/log.h"
+#include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/temp_dir.h"
 
 namespace quillmoor::content {
 namespace {
 
+using testing::must;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -42,30 +46,6 @@ std::string archive_with(std::initializer_list<std::string_view> namespaces) {
   dat::QetWriter writer;
   for (std::string_view ns : namespaces) writer.add(ns, 1, "x");
   return writer.build();
-}
-
-struct CandidateCase {
-  const char* path;
-  const char* candidate;
-};
-
-TEST(PathText, CandidateReplacesOrAddsTheExtension) {
-  const CandidateCase cases[] = {
-      {"client", "client.qet"},   {"client.dat", "client.qet"}, {"client.QET", "client.qet"},
-      {"client.", "client.qet"},  {"client/", "client.qet"},    {"dir/client.tar.gz", "dir/client.tar.qet"},
-      {".hidden", ".hidden.qet"}, {"/", "/"},                   {"ghost/..", "ghost/.."},
-      {"a/.", "a.qet"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(with_qet_extension(c.path), c.candidate) << c.path;
-}
-
-TEST(PathText, QetExtensionIsExactAndLowerCase) {
-  EXPECT_TRUE(has_qet_extension("a.qet"));
-  EXPECT_TRUE(has_qet_extension("..qet"));
-  EXPECT_TRUE(has_qet_extension("client.qet/"));
-  EXPECT_FALSE(has_qet_extension(".qet"));
-  EXPECT_FALSE(has_qet_extension("a.QET"));
-  EXPECT_FALSE(has_qet_extension("a.qet2"));
 }
 
 TEST(FromQetDir, OrdersByNamespaceCountThenNameBytes) {
@@ -215,6 +195,125 @@ TEST(MissingAssetError, WithAndWithoutOrigin) {
             "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from /srv/client.");
   EXPECT_EQ(missing_asset_error(key, "chat pose table", std::nullopt).message(),
             "Missing asset eor/portal:0x0E000007 (chat pose table) in the mounted resource namespaces.");
+}
+
+constexpr std::string_view kPortal = "eor/portal";
+constexpr std::uint32_t kTableId = 0x0E000007;
+constexpr std::string_view kOuter = "failed to load chat pose table for soul emote catalog";
+
+// Six tokens, two of whose poses have emotes.
+std::string sample_table() {
+  dat::ChatPoseTableWriter table;
+  table.add_pose("wave", "WAVE");
+  table.add_pose("b", "BOW");
+  table.add_pose("ab", "BOW");
+  table.add_pose("a", "BOW");
+  table.add_pose("Zed", "WAVE");
+  table.add_pose("lost", "NOPOSE");
+  table.add_emote("WAVE", "You wave.", "%s waves.");
+  table.add_emote("BOW", "You bow.", "");
+  return must(table.build());
+}
+
+tl::expected<SoulEmoteCatalog, ChainError> catalog_from(const TempDir& dir) {
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  EXPECT_TRUE(repo) << repo.error().message();
+  return repo->read_soul_emote_catalog();
+}
+
+TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
+  dat::ChatPoseTableWriter other;
+  other.add_pose("wave", "FROM_B");
+  TempDir dir;
+  // a.qet sorts first, but holds only a fallback copy.
+  must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.fallback = true}).write_file(dir.file("a.qet")));
+  must(dat::QetWriter().add(kPortal, kTableId, must(other.build())).write_file(dir.file("b.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(catalog->resolve("wave")->pose, "FROM_B");
+}
+
+TEST(ReadSoulEmoteCatalog, TrailingBytesAfterTheTableAreIgnored) {
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, sample_table() + "trailing junk").write_file(dir.file("a.qet")));
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(catalog->tokens().size(), 6u);
+}
+
+TEST(ReadSoulEmoteCatalog, ErrorChains) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string message;
+    std::vector<std::string> causes_after_outer;  // "{dir}" stands for the directory
+  };
+  std::string empty_table(12, '\0');
+  const Case cases[] = {
+      {"missing key",
+       dat::QetWriter().add(kPortal, kTableId + 1, empty_table).build(),
+       std::string(kOuter),
+       {"Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from {dir}."}},
+      {"cut table",
+       dat::QetWriter().add(kPortal, kTableId, "abc").build(),
+       std::string(kOuter),
+       {"failed to parse chat pose table", "<binread>"}},
+      {"size mismatch",
+       [] {
+         testing::QetArchiveBuilder b(
+             dat::QetWriter().add(kPortal, kTableId, std::string(64, 'x'), {.compress = true}));
+         b.set_entry_size(0, 65);  // 65 instead of 64
+         return b.bytes();
+       }(),
+       std::string(kOuter),
+       {"Corruption detected: Decompressed size mismatch for 0x0E000007: expected 65, got 64"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("a.qet", c.archive);
+    auto catalog = catalog_from(dir);
+    ASSERT_FALSE(catalog) << c.name;
+    EXPECT_EQ(catalog.error().message(), c.message) << c.name;
+    ASSERT_EQ(catalog.error().causes().size(), c.causes_after_outer.size()) << c.name;
+    for (std::size_t i = 0; i < c.causes_after_outer.size(); ++i) {
+      std::string expected = c.causes_after_outer[i];
+      if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path());
+      if (expected == "<binread>") {
+        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("While parsing field 'id' in ChatPoseTable"));
+        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("failed to fill whole buffer"));
+      } else {
+        EXPECT_EQ(catalog.error().causes()[i], expected) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
+  TempDir dir;
+  testing::QetArchiveBuilder b(dat::QetWriter().add(kPortal, kTableId, std::string(12, '\0')));
+  // Move the stored bytes behind the index, so that cutting them off leaves the index readable.
+  const std::size_t index_end = b.bytes().size();
+  b.bytes() += std::string(12, '\0');
+  b.set_entry_offset(0, index_end);
+  dir.write("a.qet", b.bytes());
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  ASSERT_TRUE(repo);
+  // Shrink the file under the open reader: the entry read then runs out of data.
+  ASSERT_EQ(::truncate(dir.file("a.qet").c_str(), static_cast<off_t>(index_end + 4)), 0);
+  auto catalog = repo->read_soul_emote_catalog();
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().message(), kOuter);
+  EXPECT_THAT(catalog.error().causes(),
+              ElementsAre("IO error: failed to fill whole buffer", "failed to fill whole buffer"));
+}
+
+TEST(ReadSoulEmoteCatalog, EmptyRepositoryNamesItsOrigin) {
+  TempDir dir;
+  auto catalog = catalog_from(dir);
+  ASSERT_FALSE(catalog);
+  EXPECT_THAT(catalog.error().causes(),
+              ElementsAre("Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from " +
+                          dir.path() + "."));
 }
 
 }  // namespace

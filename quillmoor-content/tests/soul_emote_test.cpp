@@ -1,6 +1,7 @@
 #include "quillmoor_content/soul_emote.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,24 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quillmoor_content/repository.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
-#include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/must.h"
-#include "quillmoor_testing/qet_archive_builder.h"
-#include "quillmoor_testing/temp_dir.h"
 
 namespace quillmoor::content {
 namespace {
 
 using testing::must;
-using testing::TempDir;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
-constexpr std::string_view kPortal = "eor/portal";
-constexpr std::uint32_t kTableId = 0x0E000007;
-constexpr std::string_view kOuter = "failed to load chat pose table for soul emote catalog";
 
 std::string sample_table() {
   dat::ChatPoseTableWriter table;
@@ -41,10 +32,12 @@ std::string sample_table() {
   return must(table.build());
 }
 
-tl::expected<SoulEmoteCatalog, ChainError> catalog_from(const TempDir& dir) {
-  auto repo = ContentRepository::from_qet_dir(dir.path());
-  EXPECT_TRUE(repo) << repo.error().message();
-  return repo->read_soul_emote_catalog();
+// The catalog of a table's bytes, made the way the repository makes it.
+dat::BinResult<SoulEmoteCatalog> catalog_of(const std::string& table) {
+  auto decoded =
+      dat::decode_chat_pose_table(dat::ByteBuffer::copy_of(std::as_bytes(std::span(table))));
+  if (!decoded) return tl::make_unexpected(std::move(decoded.error()));
+  return SoulEmoteCatalog::from_table(std::move(*decoded));
 }
 
 std::vector<std::string> token_keys(const SoulEmoteCatalog& catalog) {
@@ -54,9 +47,7 @@ std::vector<std::string> token_keys(const SoulEmoteCatalog& catalog) {
 }
 
 TEST(SoulEmoteCatalog, SortsKeysByUnsignedBytes) {
-  TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.compress = true}).write_file(dir.file("a.qet")));
-  auto catalog = catalog_from(dir);
+  auto catalog = catalog_of(sample_table());
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_THAT(token_keys(*catalog), ElementsAre("Zed", "a", "ab", "b", "lost", "wave"));
   ASSERT_EQ(catalog->poses().size(), 3u);
@@ -65,9 +56,7 @@ TEST(SoulEmoteCatalog, SortsKeysByUnsignedBytes) {
 }
 
 TEST(SoulEmoteCatalog, ResolvesExactTokensOnly) {
-  TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, sample_table()).write_file(dir.file("a.qet")));
-  auto catalog = catalog_from(dir);
+  auto catalog = catalog_of(sample_table());
   ASSERT_TRUE(catalog) << catalog.error().message();
 
   auto wave = catalog->resolve("wave");
@@ -93,9 +82,7 @@ TEST(SoulEmoteCatalog, ResolvesExactTokensOnly) {
 TEST(SoulEmoteCatalog, NonAsciiKeysSortAfterAscii) {
   dat::ChatPoseTableWriter table;
   for (std::string_view t : {"\xc3\xa9", "z", "\x7f", "A"}) table.add_pose(dat::encode_client_text(t), "P");
-  TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, must(table.build())).write_file(dir.file("a.qet")));
-  auto catalog = catalog_from(dir);
+  auto catalog = catalog_of(must(table.build()));
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_THAT(token_keys(*catalog), ElementsAre("A", "z", "\x7f", "\xc3\xa9"));
 }
@@ -129,101 +116,6 @@ TEST(SoulEmoteCatalog, RowsAreResolutionsInKeyOrder) {
   int seen = 0;
   catalog.for_each_row(0, 70, [&](const SoulEmoteResolution&) { return ++seen < 3; });
   EXPECT_EQ(seen, 3);
-}
-
-TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
-  dat::ChatPoseTableWriter other;
-  other.add_pose("wave", "FROM_B");
-  TempDir dir;
-  // a.qet sorts first, but holds only a fallback copy.
-  must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.fallback = true}).write_file(dir.file("a.qet")));
-  must(dat::QetWriter().add(kPortal, kTableId, must(other.build())).write_file(dir.file("b.qet")));
-  auto catalog = catalog_from(dir);
-  ASSERT_TRUE(catalog) << catalog.error().message();
-  EXPECT_EQ(catalog->resolve("wave")->pose, "FROM_B");
-}
-
-TEST(ReadSoulEmoteCatalog, TrailingBytesAfterTheTableAreIgnored) {
-  TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, sample_table() + "trailing junk").write_file(dir.file("a.qet")));
-  auto catalog = catalog_from(dir);
-  ASSERT_TRUE(catalog) << catalog.error().message();
-  EXPECT_EQ(catalog->tokens().size(), 6u);
-}
-
-TEST(ReadSoulEmoteCatalog, ErrorChains) {
-  struct Case {
-    const char* name;
-    std::string archive;
-    std::string message;
-    std::vector<std::string> causes_after_outer;  // "{dir}" stands for the directory
-  };
-  std::string empty_table(12, '\0');
-  const Case cases[] = {
-      {"missing key",
-       dat::QetWriter().add(kPortal, kTableId + 1, empty_table).build(),
-       std::string(kOuter),
-       {"Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from {dir}."}},
-      {"cut table",
-       dat::QetWriter().add(kPortal, kTableId, "abc").build(),
-       std::string(kOuter),
-       {"failed to parse chat pose table", "<binread>"}},
-      {"size mismatch",
-       [] {
-         testing::QetArchiveBuilder b(
-             dat::QetWriter().add(kPortal, kTableId, std::string(64, 'x'), {.compress = true}));
-         b.set_entry_size(0, 65);  // 65 instead of 64
-         return b.bytes();
-       }(),
-       std::string(kOuter),
-       {"Corruption detected: Decompressed size mismatch for 0x0E000007: expected 65, got 64"}},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    dir.write("a.qet", c.archive);
-    auto catalog = catalog_from(dir);
-    ASSERT_FALSE(catalog) << c.name;
-    EXPECT_EQ(catalog.error().message(), c.message) << c.name;
-    ASSERT_EQ(catalog.error().causes().size(), c.causes_after_outer.size()) << c.name;
-    for (std::size_t i = 0; i < c.causes_after_outer.size(); ++i) {
-      std::string expected = c.causes_after_outer[i];
-      if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path());
-      if (expected == "<binread>") {
-        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("While parsing field 'id' in ChatPoseTable"));
-        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("failed to fill whole buffer"));
-      } else {
-        EXPECT_EQ(catalog.error().causes()[i], expected) << c.name;
-      }
-    }
-  }
-}
-
-TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
-  TempDir dir;
-  testing::QetArchiveBuilder b(dat::QetWriter().add(kPortal, kTableId, std::string(12, '\0')));
-  // Move the stored bytes behind the index, so that cutting them off leaves the index readable.
-  const std::size_t index_end = b.bytes().size();
-  b.bytes() += std::string(12, '\0');
-  b.set_entry_offset(0, index_end);
-  dir.write("a.qet", b.bytes());
-  auto repo = ContentRepository::from_qet_dir(dir.path());
-  ASSERT_TRUE(repo);
-  // Shrink the file under the open reader: the entry read then runs out of data.
-  ASSERT_EQ(::truncate(dir.file("a.qet").c_str(), static_cast<off_t>(index_end + 4)), 0);
-  auto catalog = repo->read_soul_emote_catalog();
-  ASSERT_FALSE(catalog);
-  EXPECT_EQ(catalog.error().message(), kOuter);
-  EXPECT_THAT(catalog.error().causes(),
-              ElementsAre("IO error: failed to fill whole buffer", "failed to fill whole buffer"));
-}
-
-TEST(ReadSoulEmoteCatalog, EmptyRepositoryNamesItsOrigin) {
-  TempDir dir;
-  auto catalog = catalog_from(dir);
-  ASSERT_FALSE(catalog);
-  EXPECT_THAT(catalog.error().causes(),
-              ElementsAre("Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from " +
-                          dir.path() + "."));
 }
 
 }  // namespace

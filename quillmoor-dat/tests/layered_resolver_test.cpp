@@ -8,8 +8,8 @@
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/resource_namespace.h"
-#include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
 
 namespace quillmoor::dat {
 namespace {
