@@ -101,11 +101,22 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
   return {};
 }
 
+// Metadata of `path` (raw bytes), links followed. The system sees a path only up to its first NUL
+// byte, so a path holding one names nothing, as for QetReader::open.
+tl::expected<struct stat, dat::IoError> stat_following_links(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return tl::make_unexpected(dat::IoError::other("file name contained an unexpected NUL byte"));
+  }
+  struct stat st;  // filled by stat
+  if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(dat::IoError::from_errno(errno));
+  return st;
+}
+
 }  // namespace
 
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto st = stat_following_links(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std::string_view path) {
@@ -127,8 +138,7 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std
     archive = std::string(path);
   } else {
     archive = with_qet_extension(path);
-    struct stat st;
-    if (::stat(archive.c_str(), &st) != 0) {
+    if (!stat_following_links(archive)) {
       // The file system's reason is dropped: the message names what the user typed.
       return tl::make_unexpected(
           ChainError(fmt::format("Could not resolve an QET archive from {}.", display_path(path))));
