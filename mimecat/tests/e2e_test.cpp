@@ -1,16 +1,19 @@
 // Runs the built mimecat on archives made in a temporary directory and compares what it prints.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
@@ -24,6 +27,7 @@ struct Invocation {
   std::vector<std::string> args = {};
   std::vector<std::string> env = {};  // exactly the child's environment; no PATH unless given
   bool stdout_reader_gone = false;
+  std::optional<rlimit> open_file_limit = std::nullopt;  // the child's RLIMIT_NOFILE; inherited when absent
 };
 
 struct Finished {
@@ -83,6 +87,7 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
     if (::chdir(cwd.c_str()) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
         ::dup2(err_pipe[1], 2) < 0)
       ::_exit(126);
+    if (invocation.open_file_limit && ::setrlimit(RLIMIT_NOFILE, &*invocation.open_file_limit) != 0) ::_exit(126);
     ::execve(MIMECAT_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
@@ -272,6 +277,55 @@ TEST_F(MimecatRun, BrokenPipeEndsWithStatus101) {
   const Finished finished = run(invocation);
   EXPECT_EQ(finished.status, 101);
   EXPECT_EQ(finished.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+// "many": 40 archives that each hold the catalog, more than a low open-file limit allows.
+class MimecatManyArchives : public MimecatRun {
+ protected:
+  static constexpr int kArchives = 40;
+  static void SetUpTestSuite() {
+    MimecatRun::SetUpTestSuite();
+    const std::filesystem::path many = std::filesystem::path(dir_) / "many";
+    std::filesystem::create_directory(many);
+    for (int i = 0; i < kArchives; ++i) {
+      auto written = catalog_archive().write_file((many / fmt::format("a{:02}.qet", i)).string());
+      ASSERT_TRUE(written) << written.error().message();
+    }
+  }
+};
+
+// Skipping an archive the process could not open would let another archive answer, silently.
+TEST_F(MimecatManyArchives, RunningOutOfDescriptorsEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The vptr check probes memory through a pipe, which a process out of descriptors cannot make; it
+  // then reports every virtual call as a bad one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  const Finished finished = run({"mimecat", {"many"}, {}, false, rlimit{24, 24}});
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  static const std::regex kReport(
+      "Error: failed to open QET directory many\n\nCaused by:\n"
+      "    Could not open QET archive many/(a\\d\\d\\.qet): Failed to open file at many/\\1: "
+      "Too many open files \\(os error 24\\)\n"
+      "    Every mounted archive stays open: raise the limit on open files \\(ulimit -n\\) above the "
+      "number of archives and run again\\.\n");
+  EXPECT_TRUE(std::regex_match(finished.err, kReport)) << finished.err;
+}
+
+TEST_F(MimecatManyArchives, RaisesTheSoftOpenFileLimit) {
+  rlimit ours;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < 64) GTEST_SKIP() << "hard open-file limit below 64";
+  const Finished finished = run({"mimecat", {"many", "--limit", "0"}, {"MIMECAT_LOG=info"}, false, rlimit{16, 64}});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out,
+            "loaded 6 soul emote tokens and 3 poses\n"
+            "... truncated 6 additional tokens; rerun with --limit to see more\n");
+  std::size_t mounted = 0;
+  for (std::size_t at = 0; (at = finished.err.find("] Mounted content source many/a", at)) != std::string::npos; ++at)
+    ++mounted;
+  EXPECT_EQ(mounted, static_cast<std::size_t>(kArchives)) << finished.err;
 }
 
 }  // namespace
