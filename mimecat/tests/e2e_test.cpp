@@ -1,6 +1,7 @@
 // Runs the built mimecat on archives made in a temporary directory and compares what it prints.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ struct Invocation {
   std::vector<std::string> env = {};  // exactly the child's environment; no PATH unless given
   bool stdout_reader_gone = false;
   std::optional<rlimit> open_file_limit = std::nullopt;  // the child's RLIMIT_NOFILE; inherited when absent
+  bool slow_nonblocking_stdout = false;  // a one-page O_NONBLOCK pipe, read only once it is full
 };
 
 struct Finished {
@@ -69,6 +71,18 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// Returns once the pipe holds a page or its writers have gone, and a moment later, so that the
+// writer meets a full pipe.
+void wait_until_full(int fd) {
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= 4096) break;
+    pollfd hangup{fd, 0, 0};
+    if (::poll(&hangup, 1, 1) > 0) break;
+  }
+  ::poll(nullptr, 0, 100);
+}
+
 Finished run_mimecat(const std::string& cwd, Invocation invocation) {
   std::vector<std::string> argv_strings{invocation.argv0};
   argv_strings.insert(argv_strings.end(), invocation.args.begin(), invocation.args.end());
@@ -80,6 +94,10 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
   if (invocation.stdout_reader_gone) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  if (invocation.slow_nonblocking_stdout) {
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);  // best effort: a larger pipe only takes longer to fill
+    ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -94,6 +112,7 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   Finished finished{"", "", -1};
+  if (invocation.slow_nonblocking_stdout) wait_until_full(out_pipe[0]);
   drain(out_pipe[0], err_pipe[0], finished.out, finished.err);
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
@@ -326,6 +345,27 @@ TEST_F(MimecatManyArchives, RaisesTheSoftOpenFileLimit) {
   for (std::size_t at = 0; (at = finished.err.find("] Mounted content source many/a", at)) != std::string::npos; ++at)
     ++mounted;
   EXPECT_EQ(mounted, static_cast<std::size_t>(kArchives)) << finished.err;
+}
+
+// Some launchers hand over a non-blocking standard output; a slow reader must not end the run.
+TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
+  quillmoor::dat::ChatPoseTableWriter table;
+  std::string expected = "loaded 3000 soul emote tokens and 1 poses\n";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string token = fmt::format("token{:04}", i);
+    table.add_pose(token, "P");
+    expected += token + " => P => %s does something rather long-winded.\n";
+  }
+  table.add_emote("P", "You do something.", "%s does something rather long-winded.");
+  auto written = quillmoor::dat::QetWriter().add("eor/portal", 0x0E000007, table.build()).write_file(dir_ + "/big.qet");
+  ASSERT_TRUE(written) << written.error().message();
+
+  Invocation invocation{"mimecat", {"big.qet", "--limit", "3000"}};
+  invocation.slow_nonblocking_stdout = true;
+  const Finished finished = run(invocation);
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.err, "");
+  EXPECT_TRUE(finished.out == expected) << finished.out.size() << " of " << expected.size() << " bytes";
 }
 
 }  // namespace

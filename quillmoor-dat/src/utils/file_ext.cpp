@@ -1,6 +1,7 @@
 // Positional reads and the length query through which the archive reader reaches its file, and the
 // whole-buffer writes the tools and the command use.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>  // off_t
 #include <unistd.h>
@@ -47,10 +48,30 @@ tl::expected<void, IoError> FileExtPolyfill::read_exact_at_compat(const FileDesc
   return {};
 }
 
+namespace {
+
+// Blocks until `fd` can take more bytes. A descriptor in error counts as ready: the next write
+// reports what went wrong.
+tl::expected<void, IoError> wait_writable(int fd) {
+  pollfd ready{fd, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor that is full (some launchers make standard output one): its
+      // reader is only slow, so wait for room and go on.
+      if (auto ready = wait_writable(fd); !ready) return ready;
+      continue;
+    }
     if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
     if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
