@@ -106,7 +106,8 @@ LogFilterSpec parse_log_filter_spec(std::string_view value) {
       }
       continue;
     }
-    const std::string_view level_text = trim(parts[1]);
+    // The directive was trimmed as a whole; white space around '=' belongs to the target or level.
+    const std::string_view level_text = parts[1];
     if (level_text.empty()) {
       parsed.directives.push_back({std::string(parts[0]), LevelFilter::Trace});
       continue;

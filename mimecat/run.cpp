@@ -17,7 +17,11 @@ using quillmoor::content::ContentRepository;
 
 tl::expected<ContentRepository, ChainError> open_repository(const std::string& path) {
   const std::string shown = quillmoor::content::display_path(path);
-  if (quillmoor::content::is_directory(path)) {
+  auto directory = quillmoor::content::is_directory(path);
+  if (!directory)
+    return tl::make_unexpected(
+        std::move(directory.error()).context(fmt::format("failed to open QET path {}", shown)));
+  if (*directory) {
     auto repository = ContentRepository::from_qet_dir(path);
     if (!repository) {
       return tl::make_unexpected(std::move(repository.error())

@@ -1,10 +1,14 @@
 // Runs the built mimecat on archives made in a temporary directory and compares what it prints.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
@@ -21,6 +25,8 @@ struct Invocation {
   std::vector<std::string> args = {};
   std::vector<std::string> env = {};  // exactly the child's environment; no PATH unless given
   bool stdout_reader_gone = false;
+  std::optional<rlimit> open_file_limit = std::nullopt;  // the child's RLIMIT_NOFILE; inherited when absent
+  bool slow_nonblocking_stdout = false;  // a one-page O_NONBLOCK pipe, read only once it is full
 };
 
 struct Finished {
@@ -32,11 +38,15 @@ struct Finished {
 Finished run_mimecat(const std::string& cwd, Invocation invocation) {
   std::vector<std::string> argv{invocation.argv0};
   argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
+  std::vector<std::pair<int, rlimit>> limits;
+  if (invocation.open_file_limit) limits.emplace_back(RLIMIT_NOFILE, *invocation.open_file_limit);
   auto child = quillmoor::testing::run_child({.program = MIMECAT_BINARY,
                                               .argv = std::move(argv),
                                               .env = std::move(invocation.env),
                                               .cwd = cwd,
-                                              .stdout_reader_gone = invocation.stdout_reader_gone});
+                                              .stdout_reader_gone = invocation.stdout_reader_gone,
+                                              .slow_nonblocking_stdout = invocation.slow_nonblocking_stdout,
+                                              .limits = std::move(limits)});
   static const std::regex kTime(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )", std::regex::multiline);
   return {std::move(child.out), std::regex_replace(child.err, kTime, "[<TIME> "), child.status};
 }
@@ -212,6 +222,78 @@ TEST_F(MimecatRun, BrokenPipeEndsWithStatus101) {
   const Finished finished = run(invocation);
   EXPECT_EQ(finished.status, 101);
   EXPECT_EQ(finished.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+// "many": 40 archives that each hold the catalog, more than a low open-file limit allows.
+class MimecatManyArchives : public MimecatRun {
+ protected:
+  static constexpr int kArchives = 40;
+  static void SetUpTestSuite() {
+    MimecatRun::SetUpTestSuite();
+    const std::filesystem::path many = std::filesystem::path(dir_->path()) / "many";
+    std::filesystem::create_directory(many);
+    for (int i = 0; i < kArchives; ++i) {
+      auto written = catalog_archive().write_file((many / fmt::format("a{:02}.qet", i)).string());
+      ASSERT_TRUE(written) << written.error().message();
+    }
+  }
+};
+
+// Skipping an archive the process could not open would let another archive answer, silently.
+TEST_F(MimecatManyArchives, RunningOutOfDescriptorsEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The vptr check probes memory through a pipe, which a process out of descriptors cannot make; it
+  // then reports every virtual call as a bad one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  const Finished finished = run({"mimecat", {"many"}, {}, false, rlimit{24, 24}});
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  static const std::regex kReport(
+      "Error: failed to open QET directory many\n\nCaused by:\n"
+      "    Could not open QET archive many/(a\\d\\d\\.qet): Failed to open file at many/\\1: "
+      "Too many open files \\(os error 24\\)\n"
+      "    Every mounted archive stays open: raise the limit on open files \\(ulimit -n\\) above the "
+      "number of archives and run again\\.\n");
+  EXPECT_TRUE(std::regex_match(finished.err, kReport)) << finished.err;
+}
+
+TEST_F(MimecatManyArchives, RaisesTheSoftOpenFileLimit) {
+  rlimit ours;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < 64) GTEST_SKIP() << "hard open-file limit below 64";
+  const Finished finished = run({"mimecat", {"many", "--limit", "0"}, {"MIMECAT_LOG=info"}, false, rlimit{16, 64}});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out,
+            "loaded 6 soul emote tokens and 3 poses\n"
+            "... truncated 6 additional tokens; rerun with --limit to see more\n");
+  std::size_t mounted = 0;
+  for (std::size_t at = 0; (at = finished.err.find("] Mounted content source many/a", at)) != std::string::npos; ++at)
+    ++mounted;
+  EXPECT_EQ(mounted, static_cast<std::size_t>(kArchives)) << finished.err;
+}
+
+// Some launchers hand over a non-blocking standard output; a slow reader must not end the run.
+TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
+  quillmoor::dat::ChatPoseTableWriter table;
+  std::string expected = "loaded 3000 soul emote tokens and 1 poses\n";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string token = fmt::format("token{:04}", i);
+    table.add_pose(token, "P");
+    expected += token + " => P => %s does something rather long-winded.\n";
+  }
+  table.add_emote("P", "You do something.", "%s does something rather long-winded.");
+  auto written = quillmoor::dat::QetWriter()
+                     .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()))
+                     .write_file(dir_->path() + "/big.qet");
+  ASSERT_TRUE(written) << written.error().message();
+
+  Invocation invocation{"mimecat", {"big.qet", "--limit", "3000"}};
+  invocation.slow_nonblocking_stdout = true;
+  const Finished finished = run(invocation);
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.err, "");
+  EXPECT_TRUE(finished.out == expected) << finished.out.size() << " of " << expected.size() << " bytes";
 }
 
 }  // namespace

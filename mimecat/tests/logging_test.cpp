@@ -80,6 +80,19 @@ const FilterCase kFilterCases[] = {
      "info/(",
      {"invalid regex filter - missing ): ("},
      {{LogLevel::Info, kRepo, true}}},
+    // The directive is trimmed as a whole; the text after '=' must be a level name exactly.
+    {"SpaceAfterEqualsIsNoLevel",
+     "quillmoor_content= info",
+     {"invalid logging spec ' info'"},
+     {{LogLevel::Error, kRepo, true}, {LogLevel::Info, kRepo, false}}},
+    {"SpaceBeforeEqualsStaysInTarget",
+     "quillmoor_content =info",
+     {},
+     {{LogLevel::Info, "quillmoor_content x", true}, {LogLevel::Error, kRepo, false}}},
+    {"TabEndingDirectiveIsTrimmed",
+     "quillmoor_content=info\t,warn",
+     {},
+     {{LogLevel::Info, kRepo, true}, {LogLevel::Debug, kRepo, false}, {LogLevel::Info, "other", false}}},
 };
 INSTANTIATE_TEST_SUITE_P(All, LogFilterParse, testing::ValuesIn(kFilterCases),
                          [](const auto& info) { return std::string(info.param.name); });

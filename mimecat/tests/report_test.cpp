@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quillmoor_testing/memfd.h"
@@ -113,6 +116,51 @@ TEST_F(ReportOutput, UnknownTokenIsErrorWithoutOutput) {
   }
   ASSERT_TRUE(out_.flush());
   EXPECT_EQ(written(), "");
+}
+
+// Keys that agree on their first 8 bytes or more are ordered by the bytes after them, and a listing
+// longer than one batch keeps every row in its place.
+TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
+  constexpr int kTokens = 600;
+  std::deque<std::string> texts;  // owns what the catalog's views point at; never moves them
+  std::vector<SoulEmoteToken> tokens;
+  std::vector<SoulEmotePose> poses;
+  std::map<std::string, std::string> pose_of;   // the expected order: std::string compares unsigned bytes
+  std::map<std::string, std::string> other_of;
+  const auto keep = [&](std::string text) -> std::string_view { return texts.emplace_back(std::move(text)); };
+  for (int i = 0; i < kTokens; ++i) {
+    const int n = i * 7919 % kTokens;  // insertion order unrelated to key order
+    std::string token = n % 5 == 0 ? "emote_pr" + std::string(n % 2, 'e') : "emote_prefix_";
+    token += n % 3 == 0 ? "\xC3\xA9" + std::to_string(n) : std::to_string(n);  // unpadded: "10" < "9"
+    const std::string pose = "pose_with_a_shared_prefix_" + std::to_string(n % 250);
+    if (!pose_of.emplace(token, pose).second) continue;
+    tokens.push_back({keep(token), keep(pose)});
+  }
+  for (int p = 0; p < 250; ++p) {
+    if (p % 7 == 0) continue;  // tokens of these poses show <missing>
+    const std::string pose = "pose_with_a_shared_prefix_" + std::to_string(p);
+    const std::string other = "%s does thing " + std::to_string(p);
+    other_of.emplace(pose, other);
+    poses.push_back({keep(pose), keep("You do thing " + std::to_string(p)), keep(other)});
+  }
+  ASSERT_GT(pose_of.size(), 512u);  // more than two batches of the listing
+  const SoulEmoteCatalog catalog = make_catalog(std::move(tokens), std::move(poses));
+
+  for (const std::uint64_t limit : {std::uint64_t{UINT64_MAX}, std::uint64_t{300}}) {
+    std::string expected = fmt::format("loaded {} soul emote tokens and {} poses\n", pose_of.size(), other_of.size());
+    std::uint64_t row = 0;
+    for (const auto& [token, pose] : pose_of) {
+      if (row++ == limit) break;
+      const auto other = other_of.find(pose);
+      expected += token + " => " + pose + " => " + (other == other_of.end() ? "<missing>" : other->second) + "\n";
+    }
+    if (pose_of.size() > limit) {
+      expected += fmt::format("... truncated {} additional tokens; rerun with --limit to see more\n", pose_of.size() - limit);
+    }
+    ASSERT_EQ(::ftruncate(file_.get(), 0), 0);
+    ASSERT_EQ(::lseek(file_.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(report(std::nullopt, limit, catalog), expected) << "limit " << limit;
+  }
 }
 
 }  // namespace

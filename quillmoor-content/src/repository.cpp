@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,43 @@ struct MountCandidate {
   std::shared_ptr<const QetReader> reader;
 };
 
+// What to do when the process or the system, not a file, ran out of something.
+std::string_view exhaustion_advice(const dat::IoError& error) {
+  switch (error.os_code().value_or(0)) {
+    case EMFILE:
+      return "Every mounted archive stays open: raise the limit on open files (ulimit -n) above the number of "
+             "archives and run again.";
+    case ENFILE:
+      return "The system's table of open files is full: close other programs or raise the system's limit and run "
+             "again.";
+    default:
+      return "The system is out of memory: free some and run again.";
+  }
+}
+
+// The operating system's error behind a failed open when it ran out of descriptors or memory.
+const dat::IoError* exhaustion_cause(const dat::DatError& error) {
+  const dat::IoError* io = nullptr;
+  if (const auto* e = error.get_if<dat::DatError::PathError>()) io = &e->source;
+  if (const auto* e = error.get_if<dat::DatError::Io>()) io = &e->error;
+  return io != nullptr && io->is_resource_exhaustion() ? io : nullptr;
+}
+
+// "Could not open QET archive ...", with what to do when the archive is not to blame.
+std::string open_failure_message(std::string_view path, const dat::DatError& error) {
+  std::string message = fmt::format("Could not open QET archive {}: {}", display_path(path), error.message());
+  if (const dat::IoError* cause = exhaustion_cause(error)) message.append("\n").append(exhaustion_advice(*cause));
+  return message;
+}
+
+// The failed query on `path`, when the process or the system ran out of something; else nothing.
+std::optional<ChainError> exhaustion_error(std::string_view what, std::string_view path,
+                                           const dat::IoError& error) {
+  if (!error.is_resource_exhaustion()) return std::nullopt;
+  return ChainError(
+      fmt::format("{} {}: {}\n{}", what, display_path(path), error.message(), exhaustion_advice(error)));
+}
+
 void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader> reader,
                           std::vector<SourceHandle>& sources) {
   // The joined namespace list is built only for an admitted record: a scan may mount thousands.
@@ -51,10 +89,7 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
 [[nodiscard]] tl::expected<void, ChainError> mount_qet_source(const std::string& path,
                                                               std::vector<SourceHandle>& sources) {
   auto reader = QetReader::open(path);
-  if (!reader) {
-    return tl::make_unexpected(
-        ChainError(fmt::format("Could not open QET archive {}: {}", display_path(path), reader.error().message())));
-  }
+  if (!reader) return tl::make_unexpected(ChainError(open_failure_message(path, reader.error())));
   if (reader->namespace_count() == 0) {
     return tl::make_unexpected(ChainError(fmt::format("QET archive {} exposes no namespaces.", display_path(path))));
   }
@@ -70,7 +105,17 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
                                                       display_path(dir), dat::IoError::from_errno(errno).message())));
   }
   std::vector<MountCandidate> candidates;
-  while (const dirent* entry = ::readdir(listing.get())) {
+  for (;;) {
+    errno = 0;  // the end of the listing leaves it alone
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      const auto error = dat::IoError::from_errno(errno);
+      if (auto exhausted = exhaustion_error("Could not enumerate QET archives under", dir, error)) {
+        return tl::make_unexpected(std::move(*exhausted));
+      }
+      break;  // any other failure ends the listing like its end
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const auto ext = extension(name);
@@ -78,9 +123,13 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
     std::string path = join_path(dir, name);
     auto reader = QetReader::open(path);
     if (!reader) {
+      // Running out of descriptors or memory is no defect of this archive: skipping it would let a
+      // lower archive answer in its place without a word.
+      if (exhaustion_cause(reader.error()) != nullptr) {
+        return tl::make_unexpected(ChainError(open_failure_message(path, reader.error())));
+      }
       if (log_enabled(LogLevel::Warn, kTarget)) {
-        log_sink()->log(LogLevel::Warn, kTarget,
-                        fmt::format("Could not open QET archive {}: {}", display_path(path), reader.error().message()));
+        log_sink()->log(LogLevel::Warn, kTarget, open_failure_message(path, reader.error()));
       }
       continue;
     }
@@ -108,16 +157,33 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
   return {};
 }
 
+// Metadata of `path` (raw bytes), links followed. The system sees a path only up to its first NUL
+// byte, so a path holding one names nothing, as for QetReader::open.
+tl::expected<struct stat, dat::IoError> stat_following_links(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return tl::make_unexpected(dat::IoError::other("file name contained an unexpected NUL byte"));
+  }
+  struct stat st;  // filled by stat
+  if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(dat::IoError::from_errno(errno));
+  return st;
+}
+
 }  // namespace
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+tl::expected<bool, ChainError> is_directory(const std::string& path) {
+  const auto st = stat_following_links(path);
+  if (st) return S_ISDIR(st->st_mode);
+  if (auto exhausted = exhaustion_error("Could not examine", path, st.error())) {
+    return tl::make_unexpected(std::move(*exhausted));
+  }
+  return false;
 }
 
 tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std::string_view path) {
   const std::string dir(path);
-  if (!is_directory(dir)) {
+  auto directory = is_directory(dir);
+  if (!directory) return tl::make_unexpected(std::move(directory.error()));
+  if (!*directory) {
     return tl::make_unexpected(
         ChainError(fmt::format("Expected an QET directory but {} is not a directory.", display_path(dir))));
   }
@@ -134,8 +200,10 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std
     archive = std::string(path);
   } else {
     archive = with_qet_extension(path);
-    struct stat st;
-    if (::stat(archive.c_str(), &st) != 0) {
+    if (auto st = stat_following_links(archive); !st) {
+      if (auto exhausted = exhaustion_error("Could not resolve an QET archive from", path, st.error())) {
+        return tl::make_unexpected(std::move(*exhausted));
+      }
       // The file system's reason is dropped: the message names what the user typed.
       return tl::make_unexpected(
           ChainError(fmt::format("Could not resolve an QET archive from {}.", display_path(path))));

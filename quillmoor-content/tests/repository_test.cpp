@@ -316,5 +316,35 @@ TEST(ReadSoulEmoteCatalog, EmptyRepositoryNamesItsOrigin) {
                           dir.path() + "."));
 }
 
+// The system calls see a path only up to its first NUL byte; such a path must not name what its
+// prefix names.
+TEST(Repository, PathWithNulByteNamesNothing) {
+  TempDir dir;
+  dir.write("client", "a plain file");
+  dir.write("client.qet", archive_with({"eor/portal"}));
+  using namespace std::string_literals;
+  const std::string in_dir = dir.path() + "\0/ignored"s;
+  const std::string no_ext = dir.file("client\0x"s);
+  const std::string other_ext = dir.file("client.qet\0.dat"s);
+  const std::string qet_ext = dir.file("client\0.qet"s);
+  struct Case {
+    bool directory;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {true, in_dir, "Expected an QET directory but " + in_dir + " is not a directory."},
+      {false, no_ext, "Could not resolve an QET archive from " + no_ext + "."},
+      {false, other_ext, "Could not resolve an QET archive from " + other_ext + "."},
+      {false, qet_ext,
+       "Could not open QET archive " + qet_ext + ": Failed to open file at " + qet_ext +
+           ": file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto repo = c.directory ? ContentRepository::from_qet_dir(c.path) : ContentRepository::from_qet_path(c.path);
+    EXPECT_EQ(repo ? "<mounted>" : repo.error().message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::content

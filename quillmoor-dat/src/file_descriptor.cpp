@@ -3,6 +3,7 @@
 #include "quillmoor_dat/file_descriptor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +33,30 @@ tl::expected<void, IoError> read_exact_at(const FileDescriptor& file, std::span<
   return {};
 }
 
+namespace {
+
+// Blocks until `fd` can take more bytes. A descriptor in error counts as ready: the next write
+// reports what went wrong.
+tl::expected<void, IoError> wait_writable(int fd) {
+  pollfd ready{fd, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor that is full (some launchers make standard output one): its
+      // reader is only slow, so wait for room and go on.
+      if (auto ready = wait_writable(fd); !ready) return ready;
+      continue;
+    }
     if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
     if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));

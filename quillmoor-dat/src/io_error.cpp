@@ -1,5 +1,6 @@
 #include "quillmoor_dat/io_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,6 +19,11 @@ IoError IoError::other(std::string message) { return IoError(IoErrorKind::Other,
 std::optional<int> IoError::os_code() const noexcept {
   if (const int* code = std::get_if<int>(&payload_)) return *code;
   return std::nullopt;
+}
+
+bool IoError::is_resource_exhaustion() const noexcept {
+  const auto code = os_code();
+  return code == EMFILE || code == ENFILE || code == ENOMEM;
 }
 
 std::string IoError::message() const {

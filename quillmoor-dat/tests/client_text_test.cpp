@@ -139,5 +139,20 @@ TEST(ClientTextEncode, MarksOnlyNonAscii) {
             "caf\xC3\xA9");
 }
 
+// 0x80 to 0x9F is where windows-1252 departs from Latin-1: every byte against the WHATWG index.
+TEST(ClientTextDecodeWindows1252, ByteRange80To9FFollowsTheWhatwgIndex) {
+  static constexpr const char* kIndex[32] = {
+      "\u20AC", "\u0081", "\u201A", "\u0192", "\u201E", "\u2026", "\u2020", "\u2021",  // 80
+      "\u02C6", "\u2030", "\u0160", "\u2039", "\u0152", "\u008D", "\u017D", "\u008F",  // 88
+      "\u0090", "\u2018", "\u2019", "\u201C", "\u201D", "\u2022", "\u2013", "\u2014",  // 90
+      "\u02DC", "\u2122", "\u0161", "\u203A", "\u0153", "\u009D", "\u017E", "\u0178",  // 98
+  };
+  for (int b = 0x80; b <= 0x9F; ++b) {
+    std::string out;
+    decode_client_text(std::string(1, static_cast<char>(b)), out);
+    EXPECT_EQ(out, kIndex[b - 0x80]) << "byte 0x" << std::hex << b;
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -147,6 +148,28 @@ TEST(LayeredResolver, FallbackArchiveGivesWayToRegularArchive) {
   EXPECT_EQ(resolver.get_metadata_by_key(kKey), (ResourceMetadata{0x0E000007, 3, false}));
   EXPECT_EQ(std::string(must(resolver.get_file_by_key(kKey)).as_chars()), "new");
 }
+
+class LayeredMetadata : public ::testing::TestWithParam<PrecedenceCase> {};
+
+// Each source reports a different size, so the whole record shows which source answered: the one
+// that is also asked for the file.
+TEST_P(LayeredMetadata, PassesTheChosenSourcesRecordThrough) {
+  const PrecedenceCase& c = GetParam();
+  std::vector<SourceHandle> handles;
+  for (std::size_t i = 0; i < c.sources.size(); ++i) {
+    handles.push_back(std::make_shared<FakeSource>(std::string(i + 1, 's'), c.sources[i]));
+  }
+  const auto chosen = std::find(c.file_calls.begin(), c.file_calls.end(), 1);
+  std::optional<ResourceMetadata> expected;
+  if (chosen != c.file_calls.end()) {
+    const auto size = static_cast<std::uint32_t>(chosen - c.file_calls.begin() + 1);
+    expected = ResourceMetadata{kKey.file_id, size, c.fallback};
+  }
+  EXPECT_EQ(LayeredResourceResolver(handles).get_metadata_by_key(kKey), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LayeredMetadata, ::testing::ValuesIn(kPrecedenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmoor::dat

@@ -141,6 +141,12 @@ const OpenCase kOpenCases[] = {
        });
      },
      "Corruption", "Corruption detected: QET namespace metadata covered 12 entries but header declares 13"},
+    // Two checks fail at once: the earlier one names the fault.
+    {"UnsortedBeforeGap",
+     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(1, "a"); b.set_namespace_start(1, 5); }); },
+     "Corruption", "Corruption detected: QET namespace metadata is not strictly sorted"},
+    {"HeaderAreaBeforeMissingMetadata", [] { return QetArchiveBuilder::raw(3, 23, 0, std::string(180, '\0')); },
+     "Corruption", "Corruption detected: QET metadata offset 23 is within header area"},
 };
 
 class QetReaderOpen : public ::testing::TestWithParam<OpenCase> {};

@@ -34,6 +34,9 @@ const LabelCase kLabelCases[] = {
     {"LengthBeforeNul", std::string(20, 'a') + '\0' + std::string(19, 'b'),
      "namespace label '" + std::string(20, 'a') + '\0' + std::string(19, 'b') + "' exceeds 32 bytes"},
     {"NulInside", std::string("ab\0c", 4), "namespace label '" + std::string("ab\0c", 4) + "' contains a NUL byte"},
+    // A std::string_view is not proven text: the label must meet the invariant from_bytes checks.
+    {"InvalidUtf8", "\xC3\x28", "namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+    {"CutUtf8", "eor/\xE2\x82", "namespace bytes are not valid UTF-8: incomplete utf-8 byte sequence from index 4"},
 };
 
 class NamespaceCreate : public ::testing::TestWithParam<LabelCase> {};

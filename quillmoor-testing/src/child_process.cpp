@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +46,18 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// Returns once the pipe holds a page or its writers have gone, and a moment later, so that the
+// writer meets a full pipe.
+void wait_until_full(int fd) {
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= 4096) break;
+    pollfd hangup{fd, 0, 0};
+    if (::poll(&hangup, 1, 1) > 0) break;
+  }
+  ::poll(nullptr, 0, 100);
+}
+
 }  // namespace
 
 ChildResult run_child(const ChildRun& run) {
@@ -66,26 +78,39 @@ ChildResult run_child(const ChildRun& run) {
     out_pipe[0] = -1;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, run.program.c_str(), &actions, nullptr, argv.data(),
-                                    run.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (run.slow_nonblocking_stdout) {
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);  // best effort: a larger pipe only takes longer to fill
+    ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+  }
+
+  // fork rather than posix_spawn: limits must be set in the child, between fork and exec. The
+  // child calls only async-signal-safe functions.
+  char** child_env = run.env ? envp.data() : environ;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+        ::dup2(err_pipe[1], STDERR_FILENO) < 0) {
+      ::_exit(126);
+    }
+    if (!run.cwd.empty() && ::chdir(run.cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [resource, value] : run.limits) {
+      if (::setrlimit(resource, &value) != 0) ::_exit(126);
+    }
+    ::execve(run.program.c_str(), argv.data(), child_env);
+    ::_exit(127);
+  }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 
   ChildResult result{-1, "", ""};
-  if (spawned != 0) {
+  if (pid < 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    result.err = "posix_spawn failed";
+    result.err = "fork failed";
     return result;
   }
+  if (run.slow_nonblocking_stdout && out_pipe[0] >= 0) wait_until_full(out_pipe[0]);
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {

@@ -34,8 +34,9 @@ class ContentRepository {
 };
 
 // Whether `path` (raw bytes) names a directory once symbolic links are followed; a path that does not
-// exist or cannot be examined is not one. from_qet_dir accepts exactly these.
-bool is_directory(const std::string& path);
+// exist or cannot be examined is not one. from_qet_dir accepts exactly these. The one error: the
+// system ran out of memory while asking, which says nothing about the path.
+[[nodiscard]] tl::expected<bool, ChainError> is_directory(const std::string& path);
 
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                const std::optional<std::string>& origin);

@@ -46,7 +46,8 @@ class FileDescriptor {  // -1 means moved-from or empty
                                                         std::uint64_t offset);
 
 // Writes all of `bytes` to `fd` at its current position: retried on EINTR, short writes continued,
-// a write that takes nothing is "failed to write whole buffer".
+// a full non-blocking descriptor waited for with poll, a write that takes nothing is "failed to
+// write whole buffer".
 [[nodiscard]] tl::expected<void, IoError> write_all(int fd, std::string_view bytes);
 // Creates or truncates the file at `path` (raw bytes) and writes `bytes` to it.
 [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes);

@@ -27,6 +27,9 @@ class IoError {
 
   // The errno value for kind Os, otherwise nothing.
   std::optional<int> os_code() const noexcept;
+  // EMFILE, ENFILE or ENOMEM: the process or the system ran out of descriptors or memory. Such an
+  // error says nothing about the file being opened or read.
+  bool is_resource_exhaustion() const noexcept;
   // "{description} (os error N)" for an OS error, otherwise the message itself.
   std::string message() const;
   std::string debug() const;

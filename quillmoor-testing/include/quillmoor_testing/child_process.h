@@ -1,8 +1,11 @@
 // Runs a program as a child process and collects what it prints, for tests of the built commands.
 #pragma once
 
+#include <sys/resource.h>  // rlimit
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmoor::testing {
@@ -13,6 +16,10 @@ struct ChildRun {
   std::optional<std::vector<std::string>> env = {};  // exactly this environment; nothing: ours
   std::string cwd = {};                              // empty: ours
   bool stdout_reader_gone = false;  // stdout is a pipe whose reading end is already closed
+  // A one-page O_NONBLOCK stdout pipe that is read only once it is full, like a slow reader behind
+  // a launcher that set the pipe non-blocking.
+  bool slow_nonblocking_stdout = false;
+  std::vector<std::pair<int, rlimit>> limits = {};  // setrlimit(resource, value) in the child
 };
 
 struct ChildResult {
