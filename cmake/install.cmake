@@ -5,10 +5,14 @@ include(CMakePackageConfigHelpers)
 
 set(QUILLMOOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillmoor)
 
-# Installed tools find shared libraries beside them, wherever the prefix is.
-if(MIMECAT_TOOLS AND BUILD_SHARED_LIBS AND NOT DEFINED CMAKE_INSTALL_RPATH)
-  file(RELATIVE_PATH QUILLMOOR_LIB_FROM_BIN ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(mimecat qetpack PROPERTIES INSTALL_RPATH "$ORIGIN/${QUILLMOOR_LIB_FROM_BIN}")
+# Installed shared libraries find each other, and the tools find them, wherever the prefix is and
+# without ldconfig.
+if(BUILD_SHARED_LIBS AND NOT DEFINED CMAKE_INSTALL_RPATH)
+  set_target_properties(quillmoor_content PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(MIMECAT_TOOLS)
+    file(RELATIVE_PATH QUILLMOOR_LIB_FROM_BIN ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(mimecat qetpack PROPERTIES INSTALL_RPATH "$ORIGIN/${QUILLMOOR_LIB_FROM_BIN}")
+  endif()
 endif()
 
 install(TARGETS quillmoor_dat quillmoor_content EXPORT quillmoorTargets
