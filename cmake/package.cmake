@@ -10,7 +10,6 @@ resolution of one chat token. qetpack builds, lists and takes apart QET archives
 pose tables. Also holds the quillmoor_dat and quillmoor_content libraries with their headers, a \
 CMake package (find_package(quillmoor)) and pkg-config files.")
 set(CPACK_PACKAGE_CONTACT "mimecat developers <maintainers@users.noreply.example>")
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
