@@ -10,10 +10,12 @@
 
 #include <tl/expected.hpp>
 
+#include "quillmoor_dat/version.h"
+
 namespace mimecat {
 
 inline constexpr std::string_view kCommandName = "quillmoor-tools";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = quillmoor::kVersion;
 
 struct Cli {
   std::string path;                  // raw bytes as given, not necessarily UTF-8; never empty

@@ -22,6 +22,7 @@
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/utf8.h"
+#include "quillmoor_dat/version.h"
 
 namespace qetpack {
 namespace {
@@ -37,8 +38,6 @@ using quillmoor::dat::QetReader;
 using quillmoor::dat::read_exact_at;
 using quillmoor::dat::write_all;
 using quillmoor::dat::write_file;
-
-constexpr std::string_view kVersion = "qetpack 0.1.0\n";
 
 // A failed run: the message, and the underlying error's text when there is one.
 using Outcome = tl::expected<std::string, ChainError>;
@@ -161,7 +160,7 @@ Outcome run(const Command& command) {
     Outcome operator()(const ExtractCommand& c) const { return run_extract(c); }
     Outcome operator()(const EncodeTableCommand& c) const { return run_encode_table(c); }
     Outcome operator()(const HelpCommand&) const { return std::string(kHelp); }
-    Outcome operator()(const VersionCommand&) const { return std::string(kVersion); }
+    Outcome operator()(const VersionCommand&) const { return fmt::format("qetpack {}\n", quillmoor::kVersion); }
   };
   return std::visit(Visitor{}, command);
 }
