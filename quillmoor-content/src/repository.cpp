@@ -22,6 +22,8 @@ constexpr std::string_view kTarget = "quillmoor_content::repository";
 
 using dat::QetReader;
 using dat::SourceHandle;
+using MountedArchive = ContentRepository::MountedArchive;
+using SkippedArchive = ContentRepository::SkippedArchive;
 
 struct MountCandidate {
   std::string path;
@@ -31,18 +33,20 @@ struct MountCandidate {
 };
 
 void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader> reader,
-                          std::vector<SourceHandle>& sources) {
+                          std::vector<SourceHandle>& sources, std::vector<MountedArchive>& archives) {
   // The joined namespace list is built only for an admitted record: a scan may mount thousands.
   if (log_enabled(LogLevel::Info, kTarget)) {
     log_sink()->log(LogLevel::Info, kTarget,
                     fmt::format("Mounted content source {} with namespaces [{}]", display_path(path),
                                 fmt::join(reader->namespaces(), ", ")));
   }
+  archives.push_back(MountedArchive{std::string(path), reader});
   sources.push_back(std::move(reader));
 }
 
 [[nodiscard]] tl::expected<void, ChainError> mount_qet_source(const std::string& path,
-                                                              std::vector<SourceHandle>& sources) {
+                                                              std::vector<SourceHandle>& sources,
+                                                              std::vector<MountedArchive>& archives) {
   auto reader = QetReader::open(path);
   if (!reader) {
     return tl::make_unexpected(
@@ -51,12 +55,14 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
   if (reader->namespace_count() == 0) {
     return tl::make_unexpected(ChainError(fmt::format("QET archive {} exposes no namespaces.", display_path(path))));
   }
-  mount_archive_source(path, std::make_shared<const QetReader>(std::move(*reader)), sources);
+  mount_archive_source(path, std::make_shared<const QetReader>(std::move(*reader)), sources, archives);
   return {};
 }
 
 [[nodiscard]] tl::expected<void, ChainError> discover_qet_mounts_in_dir(const std::string& dir,
-                                                                        std::vector<SourceHandle>& sources) {
+                                                                        std::vector<SourceHandle>& sources,
+                                                                        std::vector<MountedArchive>& archives,
+                                                                        std::vector<SkippedArchive>& skipped) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
   if (!listing) {
     return tl::make_unexpected(ChainError(fmt::format("Could not enumerate QET archives under {}: {}",
@@ -71,17 +77,15 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
     std::string path = join_path(dir, name);
     auto reader = QetReader::open(path);
     if (!reader) {
-      if (log_enabled(LogLevel::Warn, kTarget)) {
-        log_sink()->log(LogLevel::Warn, kTarget,
-                        fmt::format("Could not open QET archive {}: {}", display_path(path), reader.error().message()));
-      }
+      std::string warning = fmt::format("Could not open QET archive {}: {}", display_path(path), reader.error().message());
+      if (log_enabled(LogLevel::Warn, kTarget)) log_sink()->log(LogLevel::Warn, kTarget, warning);
+      skipped.push_back(SkippedArchive{std::move(path), std::move(warning)});
       continue;
     }
     if (reader->namespace_count() == 0) {
-      if (log_enabled(LogLevel::Warn, kTarget)) {
-        log_sink()->log(LogLevel::Warn, kTarget,
-                        fmt::format("Skipping QET archive {} because it exposes no namespaces", display_path(path)));
-      }
+      std::string warning = fmt::format("Skipping QET archive {} because it exposes no namespaces", display_path(path));
+      if (log_enabled(LogLevel::Warn, kTarget)) log_sink()->log(LogLevel::Warn, kTarget, warning);
+      skipped.push_back(SkippedArchive{std::move(path), std::move(warning)});
       continue;  // the reader, and its file, go here
     }
     const std::size_t name_offset = path.size() - name.size();
@@ -97,7 +101,8 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
     return a.name() < b.name();
   });
   sources.reserve(sources.size() + candidates.size());
-  for (MountCandidate& c : candidates) mount_archive_source(c.path, std::move(c.reader), sources);
+  archives.reserve(archives.size() + candidates.size());
+  for (MountCandidate& c : candidates) mount_archive_source(c.path, std::move(c.reader), sources, archives);
   return {};
 }
 
@@ -115,10 +120,12 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std:
         ChainError(fmt::format("Expected an QET directory but {} is not a directory.", display_path(dir))));
   }
   std::vector<SourceHandle> sources;
-  if (auto scanned = discover_qet_mounts_in_dir(dir, sources); !scanned) {
+  std::vector<MountedArchive> archives;
+  std::vector<SkippedArchive> skipped;
+  if (auto scanned = discover_qet_mounts_in_dir(dir, sources, archives, skipped); !scanned) {
     return tl::make_unexpected(std::move(scanned.error()));
   }
-  return ContentRepository(std::move(sources), display_path(dir));
+  return ContentRepository(std::move(sources), display_path(dir), std::move(archives), std::move(skipped));
 }
 
 tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std::string_view path) {
@@ -135,8 +142,19 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std
     }
   }
   std::vector<SourceHandle> sources;
-  if (auto mounted = mount_qet_source(archive, sources); !mounted) return tl::make_unexpected(std::move(mounted.error()));
-  return ContentRepository(std::move(sources), display_path(archive));
+  std::vector<MountedArchive> archives;
+  if (auto mounted = mount_qet_source(archive, sources, archives); !mounted) {
+    return tl::make_unexpected(std::move(mounted.error()));
+  }
+  return ContentRepository(std::move(sources), display_path(archive), std::move(archives), {});
+}
+
+std::optional<std::string> qet_archive_path(std::string_view path) {
+  if (has_qet_extension(path)) return std::string(path);
+  std::string candidate = with_qet_extension(path);
+  struct stat st;
+  if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
+  return candidate;
 }
 
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
