@@ -60,6 +60,10 @@ class ContentRepository {
 // exist or cannot be examined is not one. from_qet_dir accepts exactly these.
 bool is_directory(const std::string& path);
 
+// Whether the last component of `path` has exactly the extension "qet", which is what makes a
+// directory scan take a file for an archive.
+bool has_qet_extension(std::string_view path);
+
 // The archive from_qet_path opens for `path`: `path` itself when its extension is "qet", else the
 // path with "qet" as its extension when something exists there; nothing when nothing does.
 std::optional<std::string> qet_archive_path(std::string_view path);
