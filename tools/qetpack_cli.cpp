@@ -108,9 +108,10 @@ Options:
 The manifest is UTF-8 text, one line per entry: NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE, FLAGS as
 in create's entries (- for none) and FILE relative to the manifest's folder; a line with only
 NAMESPACE names a namespace without entries. Lines starting with '#' are comments; in fields,
-\t \n \r \\ and \# stand for a tab, a line feed, a carriage return, a backslash and '#'. A
-namespace part that would not be a plain folder name (empty, starting with '.' or holding '%')
-is written with %XX escapes.
+\t \n \r \\ and \# stand for a tab, a line feed, a carriage return, a backslash and '#'. In
+the folder names of a namespace's parts, '%' is written %25, a leading '.' %2E and an empty
+part %, so that no entry lands outside DIR or in a hidden folder; a repeated key's file gets
+.2, .3 and so on.
 )";
 
 constexpr std::string_view kEncodeTableHelp = R"(Encode a chat pose table from text sources

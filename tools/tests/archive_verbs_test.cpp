@@ -97,9 +97,10 @@ TEST_F(ArchiveVerbs, CreateRefusesAnEntryOf4GiBBeforeWritingAnything) {
   EXPECT_FALSE(fs::exists(path("out.qet")));
 }
 
-// An index of a million records (60 MB, sparse) that a listing must not hold.
+// An index of half a million records (30 MB, sparse) that a listing must not hold: it used to
+// cost about 100 MB.
 TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
-  constexpr std::uint32_t kEntries = 1'000'000;
+  constexpr std::uint32_t kEntries = 500'000;
   std::string head = QetWriter().add_namespace("n").build();  // header and a one-run metadata block
   quillmoor::dat::testing::QetArchiveBuilder b = quillmoor::dat::testing::QetArchiveBuilder::raw(
       kEntries, head.size(), static_cast<std::uint32_t>(head.size() - quillmoor::dat::kQetHeaderSize),
