@@ -16,9 +16,6 @@
 
 namespace qetpack {
 
-// "-" stands for standard input or output wherever a file is named.
-inline constexpr std::string_view kStdio = "-";
-
 struct EntryArg {
   std::string namespace_label;  // validated while parsing
   std::uint32_t file_id;
