@@ -49,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t id : {0u, 1u, 0x0E000007u, 0x7FFFFFFFu, 0xFFFFFFFFu}) probe(*reader, ResourceKey{label, id});
   }
   (void)reader->list_entries();
+  // What check and extract --all do: walk the index and read every record's entry.
+  int read = 0;
+  (void)reader->for_each_entry([&](const QetReader::EntryInfo& entry) {
+    (void)reader->read_entry(entry);
+    return ++read < 64;
+  });
+  (void)reader->find_entry(ResourceKey{"eor/portal", 0x0E000007});
 
   const LayeredResourceResolver resolver({reader, reader});
   const ResourceKey table{"eor/portal", 0x0E000007};

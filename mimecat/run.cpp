@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "colour.h"
-#include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "report.h"
 
@@ -14,28 +13,6 @@ namespace {
 
 using quillmoor::content::ChainError;
 using quillmoor::content::ContentRepository;
-
-tl::expected<ContentRepository, ChainError> open_repository(const std::string& path) {
-  const std::string shown = quillmoor::content::display_path(path);
-  auto directory = quillmoor::content::is_directory(path);
-  if (!directory)
-    return tl::make_unexpected(
-        std::move(directory.error()).context(fmt::format("failed to open QET path {}", shown)));
-  if (*directory) {
-    auto repository = ContentRepository::from_qet_dir(path);
-    if (!repository) {
-      return tl::make_unexpected(std::move(repository.error())
-                                     .context(fmt::format("failed to open QET directory {}", shown)));
-    }
-    return repository;
-  }
-  auto repository = ContentRepository::from_qet_path(path);
-  if (!repository) {
-    return tl::make_unexpected(
-        std::move(repository.error()).context(fmt::format("failed to open QET path {}", shown)));
-  }
-  return repository;
-}
 
 int report_output_failure(const OutputFailure& failure) {
   write_best_effort(STDERR_FILENO,
@@ -46,7 +23,7 @@ int report_output_failure(const OutputFailure& failure) {
 }  // namespace
 
 Outcome run(const Cli& cli, OutputWriter& out) {
-  auto repository = open_repository(cli.path);
+  auto repository = ContentRepository::open(cli.path);
   if (!repository) return std::move(repository.error());
   const std::optional<std::string_view> token =
       cli.token ? std::optional<std::string_view>(*cli.token) : std::nullopt;

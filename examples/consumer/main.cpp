@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   const std::string_view token = argc == 3 ? argv[2] : "wave";
   using quillmoor::content::ContentRepository;
 
-  auto repository = quillmoor::content::is_directory(path) ? ContentRepository::from_qet_dir(path)
-                                                             : ContentRepository::from_qet_path(path);
+  // A directory of archives or one archive, mounted as mimecat mounts its PATH.
+  auto repository = ContentRepository::open(path);
   if (!repository) {
     fmt::print(stderr, "{}", quillmoor::content::format_error_report(repository.error()));
     return 1;

@@ -30,6 +30,8 @@ constexpr std::string_view kCatalogReadFailed =
 
 using dat::QetReader;
 using dat::SourceHandle;
+using MountedArchive = ContentRepository::MountedArchive;
+using SkippedArchive = ContentRepository::SkippedArchive;
 
 struct MountCandidate {
   std::string path;
@@ -76,29 +78,33 @@ std::optional<ChainError> exhaustion_error(std::string_view what, std::string_vi
 }
 
 void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader> reader,
-                          std::vector<SourceHandle>& sources) {
+                          std::vector<SourceHandle>& sources, std::vector<MountedArchive>& archives) {
   // The joined namespace list is built only for an admitted record: a scan may mount thousands.
   if (log_enabled(LogLevel::Info, kTarget)) {
     log_sink()->log(LogLevel::Info, kTarget,
                     fmt::format("Mounted content source {} with namespaces [{}]", display_path(path),
                                 fmt::join(reader->namespaces(), ", ")));
   }
+  archives.push_back(MountedArchive{std::string(path), reader});
   sources.push_back(std::move(reader));
 }
 
 [[nodiscard]] tl::expected<void, ChainError> mount_qet_source(const std::string& path,
-                                                              std::vector<SourceHandle>& sources) {
+                                                              std::vector<SourceHandle>& sources,
+                                                              std::vector<MountedArchive>& archives) {
   auto reader = QetReader::open(path);
   if (!reader) return tl::make_unexpected(ChainError(open_failure_message(path, reader.error())));
   if (reader->namespace_count() == 0) {
     return tl::make_unexpected(ChainError(fmt::format("QET archive {} exposes no namespaces.", display_path(path))));
   }
-  mount_archive_source(path, std::make_shared<const QetReader>(std::move(*reader)), sources);
+  mount_archive_source(path, std::make_shared<const QetReader>(std::move(*reader)), sources, archives);
   return {};
 }
 
 [[nodiscard]] tl::expected<void, ChainError> discover_qet_mounts_in_dir(const std::string& dir,
-                                                                        std::vector<SourceHandle>& sources) {
+                                                                        std::vector<SourceHandle>& sources,
+                                                                        std::vector<MountedArchive>& archives,
+                                                                        std::vector<SkippedArchive>& skipped) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
   if (!listing) {
     return tl::make_unexpected(ChainError(fmt::format("Could not enumerate QET archives under {}: {}",
@@ -128,16 +134,15 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
       if (exhaustion_cause(reader.error()) != nullptr) {
         return tl::make_unexpected(ChainError(open_failure_message(path, reader.error())));
       }
-      if (log_enabled(LogLevel::Warn, kTarget)) {
-        log_sink()->log(LogLevel::Warn, kTarget, open_failure_message(path, reader.error()));
-      }
+      std::string warning = open_failure_message(path, reader.error());
+      if (log_enabled(LogLevel::Warn, kTarget)) log_sink()->log(LogLevel::Warn, kTarget, warning);
+      skipped.push_back(SkippedArchive{std::move(path), std::move(warning)});
       continue;
     }
     if (reader->namespace_count() == 0) {
-      if (log_enabled(LogLevel::Warn, kTarget)) {
-        log_sink()->log(LogLevel::Warn, kTarget,
-                        fmt::format("Skipping QET archive {} because it exposes no namespaces", display_path(path)));
-      }
+      std::string warning = fmt::format("Skipping QET archive {} because it exposes no namespaces", display_path(path));
+      if (log_enabled(LogLevel::Warn, kTarget)) log_sink()->log(LogLevel::Warn, kTarget, warning);
+      skipped.push_back(SkippedArchive{std::move(path), std::move(warning)});
       continue;  // the reader, and its file, go here
     }
     const std::size_t name_offset = path.size() - name.size();
@@ -153,7 +158,8 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
     return a.name() < b.name();
   });
   sources.reserve(sources.size() + candidates.size());
-  for (MountCandidate& c : candidates) mount_archive_source(c.path, std::move(c.reader), sources);
+  archives.reserve(archives.size() + candidates.size());
+  for (MountCandidate& c : candidates) mount_archive_source(c.path, std::move(c.reader), sources, archives);
   return {};
 }
 
@@ -170,28 +176,30 @@ tl::expected<struct stat, dat::IoError> stat_following_links(const std::string& 
 
 }  // namespace
 
-tl::expected<bool, ChainError> is_directory(const std::string& path) {
+tl::expected<PathKind, ChainError> path_kind(const std::string& path) {
   const auto st = stat_following_links(path);
-  if (st) return S_ISDIR(st->st_mode);
+  if (st) return S_ISDIR(st->st_mode) ? PathKind::Directory : PathKind::Other;
   if (auto exhausted = exhaustion_error("Could not examine", path, st.error())) {
     return tl::make_unexpected(std::move(*exhausted));
   }
-  return false;
+  return PathKind::Other;
 }
 
 tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std::string_view path) {
   const std::string dir(path);
-  auto directory = is_directory(dir);
-  if (!directory) return tl::make_unexpected(std::move(directory.error()));
-  if (!*directory) {
+  auto kind = path_kind(dir);
+  if (!kind) return tl::make_unexpected(std::move(kind.error()));
+  if (*kind != PathKind::Directory) {
     return tl::make_unexpected(
         ChainError(fmt::format("Expected an QET directory but {} is not a directory.", display_path(dir))));
   }
   std::vector<SourceHandle> sources;
-  if (auto scanned = discover_qet_mounts_in_dir(dir, sources); !scanned) {
+  std::vector<MountedArchive> archives;
+  std::vector<SkippedArchive> skipped;
+  if (auto scanned = discover_qet_mounts_in_dir(dir, sources, archives, skipped); !scanned) {
     return tl::make_unexpected(std::move(scanned.error()));
   }
-  return ContentRepository(std::move(sources), display_path(dir));
+  return ContentRepository(std::move(sources), display_path(dir), std::move(archives), std::move(skipped));
 }
 
 tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std::string_view path) {
@@ -210,8 +218,43 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std
     }
   }
   std::vector<SourceHandle> sources;
-  if (auto mounted = mount_qet_source(archive, sources); !mounted) return tl::make_unexpected(std::move(mounted.error()));
-  return ContentRepository(std::move(sources), display_path(archive));
+  std::vector<MountedArchive> archives;
+  if (auto mounted = mount_qet_source(archive, sources, archives); !mounted) {
+    return tl::make_unexpected(std::move(mounted.error()));
+  }
+  return ContentRepository(std::move(sources), display_path(archive), std::move(archives), {});
+}
+
+std::optional<std::string> qet_archive_path(std::string_view path) {
+  if (has_qet_extension(path)) return std::string(path);
+  std::string candidate = with_qet_extension(path);
+  struct stat st;
+  if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
+  return candidate;
+}
+
+tl::expected<ContentRepository, ChainError> ContentRepository::open(std::string_view path) {
+  const std::string raw(path);
+  const std::string shown = display_path(raw);
+  auto kind = path_kind(raw);
+  if (!kind) {
+    return tl::make_unexpected(
+        std::move(kind.error()).context(fmt::format("failed to open QET path {}", shown)));
+  }
+  if (*kind == PathKind::Directory) {
+    auto repository = from_qet_dir(raw);
+    if (!repository) {
+      return tl::make_unexpected(std::move(repository.error())
+                                     .context(fmt::format("failed to open QET directory {}", shown)));
+    }
+    return repository;
+  }
+  auto repository = from_qet_path(raw);
+  if (!repository) {
+    return tl::make_unexpected(
+        std::move(repository.error()).context(fmt::format("failed to open QET path {}", shown)));
+  }
+  return repository;
 }
 
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,

@@ -348,3 +348,53 @@ TEST(Repository, PathWithNulByteNamesNothing) {
 
 }  // namespace
 }  // namespace quillmoor::content
+
+namespace quillmoor::content {
+namespace {
+
+// Tools explain the precedence from these lists, so they must say exactly what the scan did.
+TEST(ContentRepositoryArchives, PathsInPrecedenceOrderAndSkipsWithTheirWarnings) {
+  TempDir dir;
+  dir.write("a.qet", archive_with({"eor/portal"}));
+  dir.write("b.qet", archive_with({"eor/portal", "zz"}));
+  dir.write("bad.qet", "not an archive at all, but long enough");
+  dir.write("empty.qet", dat::QetWriter().build());
+  RecordingSink sink(LogLevel::Warn);
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  ASSERT_TRUE(repo) << repo.error().message();
+
+  ASSERT_EQ(repo->archives().size(), 2u);
+  EXPECT_EQ(repo->archives()[0].path, dir.file("b.qet"));
+  EXPECT_EQ(repo->archives()[1].path, dir.file("a.qet"));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(repo->archives()[i].reader.get(), repo->sources()[i].get());
+
+  std::vector<std::string> skipped;
+  for (const auto& s : repo->skipped()) skipped.push_back("WARN " + s.reason);
+  EXPECT_EQ(skipped, sink.records);  // the same words, in the same order
+  std::vector<std::string> paths;
+  for (const auto& s : repo->skipped()) paths.push_back(s.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_THAT(paths, ElementsAre(dir.file("bad.qet"), dir.file("empty.qet")));
+}
+
+TEST(ContentRepositoryArchives, SingleArchiveIsTheCandidateMounted) {
+  TempDir dir;
+  dir.write("client.qet", archive_with({"eor/portal"}));
+  auto repo = ContentRepository::from_qet_path(dir.file("client.dat"));
+  ASSERT_TRUE(repo) << repo.error().message();
+  ASSERT_EQ(repo->archives().size(), 1u);
+  EXPECT_EQ(repo->archives()[0].path, dir.file("client.qet"));
+  EXPECT_THAT(repo->skipped(), IsEmpty());
+}
+
+TEST(QetArchivePath, TheArchiveFromQetPathWouldOpen) {
+  TempDir dir;
+  dir.write("client.qet", archive_with({"eor/portal"}));
+  EXPECT_EQ(qet_archive_path(dir.file("client")), dir.file("client.qet"));
+  EXPECT_EQ(qet_archive_path(dir.file("client.dat")), dir.file("client.qet"));
+  EXPECT_EQ(qet_archive_path(dir.file("gone.qet")), dir.file("gone.qet"));  // opening then says why not
+  EXPECT_EQ(qet_archive_path(dir.file("ghost")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmoor::content

@@ -632,7 +632,7 @@ TEST(QetReaderListing, EntriesInIndexOrderWithTheirFlags) {
   EXPECT_EQ(entries[0].file_id, 1u);
   EXPECT_TRUE(entries[0].is_fallback());
   EXPECT_FALSE(entries[0].is_compressed());
-  EXPECT_EQ(entries[0].unknown_flags(), 0u);
+  EXPECT_EQ(entries[0].ignored_flags(), 0u);
   EXPECT_EQ(entries[1].file_id, 2u);
   EXPECT_TRUE(entries[1].is_compressed());
   EXPECT_FALSE(entries[1].is_fallback());
@@ -640,7 +640,7 @@ TEST(QetReaderListing, EntriesInIndexOrderWithTheirFlags) {
   EXPECT_EQ(entries[2].file_id, 3u);
   EXPECT_TRUE(entries[2].is_fallback());
   EXPECT_FALSE(entries[2].is_compressed());
-  EXPECT_EQ(entries[2].unknown_flags(), 0x80u);
+  EXPECT_EQ(entries[2].ignored_flags(), 0x80u);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // Runs the qetpack binary and checks its output, its files and its exit status.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -16,46 +13,17 @@
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "quillmoor_testing/child_process.h"
-#include "quillmoor_testing/temp_dir.h"
+#include "qetpack_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status;  // exit status, or 128 + the signal that ended it
-  std::string out;
-  std::string err;
-};
+using qetpack::testing::RunResult;
+using qetpack::testing::slurp;
+using qetpack::testing::spit;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class Qetpack : public testing::Test {
- protected:
-  fs::path path(std::string_view name) const { return fs::path(dir_.path()) / name; }
-
-  // Runs qetpack in the temporary folder. With `closed_stdout`, stdout is a pipe whose reader has
-  // already gone.
-  RunResult run(std::vector<std::string> args, bool closed_stdout = false) const {
-    args.insert(args.begin(), QETPACK_PATH);
-    auto child = quillmoor::testing::run_child({.program = QETPACK_PATH,
-                                                .argv = std::move(args),
-                                                .cwd = dir_.path(),
-                                                .stdout_reader_gone = closed_stdout});
-    return {child.status, std::move(child.out), std::move(child.err)};
-  }
-
-  quillmoor::testing::TempDir dir_;
-};
+class Qetpack : public qetpack::testing::QetpackTest {};
 
 TEST_F(Qetpack, CreateListExtractRoundTrip) {
   struct Input {
@@ -195,13 +163,16 @@ std::string usage_text(std::string_view message, std::string_view usage) {
 
 TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
+  constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
   struct Case {
     std::vector<std::string> args;
     std::string message;
     std::string_view usage;
   };
   const Case cases[] = {
-      {{}, "a command is required: create, list, extract or encode-table", "qetpack <COMMAND> [ARGS]..."},
+      {{},
+       "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
+       "qetpack <COMMAND> [ARGS]..."},
       {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
       {{"create", "out.qet"}, "the following required arguments were not provided:\n  <ENTRY>...", kCreate},
       {{"create", "out.qet", "eor/portal=a"}, "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
@@ -222,12 +193,31 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
       {{"create", "--level", "3", "--level=4", "out.qet", "ns:1=a"},
        "the argument '--level <N>' cannot be used multiple times", kCreate},
       {{"create", "--zstd", "out.qet", "ns:1=a"}, "unexpected argument '--zstd' found", kCreate},
-      {{"list", "a.qet", "b.qet"}, "unexpected argument 'b.qet' found", "qetpack list <ARCHIVE>"},
+      {{"list", "a.qet", "b.qet"}, "unexpected argument 'b.qet' found", "qetpack list [OPTIONS] <ARCHIVE>"},
       {{"extract", "a.qet", "eor/portal"}, "the following required arguments were not provided:\n  <ID>",
-       "qetpack extract <ARCHIVE> <NS> <ID>"},
+       kExtract},
       {{"encode-table", "emotes.tsv", "patch.tsv"},
        "refusing to write the table to 'patch.tsv': it looks like a source",
        "qetpack encode-table <IN.tsv>... <OUT.bin>"},
+      {{"create", "--manifest", "m.tsv"}, "the following required arguments were not provided:\n  <OUT.qet>", kCreate},
+      {{"list", "--json=yes", "a.qet"}, "unexpected value 'yes' for '--json' found; no more were expected",
+       "qetpack list [OPTIONS] <ARCHIVE>"},
+      {{"extract", "--all", "a.qet"}, "the following required arguments were not provided:\n  --directory <DIR>",
+       kExtract},
+      {{"extract", "-C", "d", "a.qet", "ns", "1"}, "the argument '--directory <DIR>' can only be used with '--all'",
+       kExtract},
+      {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"}, "the argument '--output <FILE>' cannot be used with '--all'",
+       kExtract},
+      {{"decode-table", "-o"}, "a value is required for '--output <FILE>' but none was supplied",
+       "qetpack decode-table [OPTIONS] <SOURCE>"},
+      {{"check"}, "the following required arguments were not provided:\n  <PATH>...", "qetpack check <PATH>..."},
+      {{"which", "content", "eor/portal"}, "the following required arguments were not provided:\n  <ID>",
+       "qetpack which <PATH> [<NS> <ID>]"},
+      {{"which", "content", "eor/portal", "0x1G"},
+       "invalid value '0x1G' for '<ID>': expected a file id such as 0x0E000007 or 234881031",
+       "qetpack which <PATH> [<NS> <ID>]"},
+      {{"diff", "a"}, "the following required arguments were not provided:\n  <B>", "qetpack diff <A> <B>"},
+      {{"help", "pack"}, "unrecognized command 'pack'", "qetpack help [COMMAND]"},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);
@@ -291,6 +281,23 @@ TEST_F(Qetpack, ClosedStdoutExits101) {
   const RunResult result = run({"extract", "big.qet", "eor/portal", "1"}, /*closed_stdout=*/true);
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {
+  const char* const commands[] = {"create", "list",  "extract", "encode-table", "decode-table",
+                                  "check",  "which", "diff",    "help"};
+  const RunResult main_help = run({"help"});
+  EXPECT_EQ(main_help.status, 0);
+  EXPECT_EQ(main_help.out, run({"--help"}).out);
+  for (const char* command : commands) {
+    const RunResult asked = run({"help", command});
+    const RunResult flagged = run({command, "--help"});
+    EXPECT_EQ(asked.status, 0) << command;
+    EXPECT_EQ(flagged.status, 0) << command;
+    EXPECT_EQ(asked.out, flagged.out) << command;
+    EXPECT_NE(asked.out.find(fmt::format("\nUsage: qetpack {} ", command)), std::string::npos) << command;
+    EXPECT_NE(main_help.out.find(fmt::format("\n  {} ", command)), std::string::npos) << command;
+  }
 }
 
 }  // namespace

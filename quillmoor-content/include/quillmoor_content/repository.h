@@ -1,6 +1,7 @@
 // The mounted QET archives of one run, in lookup precedence order.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_content/soul_emote.h"
+#include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/resource_source.h"
 
 namespace quillmoor::content {
@@ -17,26 +19,60 @@ namespace quillmoor::content {
 // Built once by one of its constructors and not changed afterwards. Paths are raw bytes.
 class ContentRepository {
  public:
+  // A mounted archive and the path it was opened at.
+  struct MountedArchive {
+    std::string path;
+    std::shared_ptr<const dat::QetReader> reader;  // the same reader as the matching source
+  };
+  // An archive a directory scan passed over, and the warning that says why.
+  struct SkippedArchive {
+    std::string path;
+    std::string reason;
+  };
+
   [[nodiscard]] static tl::expected<ContentRepository, ChainError> from_qet_dir(std::string_view path);
   [[nodiscard]] static tl::expected<ContentRepository, ChainError> from_qet_path(std::string_view path);
+  // What the command does with its path: a directory (links followed) through from_qet_dir, under
+  // "failed to open QET directory {}", anything else through from_qet_path, under "failed to open
+  // QET path {}".
+  [[nodiscard]] static tl::expected<ContentRepository, ChainError> open(std::string_view path);
 
   // Reads the chat pose table through the mounted sources again on every call.
   [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const;
 
   const std::vector<dat::SourceHandle>& sources() const noexcept { return sources_; }
   const std::optional<std::string>& origin() const noexcept { return origin_; }
+  // For tools that explain the precedence: element i is sources()[i].
+  const std::vector<MountedArchive>& archives() const noexcept { return archives_; }
+  // In the order the scan met them; always empty after from_qet_path, which fails instead.
+  const std::vector<SkippedArchive>& skipped() const noexcept { return skipped_; }
 
  private:
-  ContentRepository(std::vector<dat::SourceHandle> sources, std::optional<std::string> origin)
-      : sources_(std::move(sources)), origin_(std::move(origin)) {}
+  ContentRepository(std::vector<dat::SourceHandle> sources, std::optional<std::string> origin,
+                    std::vector<MountedArchive> archives, std::vector<SkippedArchive> skipped)
+      : sources_(std::move(sources)),
+        origin_(std::move(origin)),
+        archives_(std::move(archives)),
+        skipped_(std::move(skipped)) {}
   std::vector<dat::SourceHandle> sources_;  // element 0 has the highest precedence
   std::optional<std::string> origin_;       // display text of the path opened
+  std::vector<MountedArchive> archives_;
+  std::vector<SkippedArchive> skipped_;
 };
 
+enum class PathKind { Directory, Other };
 // Whether `path` (raw bytes) names a directory once symbolic links are followed; a path that does not
-// exist or cannot be examined is not one. from_qet_dir accepts exactly these. The one error: the
-// system ran out of memory while asking, which says nothing about the path.
-[[nodiscard]] tl::expected<bool, ChainError> is_directory(const std::string& path);
+// exist or cannot be examined is Other. from_qet_dir accepts exactly the directories. The one error:
+// the system ran out of memory while asking, which says nothing about the path.
+[[nodiscard]] tl::expected<PathKind, ChainError> path_kind(const std::string& path);
+
+// Whether the last component of `path` has exactly the extension "qet", which is what makes a
+// directory scan take a file for an archive.
+bool has_qet_extension(std::string_view path);
+
+// The archive from_qet_path opens for `path`: `path` itself when its extension is "qet", else the
+// path with "qet" as its extension when something exists there; nothing when nothing does.
+std::optional<std::string> qet_archive_path(std::string_view path);
 
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                const std::optional<std::string>& origin);

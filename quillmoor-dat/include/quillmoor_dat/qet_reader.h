@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,8 @@ class QetReader final : public ResourceSource {
   // Namespace labels in stored (ascending) order.
   std::vector<std::string> namespaces() const;
   std::size_t namespace_count() const noexcept { return spans_.size(); }
+  // The validated runs of the index, in stored (ascending) order.
+  std::span<const NamespaceSpan> namespace_spans() const noexcept { return spans_; }
   std::uint64_t file_len() const noexcept { return file_len_; }
 
   // One index record as a listing shows it.
@@ -48,13 +52,25 @@ class QetReader final : public ResourceSource {
     std::uint32_t size;       // bytes, after decompression
     std::uint32_t comp_size;  // bytes stored
     std::uint8_t flags;       // as stored; the accessors below name its bits
+    std::uint32_t type_id;  // carried, not interpreted
+    std::uint8_t storage_id;
 
-    bool is_compressed() const noexcept;  // stored as Zstandard frames
-    bool is_fallback() const noexcept;    // loses to a regular entry of another source
-    std::uint8_t unknown_flags() const noexcept;  // bits the reader ignores
+    bool is_compressed() const noexcept;
+    bool is_fallback() const noexcept;
+    // The flag bits readers ignore; tools show them so that odd archives stand out.
+    std::uint8_t ignored_flags() const noexcept;
   };
   // Every index record in file order (reads the whole index; for listing tools, not lookups).
   [[nodiscard]] DatResult<std::vector<EntryInfo>> list_entries() const;
+  // Calls `visit` with every index record in file order, reading the index a bounded chunk at a
+  // time, so memory stays the same whatever the index size. `visit` returns false to stop early.
+  [[nodiscard]] DatResult<void> for_each_entry(const std::function<bool(const EntryInfo&)>& visit) const;
+  // The record that get_file_by_key would serve for `key` (same probes), or why there is none:
+  // NotFound, InvalidNamespace, or the error that kept the index from being read.
+  [[nodiscard]] DatResult<EntryInfo> find_entry(const ResourceKey& key) const;
+  // The bytes of the entry a record describes, checked and decompressed as get_file_by_key serves
+  // them; reaches duplicates and records that no lookup would find.
+  [[nodiscard]] DatResult<ByteBuffer> read_entry(const EntryInfo& entry) const;
 
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ struct QetEntryOptions {
   bool fallback = false;       // loses to a regular entry of another source
   std::uint32_t type_id = 0;
   std::uint8_t storage_id = 0;
+  std::uint8_t ignored_flags = 0;  // flag bits readers ignore, stored as given (a faithful copy)
 };
 
 // Where build() put things, so tests can patch single fields of a valid archive.
@@ -39,8 +42,13 @@ struct QetLayout {
 // duplicates keep the order they were added in).
 // Labels are written as given (cut to 32 bytes) and not judged here: callers that take labels from
 // users run validate() first; tests rely on this to store labels a reader must reject.
+// A value that does not fit its field (an entry of 4 GiB or more, too many entries) is never
+// wrapped: add() keeps the first such fault, without copying the data, and try_build() returns it.
 class QetWriter {
  public:
+  // The largest size, stored or decompressed, that an entry's 32-bit fields hold.
+  static constexpr std::uint64_t kMaxEntrySize = std::numeric_limits<std::uint32_t>::max();
+
   QetWriter& add(std::string_view namespace_label, std::uint32_t file_id, std::string_view data,
                  QetEntryOptions options = {});
   // A namespace with no entries (an empty run).
@@ -49,8 +57,13 @@ class QetWriter {
   // The first label that ResourceNamespace::create rejects, as its InvalidNamespace error.
   [[nodiscard]] tl::expected<void, DatError> validate() const;
 
+  // The archive's bytes, or DatError::Other naming the first value that does not fit its field.
+  [[nodiscard]] DatResult<std::string> try_build(QetLayout* layout = nullptr) const;
+  // try_build() for content known to fit (tests, benchmarks); throws std::length_error otherwise,
+  // since a wrapped field would test nothing.
   std::string build(QetLayout* layout = nullptr) const;
-  // Writes build() to `path` (raw bytes), replacing any file there.
+  // Writes try_build() to `path` (raw bytes) with replace_file, so a failure leaves any file there
+  // as it was. A value that does not fit is an IoError of kind Other with the writer's text.
   [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path) const;
 
  private:
@@ -62,6 +75,7 @@ class QetWriter {
   };
   std::vector<Entry> entries_;
   std::vector<std::string> empty_namespaces_;
+  std::optional<std::string> too_large_;  // the first value add() found beyond its field
 };
 
 }  // namespace quillmoor::dat

@@ -237,10 +237,4 @@ bool QetReader::has_namespace(std::string_view label) const {
   return name && find_span(*name) != nullptr;
 }
 
-bool QetReader::EntryInfo::is_compressed() const noexcept { return (flags & kFlagZstd) != 0; }
-bool QetReader::EntryInfo::is_fallback() const noexcept { return (flags & kFlagFallback) != 0; }
-std::uint8_t QetReader::EntryInfo::unknown_flags() const noexcept {
-  return static_cast<std::uint8_t>(flags & ~kKnownFlags);
-}
-
 }  // namespace quillmoor::dat

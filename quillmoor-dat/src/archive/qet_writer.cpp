@@ -4,16 +4,28 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <zstd.h>
 
 #include "archive/qet_format.h"
-#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/internal/endian.h"
+#include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace quillmoor::dat {
 namespace {
+
+// The header's entry count times the record size must fit 32 bits, and so must the metadata block.
+constexpr std::uint32_t kMaxEntries = std::numeric_limits<std::uint32_t>::max() / kQetIndexRecordSize;
+constexpr std::uint64_t kMaxNamespaces =
+    (std::numeric_limits<std::uint32_t>::max() - 4) / kQetNamespaceRecordSize;
+
+std::string key_text(std::string_view label, std::uint32_t file_id) {
+  return fmt::format("{}:0x{:08X}", label.substr(0, kNamespaceSize), file_id);
+}
 
 ResourceNamespace::Bytes stored_form(std::string_view label) {
   ResourceNamespace::Bytes bytes{};  // the zero padding is part of the field
@@ -35,6 +47,17 @@ std::string compress(std::string_view data, int level) {
 
 QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_id, std::string_view data,
                           QetEntryOptions options) {
+  if (too_large_) return *this;
+  if (data.size() > kMaxEntrySize) {
+    too_large_ = fmt::format("entry {} holds {} bytes; an entry holds at most {}", key_text(namespace_label, file_id),
+                             data.size(), kMaxEntrySize);
+    return *this;
+  }
+  if (entries_.size() >= kMaxEntries) {
+    too_large_ = fmt::format("entry {} is one too many; an archive holds at most {} entries",
+                             key_text(namespace_label, file_id), kMaxEntries);
+    return *this;
+  }
   entries_.push_back(Entry{std::string(namespace_label), file_id, std::string(data), options});
   return *this;
 }
@@ -54,7 +77,11 @@ tl::expected<void, DatError> QetWriter::validate() const {
   return {};
 }
 
-std::string QetWriter::build(QetLayout* layout) const {
+DatResult<std::string> QetWriter::try_build(QetLayout* layout) const {
+  const auto too_large = [](std::string message) {
+    return tl::make_unexpected(DatError::other(std::move(message)));
+  };
+  if (too_large_) return too_large(*too_large_);
   // Ordered by the 32-byte form, which is the order the reader's span search relies on.
   std::map<ResourceNamespace::Bytes, std::vector<std::size_t>> groups;
   for (const std::string& label : empty_namespaces_) groups[stored_form(label)];
@@ -68,11 +95,23 @@ std::string QetWriter::build(QetLayout* layout) const {
     order.insert(order.end(), members.begin(), members.end());
   }
 
+  if (groups.size() > kMaxNamespaces) {
+    return too_large(fmt::format("the archive names {} namespaces; its metadata holds at most {}", groups.size(),
+                                 kMaxNamespaces));
+  }
+
   std::vector<std::string> compressed(entries_.size());
   std::uint64_t data_size = 0;
   for (std::size_t i : order) {
     const Entry& e = entries_[i];
-    if (e.options.compress) compressed[i] = compress(e.data, e.options.level);
+    if (e.options.compress) {
+      compressed[i] = compress(e.data, e.options.level);
+      // Data that does not compress grows a little, past the field for the largest entries.
+      if (compressed[i].size() > kMaxEntrySize) {
+        return too_large(fmt::format("entry {} compresses to {} bytes; an entry stores at most {}",
+                                     key_text(e.label, e.file_id), compressed[i].size(), kMaxEntrySize));
+      }
+    }
     data_size += e.options.compress ? compressed[i].size() : e.data.size();
   }
   const auto stored = [&](std::size_t i) -> std::string_view {
@@ -122,8 +161,9 @@ std::string QetWriter::build(QetLayout* layout) const {
     append_le(out, offsets[k], 8);
     append_le(out, e.data.size(), 4);
     append_le(out, stored(order[k]).size(), 4);
-    const std::uint8_t flags =
-        (e.options.compress ? kFlagZstd : 0) | (e.options.fallback ? kFlagFallback : 0);
+    const std::uint8_t flags = (e.options.compress ? kFlagZstd : 0) |
+                               (e.options.fallback ? kFlagFallback : 0) |
+                               (e.options.ignored_flags & ~kKnownFlags);
     append_le(out, flags, 1);
     append_le(out, e.options.storage_id, 1);
     append_le(out, 0, 2);  // reserved
@@ -142,8 +182,19 @@ std::string QetWriter::build(QetLayout* layout) const {
   return out;
 }
 
+std::string QetWriter::build(QetLayout* layout) const {
+  auto built = try_build(layout);
+  if (!built) throw std::length_error(built.error().message());
+  return std::move(*built);
+}
+
 tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const {
-  return dat::write_file(path, build());
+  auto built = try_build();
+  if (!built) {
+    const auto* other = built.error().get_if<DatError::Other>();
+    return tl::make_unexpected(IoError::other(other != nullptr ? other->message : built.error().message()));
+  }
+  return replace_file(path, *built);
 }
 
 }  // namespace quillmoor::dat

@@ -1,0 +1,323 @@
+#include "archive_verbs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "manifest.h"
+#include "pose_table_source.h"
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_dat/replace_file.h"
+#include "quillmoor_dat/utf8.h"
+
+namespace qetpack {
+namespace {
+
+using quillmoor::content::ChainError;
+using quillmoor::dat::NamespaceSpan;
+using quillmoor::dat::QetReader;
+using quillmoor::dat::QetWriter;
+using EntryInfo = QetReader::EntryInfo;
+using Inputs = std::vector<std::pair<std::string, std::optional<FileIdentity>>>;
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kEntryLimit = "an entry holds at most";
+
+// The folder a relative path in a manifest is taken from; standard input's is the working folder.
+std::string folder_of(const std::string& path) {
+  if (path == "-") return ".";
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  return folder.ends_with('/') ? fmt::format("{}{}", folder, path) : fmt::format("{}/{}", folder, path);
+}
+
+// The raw namespace field as a label: the bytes before the first zero, shown as text.
+std::string label_text(const quillmoor::dat::ResourceNamespace::Bytes& bytes) {
+  std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return shown(raw.substr(0, raw.find('\0')));
+}
+
+// Whether the field is a label in the stored form exactly: valid UTF-8, then only zeros.
+bool is_plain_label(const quillmoor::dat::ResourceNamespace::Bytes& bytes) {
+  std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t end = std::min(raw.find('\0'), raw.size());
+  return quillmoor::dat::is_valid_utf8(raw.substr(0, end)) &&
+         raw.find_first_not_of('\0', end) == std::string_view::npos;
+}
+
+void append_flags(std::string& out, const EntryInfo& entry) {
+  const std::size_t start = out.size();
+  const auto name = [&](std::string_view text) {
+    if (out.size() != start) out.push_back(',');
+    out.append(text);
+  };
+  if (entry.is_compressed()) name("zstd");
+  if (entry.is_fallback()) name("fallback");
+  // Bits the reader ignores still show, so a listing can reveal odd archives.
+  if (const std::uint8_t other = entry.ignored_flags(); other != 0) name(fmt::format("0x{:02X}", other));
+  if (out.size() == start) out.push_back('-');
+}
+
+std::uint64_t entry_count(const QetReader& reader) {
+  std::uint64_t total = 0;
+  for (const NamespaceSpan& span : reader.namespace_spans()) total += span.entry_count;
+  return total;
+}
+
+// `text` (valid UTF-8) as a JSON string.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// Rows are formatted into one reused buffer: a listing may have millions.
+Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out) {
+  std::string row = "{\"namespaces\":[";
+  for (const NamespaceSpan& span : reader.namespace_spans()) {
+    if (row.back() != '[') row.push_back(',');
+    append_json_string(row, span.name.as_str());
+  }
+  row += "],\"entries\":[";
+  out.write(row);
+  bool first = true;
+  auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
+    row.assign(first ? "\n{\"namespace\":" : ",\n{\"namespace\":");
+    first = false;
+    append_json_string(row, label_text(entry.namespace_bytes));
+    if (!is_plain_label(entry.namespace_bytes)) {
+      row += ",\"namespace_hex\":\"";
+      for (const std::byte b : entry.namespace_bytes) fmt::format_to(std::back_inserter(row), "{:02x}", std::to_integer<unsigned>(b));
+      row.push_back('"');
+    }
+    fmt::format_to(std::back_inserter(row),
+                   ",\"file_id\":{},\"offset\":{},\"size\":{},\"stored\":{},\"compressed\":{},\"fallback\":{},"
+                   "\"flags\":{},\"type_id\":{},\"storage_id\":{}}}",
+                   entry.file_id, entry.offset, entry.size, entry.comp_size, entry.is_compressed(), entry.is_fallback(),
+                   entry.flags, entry.type_id, entry.storage_id);
+    out.write(row);
+    return !out.failed();
+  });
+  if (!walked) return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+  out.write("\n]}\n");
+  return kExitSuccess;
+}
+
+tl::expected<void, Failure> make_folder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return fail(fmt::format("failed to make the folder {}", shown(path)), error.message());
+  return {};
+}
+
+Outcome extract_all(const ExtractCommand& extract, Stdout&) {
+  auto reader = open_archive(extract.archive);
+  if (!reader) return tl::make_unexpected(std::move(reader.error()));
+  const std::string& dir = *extract.directory;
+  const std::string name = shown_input(extract.archive);
+  if (auto made = make_folder(dir); !made) return tl::make_unexpected(std::move(made.error()));
+
+  Manifest manifest;
+  for (const NamespaceSpan& span : reader->namespace_spans()) {
+    if (span.entry_count == 0) manifest.empty_namespaces.emplace_back(span.name.as_str());
+  }
+  SpanCursor runs(reader->namespace_spans());
+  std::set<std::string> taken;
+  std::optional<Failure> failure;
+  std::uint64_t index = 0;
+  auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
+    const std::string label(runs.at(index).name.as_str());
+    const std::string key = key_text(label, entry.file_id);
+    std::string relative = entry_path(label, entry.file_id);
+    for (int n = 2; !taken.insert(relative).second; ++n) relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
+    const std::string path = joined(dir, relative);
+    auto bytes = reader->read_entry(entry);
+    if (!bytes) {
+      failure = Failure(ChainError(bytes.error().message())
+                            .context(fmt::format("failed to extract {} (record {}) from {}", key, index, name)));
+      return false;
+    }
+    if (auto made = make_folder(std::filesystem::path(path).parent_path().string()); !made) {
+      failure = std::move(made.error());
+      return false;
+    }
+    if (auto written = quillmoor::dat::replace_file(path, bytes->as_chars()); !written) {
+      failure = Failure(ChainError(written.error().message()).context(fmt::format("failed to write {}", shown(path))));
+      return false;
+    }
+    quillmoor::dat::QetEntryOptions options;
+    options.compress = entry.is_compressed();
+    options.fallback = entry.is_fallback();
+    options.type_id = entry.type_id;
+    options.storage_id = entry.storage_id;
+    options.ignored_flags = entry.ignored_flags();
+    manifest.entries.push_back(ManifestEntry{label, entry.file_id, std::move(relative), options});
+    ++index;
+    return true;
+  });
+  if (failure) return tl::make_unexpected(std::move(*failure));
+  if (!walked) return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+
+  const std::string manifest_path = joined(dir, kManifestName);
+  if (auto written = quillmoor::dat::replace_file(manifest_path, format_manifest(manifest)); !written) {
+    return fail(fmt::format("failed to write {}", shown(manifest_path)), written.error().message());
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+std::string key_text(std::string_view label, std::uint32_t file_id) {
+  return fmt::format("{}:0x{:08X}", label, file_id);
+}
+
+Outcome run_create(const CreateCommand& create, Stdout& out) {
+  QetWriter writer;
+  Inputs inputs;
+  const auto add = [&](const std::string& label, std::uint32_t id, const std::string& path,
+                       const quillmoor::dat::QetEntryOptions& options) -> tl::expected<void, Failure> {
+    auto data = read_input(path, QetWriter::kMaxEntrySize, kEntryLimit);
+    if (!data) return tl::make_unexpected(std::move(data.error()));
+    inputs.emplace_back(path, data->identity);
+    writer.add(label, id, data->bytes, options);
+    return {};
+  };
+
+  for (const EntryArg& entry : create.entries) {
+    if (auto added = add(entry.namespace_label, entry.file_id, entry.path, entry.options); !added) {
+      return tl::make_unexpected(std::move(added.error()));
+    }
+  }
+  for (const std::string& label : create.empty_namespaces) writer.add_namespace(label);
+  if (create.manifest) {
+    auto text = read_input(*create.manifest, kNoLimit, "");
+    if (!text) return tl::make_unexpected(std::move(text.error()));
+    inputs.emplace_back(*create.manifest, text->identity);
+    auto manifest = parse_manifest(shown_input(*create.manifest), text->bytes, create.defaults);
+    if (!manifest) return fail(ChainError(std::move(manifest.error())));
+    const std::string folder = folder_of(*create.manifest);
+    for (const ManifestEntry& entry : manifest->entries) {
+      if (auto added = add(entry.namespace_label, entry.file_id, joined(folder, entry.file), entry.options); !added) {
+        return tl::make_unexpected(std::move(added.error()));
+      }
+    }
+    for (const std::string& label : manifest->empty_namespaces) writer.add_namespace(label);
+  }
+
+  if (auto refused = refuse_overwriting_an_input(create.output, inputs, "input"); !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
+  }
+  auto bytes = writer.try_build();
+  if (!bytes) {
+    const auto* other = bytes.error().get_if<quillmoor::dat::DatError::Other>();
+    return fail(fmt::format("failed to write {}", shown(create.output)),
+                other != nullptr ? other->message : bytes.error().message());
+  }
+  if (auto written = write_output(create.output, *bytes, out); !written) return tl::make_unexpected(std::move(written.error()));
+  return kExitSuccess;
+}
+
+Outcome run_list(const ListCommand& list, Stdout& out) {
+  auto reader = open_archive(list.archive);
+  if (!reader) return tl::make_unexpected(std::move(reader.error()));
+  const std::string name = shown_input(list.archive);
+  if (list.json) return list_json(*reader, name, out);
+
+  const std::span<const NamespaceSpan> spans = reader->namespace_spans();
+  out.write(fmt::format("namespaces: {}\n", spans.size()));
+  for (const NamespaceSpan& span : spans) out.write(fmt::format("  {}\n", span.name.as_str()));
+  const std::uint64_t count = entry_count(*reader);
+  out.write(fmt::format("entries: {}\n", count));
+  if (count == 0) return kExitSuccess;
+
+  // Rows stream out as the index is read, so the column is as wide as the runs' labels; a record
+  // whose own namespace field is longer than its run's label pushes its row out.
+  std::size_t width = std::string_view("NAMESPACE").size();
+  for (const NamespaceSpan& span : spans) {
+    if (span.entry_count != 0) width = std::max(width, shown(span.name.as_str()).size());
+  }
+  out.write(fmt::format("  {:<{}}  {:<10}  {:>10}  {:>10}  {}\n", "NAMESPACE", width, "FILE ID", "SIZE", "STORED",
+                        "FLAGS"));
+  std::string row;
+  auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
+    row.clear();
+    fmt::format_to(std::back_inserter(row), "  {:<{}}  0x{:08X}  {:>10}  {:>10}  ", label_text(entry.namespace_bytes),
+                   width, entry.file_id, entry.size, entry.comp_size);
+    append_flags(row, entry);
+    row.push_back('\n');
+    out.write(row);
+    return !out.failed();
+  });
+  if (!walked) return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+  return kExitSuccess;
+}
+
+Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
+  if (extract.directory) return extract_all(extract, out);
+  // Entries are binary more often than not, and a terminal would take them as commands.
+  if (!extract.output && is_terminal(STDOUT_FILENO)) {
+    return fail(ChainError("refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here anyway"));
+  }
+  std::optional<FileIdentity> identity;
+  auto reader = open_archive(extract.archive, &identity);
+  if (!reader) return tl::make_unexpected(std::move(reader.error()));
+  auto bytes = reader->get_file_by_key({extract.namespace_label, extract.file_id});
+  if (!bytes) {
+    return fail(fmt::format("failed to extract {} from {}", key_text(extract.namespace_label, extract.file_id),
+                            shown_input(extract.archive)),
+                bytes.error().message());
+  }
+  const std::string output = extract.output.value_or("-");
+  if (auto refused = refuse_overwriting_an_input(output, {{extract.archive, identity}}, "archive"); !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
+  }
+  if (auto written = write_output(output, bytes->as_chars(), out); !written) return tl::make_unexpected(std::move(written.error()));
+  return kExitSuccess;
+}
+
+Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
+  PoseTableSourceBuilder builder;
+  Inputs inputs;
+  for (const std::string& input : encode.inputs) {
+    auto text = read_input(input, kNoLimit, "");
+    if (!text) return tl::make_unexpected(std::move(text.error()));
+    inputs.emplace_back(input, text->identity);
+    if (auto added = builder.add_file(shown_input(input), text->bytes); !added) return fail(ChainError(std::move(added.error())));
+  }
+  // Two names for one file would otherwise let the table overwrite its own source.
+  if (auto refused = refuse_overwriting_an_input(encode.output, inputs, "source"); !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
+  }
+  auto table = encode_pose_table(builder.source());
+  if (!table) return fail(ChainError(std::move(table.error())));
+  if (auto written = write_output(encode.output, *table, out); !written) return tl::make_unexpected(std::move(written.error()));
+  return kExitSuccess;
+}
+
+}  // namespace qetpack

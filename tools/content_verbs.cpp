@@ -1,0 +1,446 @@
+#include "content_verbs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "archive_verbs.h"  // SpanCursor, key_text
+#include "quillmoor_content/display.h"
+#include "quillmoor_content/repository.h"
+#include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/layered_resolver.h"
+#include "table_text.h"
+
+namespace qetpack {
+namespace {
+
+using quillmoor::content::ChainError;
+using quillmoor::content::ContentRepository;
+using quillmoor::dat::ByteBuffer;
+using quillmoor::dat::DatError;
+using quillmoor::dat::QetReader;
+using quillmoor::dat::ResourceKey;
+using EntryInfo = QetReader::EntryInfo;
+
+constexpr ResourceKey kTableKey{"eor/portal", 0x0E000007};
+constexpr std::string_view kTableDescription = "chat pose table";
+constexpr std::string_view kQetMagic("QET\0", 4);
+
+// An error chain on one line; further lines of a message are indented under it.
+std::string chain_text(const ChainError& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
+// A binary read error as plain lines: what failed, then each field being read, innermost first.
+std::string bin_read_text(const quillmoor::dat::BinReadError& error) {
+  std::string text = error.inner_message();
+  for (const auto& frame : error.frames()) text += "\n" + frame.message;
+  return text;
+}
+
+std::string indented(std::string_view text) {
+  std::string out;
+  for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    out.append(text.substr(0, nl + 1));
+    out.append("    ");
+  }
+  out.append(text);
+  return out;
+}
+
+// ----- check
+
+// "checked 12 of 5000 archives" on a terminal's standard error, once a run has gone on for a while;
+// redrawn at most ten times a second and erased before anything else is printed.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled) {}
+
+  void update(std::size_t done, std::size_t total) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < kFirstAfter || (shown_ && now - last_ < kEvery)) return;
+    last_ = now;
+    shown_ = true;
+    (void)write_fully(STDERR_FILENO, fmt::format("\r\x1b[Kchecked {} of {} archives", done, total));
+  }
+  void clear() {
+    if (!shown_) return;
+    shown_ = false;
+    (void)write_fully(STDERR_FILENO, "\r\x1b[K");
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstAfter{250};
+  static constexpr std::chrono::milliseconds kEvery{100};
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_;
+};
+
+class CheckReport {
+ public:
+  CheckReport(Stdout& out, Progress& progress) : out_(out), progress_(progress) {}
+
+  // One problem of `archive` (display text), or of a path that gave no archive.
+  void problem(std::string_view archive, std::string_view text) {
+    ++problems_;
+    if (archive != last_with_problem_) {
+      ++archives_with_problems_;
+      last_with_problem_ = archive;
+    }
+    progress_.clear();
+    out_.write(fmt::format("{}: {}\n", archive, indented(text)));
+    out_.flush();  // so that a terminal shows it before the next progress line
+  }
+  // An archive mimecat would not mount, and its message, which names the archive already.
+  void skipped(std::string_view archive, std::string_view warning) {
+    ++problems_;
+    ++archives_with_problems_;
+    last_with_problem_ = archive;
+    progress_.clear();
+    out_.write(fmt::format("{}\n", warning));
+    out_.flush();
+  }
+  void archive_seen() { ++archives_; }
+  void entry_seen() { ++entries_; }
+  bool stopped() const { return out_.failed(); }
+
+  void summary() {
+    progress_.clear();
+    const std::string counts = fmt::format("checked {} archive{} with {} entr{}", archives_, archives_ == 1 ? "" : "s",
+                                           entries_, entries_ == 1 ? "y" : "ies");
+    if (problems_ == 0) {
+      out_.write(fmt::format("{}: no problems\n", counts));
+    } else {
+      out_.write(fmt::format("{}: {} problem{} in {} archive{}\n", counts, problems_, problems_ == 1 ? "" : "s",
+                             archives_with_problems_, archives_with_problems_ == 1 ? "" : "s"));
+    }
+  }
+  std::uint64_t problems() const { return problems_; }
+
+ private:
+  Stdout& out_;
+  Progress& progress_;
+  std::uint64_t archives_ = 0;
+  std::uint64_t entries_ = 0;
+  std::uint64_t problems_ = 0;
+  std::uint64_t archives_with_problems_ = 0;
+  std::string last_with_problem_;
+};
+
+void check_archive(const std::string& path, const QetReader& reader, CheckReport& report) {
+  report.archive_seen();
+  const std::string name = shown_input(path);
+  SpanCursor runs(reader.namespace_spans());
+  const quillmoor::dat::NamespaceSpan* run = nullptr;
+  std::optional<std::uint32_t> previous;  // file id of the record before, in the same run
+  std::uint64_t index = 0;
+  auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
+    const quillmoor::dat::NamespaceSpan& span = runs.at(index);
+    if (&span != run) {
+      run = &span;
+      previous.reset();
+    }
+    const std::string where = fmt::format("record {} ({})", index, key_text(span.name.as_str(), entry.file_id));
+    if (entry.namespace_bytes != span.name.bytes()) {
+      report.problem(name, fmt::format("{}: its namespace field does not name its run, {}", where, span.name.as_str()));
+    }
+    if (previous && entry.file_id < *previous) {
+      report.problem(name, fmt::format("{}: comes after file id 0x{:08X}, out of order; lookups can miss entries "
+                                       "of this namespace",
+                                       where, *previous));
+    } else if (previous && entry.file_id == *previous) {
+      report.problem(name, fmt::format("{}: its file id is repeated; lookups serve only one of the records", where));
+    }
+    previous = entry.file_id;
+    if (auto bytes = reader.read_entry(entry); !bytes) report.problem(name, fmt::format("{}: {}", where, bytes.error().message()));
+    report.entry_seen();
+    ++index;
+    return !report.stopped();
+  });
+  if (!walked) {
+    report.problem(name, fmt::format("the index cannot be read: {}", walked.error().message()));
+    return;
+  }
+  // The table as mimecat would take it from this archive; a record that does not read was
+  // reported by the walk.
+  auto table = reader.find_entry(kTableKey);
+  if (!table) return;
+  auto bytes = reader.read_entry(*table);
+  if (!bytes) return;
+  if (auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes)); !decoded) {
+    report.problem(name, fmt::format("{} ({}): failed to parse {}: {}", key_text(kTableKey.namespace_label, kTableKey.file_id),
+                                     kTableDescription, kTableDescription, bin_read_text(decoded.error())));
+  }
+}
+
+void check_folder(const std::string& path, CheckReport& report, Progress& progress) {
+  auto repository = ContentRepository::from_qet_dir(path);
+  if (!repository) {
+    report.problem(shown(path), chain_text(repository.error()));
+    return;
+  }
+  // Reported in byte order of their paths, not in precedence order: a report to compare runs by.
+  struct Item {
+    const std::string* path;
+    const QetReader* reader;      // null when mimecat skips the archive
+    const std::string* warning;   // why it does
+  };
+  std::vector<Item> items;
+  for (const auto& archive : repository->archives()) items.push_back({&archive.path, archive.reader.get(), nullptr});
+  for (const auto& skipped : repository->skipped()) items.push_back({&skipped.path, nullptr, &skipped.reason});
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.path < *b.path; });
+  for (std::size_t i = 0; i < items.size() && !report.stopped(); ++i) {
+    progress.update(i, items.size());
+    if (items[i].reader != nullptr) {
+      check_archive(*items[i].path, *items[i].reader, report);
+    } else {
+      report.archive_seen();
+      report.skipped(shown(*items[i].path), *items[i].warning);
+    }
+  }
+}
+
+// ----- which
+
+// How one archive answers for a key.
+struct Answer {
+  std::string_view kind;  // regular, fallback, absent or unreadable
+  std::optional<std::uint32_t> size;
+  std::string why;  // for unreadable
+};
+
+Answer answer_of(const QetReader& reader, const ResourceKey& key) {
+  auto entry = reader.find_entry(key);
+  if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
+  if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
+  return {"unreadable", std::nullopt, entry.error().message()};
+}
+
+// ----- diff
+
+// A text as a JSON string: quoted, with every control character escaped.
+std::string quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Walks two lists sorted by `key` side by side: `only_a`, `only_b` or `both` for each key.
+template <typename T, typename Key, typename OnlyA, typename OnlyB, typename Both>
+void merge_walk(std::span<const T> a, std::span<const T> b, Key key, OnlyA only_a, OnlyB only_b, Both both) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j]))) {
+      only_a(a[i++]);
+    } else if (i == a.size() || key(b[j]) < key(a[i])) {
+      only_b(b[j++]);
+    } else {
+      both(a[i++], b[j++]);
+    }
+  }
+}
+
+// ----- decode-table
+
+// The table the sources give for its key: the first regular entry, else the first fallback one.
+tl::expected<ByteBuffer, Failure> resolve_table(std::vector<quillmoor::dat::SourceHandle> sources,
+                                                const std::optional<std::string>& origin) {
+  const quillmoor::dat::LayeredResourceResolver resolver(std::move(sources));
+  if (!resolver.get_metadata_by_key(kTableKey)) {
+    return fail(quillmoor::content::missing_asset_error(kTableKey, kTableDescription, origin));
+  }
+  auto bytes = resolver.get_file_by_key(kTableKey);
+  if (!bytes) return fail(ChainError::from(bytes.error()).context(fmt::format("failed to read the {}", kTableDescription)));
+  return std::move(*bytes);
+}
+
+tl::expected<ByteBuffer, Failure> table_in_archive(QetReader reader, const std::string& name) {
+  return resolve_table({std::make_shared<const QetReader>(std::move(reader))}, name);
+}
+
+// Whether the file at `path` starts with the QET magic; false when it cannot be read.
+bool starts_with_magic(const std::string& path) {
+  const quillmoor::dat::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  char head[4];
+  return file.get() >= 0 && ::pread(file.get(), head, sizeof head, 0) == 4 &&
+         std::string_view(head, sizeof head) == kQetMagic;
+}
+
+// The table bytes SOURCE names; `identity` is set when SOURCE is a file.
+tl::expected<ByteBuffer, Failure> table_source(const std::string& source, std::optional<FileIdentity>& identity) {
+  const auto copy = [](std::string_view bytes) {
+    return ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  };
+  if (source == "-") {
+    auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
+    if (!input) return tl::make_unexpected(std::move(input.error()));
+    if (!input->bytes.starts_with(kQetMagic)) return copy(input->bytes);
+    auto reader = archive_from_bytes(input->bytes, "standard input");
+    if (!reader) return tl::make_unexpected(std::move(reader.error()));
+    return table_in_archive(std::move(*reader), "standard input");
+  }
+  auto kind = quillmoor::content::path_kind(source);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == quillmoor::content::PathKind::Directory) {
+    auto repository = ContentRepository::open(source);
+    if (!repository) return fail(std::move(repository.error()));
+    return resolve_table(repository->sources(), repository->origin());
+  }
+  identity = identity_of(source);
+  if (!identity) {
+    // Nothing by that name: mimecat's way of finding an archive for it.
+    auto repository = ContentRepository::open(source);
+    if (!repository) return fail(std::move(repository.error()));
+    identity = identity_of(repository->archives().front().path);
+    return resolve_table(repository->sources(), repository->origin());
+  }
+  if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source)) {
+    auto reader = open_archive(source);
+    if (!reader) return tl::make_unexpected(std::move(reader.error()));
+    return table_in_archive(std::move(*reader), quillmoor::content::display_path(source));
+  }
+  auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
+  if (!input) return tl::make_unexpected(std::move(input.error()));
+  return copy(input->bytes);
+}
+
+}  // namespace
+
+Outcome run_check(const CheckCommand& check, Stdout& out) {
+  Progress progress(is_terminal(STDERR_FILENO));
+  CheckReport report(out, progress);
+  for (const std::string& path : check.paths) {
+    if (report.stopped()) break;
+    if (path == "-") {
+      auto reader = open_archive(path);
+      if (!reader) {
+        report.archive_seen();
+        report.skipped(shown_input(path), chain_text(reader.error().error));
+      } else {
+        check_archive(path, *reader, report);
+      }
+    } else if (auto kind = quillmoor::content::path_kind(path); !kind) {
+      report.archive_seen();
+      report.skipped(shown(path), chain_text(kind.error()));
+    } else if (*kind == quillmoor::content::PathKind::Directory) {
+      check_folder(path, report, progress);
+    } else {
+      auto repository = ContentRepository::from_qet_path(path);
+      if (!repository) {
+        report.archive_seen();
+        report.skipped(shown(path), chain_text(repository.error()));
+      } else {
+        const auto& archive = repository->archives().front();
+        check_archive(archive.path, *archive.reader, report);
+      }
+    }
+  }
+  report.summary();
+  return report.problems() == 0 ? kExitSuccess : kExitFailure;
+}
+
+Outcome run_which(const WhichCommand& which, Stdout& out) {
+  auto repository = ContentRepository::open(which.path);
+  if (!repository) return fail(std::move(repository.error()));
+  const ResourceKey key{which.namespace_label, which.file_id};
+
+  std::vector<Answer> answers;
+  std::optional<std::size_t> winner;  // the first regular answer, else the first fallback one
+  std::optional<std::size_t> first_fallback;
+  std::size_t size_width = std::string_view("SIZE").size();
+  for (const auto& archive : repository->archives()) {
+    answers.push_back(answer_of(*archive.reader, key));
+    const Answer& answer = answers.back();
+    if (answer.kind == "regular" && !winner) winner = answers.size() - 1;
+    if (answer.kind == "fallback" && !first_fallback) first_fallback = answers.size() - 1;
+    if (answer.size) size_width = std::max(size_width, fmt::formatted_size("{}", *answer.size));
+  }
+  if (!winner) winner = first_fallback;
+
+  const std::size_t number_width = std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
+  out.write(fmt::format("{}\n", key_text(key.namespace_label, key.file_id)));
+  out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}\n", "#", number_width, "ANSWER", "SIZE", size_width, "ARCHIVE"));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Answer& answer = answers[i];
+    const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
+    out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind, size, size_width,
+                          shown(repository->archives()[i].path), answer.why.empty() ? "" : ": " + answer.why));
+  }
+  if (winner) {
+    out.write(fmt::format("winner: {} ({} entry)\n", shown(repository->archives()[*winner].path), answers[*winner].kind));
+  } else {
+    out.write("winner: none\n");
+  }
+  std::vector<const ContentRepository::SkippedArchive*> skipped;
+  for (const auto& s : repository->skipped()) skipped.push_back(&s);
+  std::sort(skipped.begin(), skipped.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+  for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", s->reason));
+  return winner ? kExitSuccess : kExitFailure;
+}
+
+Outcome run_diff(const DiffCommand& diff, Stdout& out) {
+  const auto trouble = [](ChainError error) { return tl::make_unexpected(Failure(std::move(error), kExitTrouble)); };
+  auto a = ContentRepository::open(diff.a);
+  if (!a) return trouble(std::move(a.error()));
+  auto b = ContentRepository::open(diff.b);
+  if (!b) return trouble(std::move(b.error()));
+  auto catalog_a = a->read_soul_emote_catalog();
+  if (!catalog_a) return trouble(std::move(catalog_a.error()));
+  auto catalog_b = b->read_soul_emote_catalog();
+  if (!catalog_b) return trouble(std::move(catalog_b.error()));
+
+  bool differ = false;
+  const auto line = [&](std::string text) {
+    differ = true;
+    out.write(text);
+  };
+  using quillmoor::content::SoulEmotePose;
+  using quillmoor::content::SoulEmoteToken;
+  merge_walk<SoulEmoteToken>(
+      catalog_a->tokens(), catalog_b->tokens(), [](const SoulEmoteToken& t) { return t.token; },
+      [&](const SoulEmoteToken& t) { line(fmt::format("- token {}: {}\n", quoted(t.token), quoted(t.pose))); },
+      [&](const SoulEmoteToken& t) { line(fmt::format("+ token {}: {}\n", quoted(t.token), quoted(t.pose))); },
+      [&](const SoulEmoteToken& x, const SoulEmoteToken& y) {
+        if (x.pose != y.pose) line(fmt::format("~ token {}: {} -> {}\n", quoted(x.token), quoted(x.pose), quoted(y.pose)));
+      });
+  const auto texts = [](const SoulEmotePose& p) { return fmt::format("{}, {}", quoted(p.my_emote), quoted(p.other_emote)); };
+  merge_walk<SoulEmotePose>(
+      catalog_a->poses(), catalog_b->poses(), [](const SoulEmotePose& p) { return p.pose; },
+      [&](const SoulEmotePose& p) { line(fmt::format("- pose {}: {}\n", quoted(p.pose), texts(p))); },
+      [&](const SoulEmotePose& p) { line(fmt::format("+ pose {}: {}\n", quoted(p.pose), texts(p))); },
+      [&](const SoulEmotePose& x, const SoulEmotePose& y) {
+        if (x.my_emote != y.my_emote || x.other_emote != y.other_emote) {
+          line(fmt::format("~ pose {}: {} -> {}\n", quoted(x.pose), texts(x), texts(y)));
+        }
+      });
+  return differ ? kExitDiffer : kExitSuccess;
+}
+
+Outcome run_decode_table(const DecodeTableCommand& decode, Stdout& out) {
+  std::optional<FileIdentity> identity;
+  auto table = table_source(decode.source, identity);
+  if (!table) return tl::make_unexpected(std::move(table.error()));
+  const std::string output = decode.output.value_or("-");
+  if (auto refused = refuse_overwriting_an_input(output, {{decode.source, identity}}, "source"); !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
+  }
+  auto text = decode.json ? table_to_json(table->span()) : table_to_tsv(table->span());
+  if (!text) return fail(std::move(text.error()));
+  if (auto written = write_output(output, *text, out); !written) return tl::make_unexpected(std::move(written.error()));
+  return kExitSuccess;
+}
+
+}  // namespace qetpack

@@ -1,0 +1,147 @@
+#include "manifest.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qetpack_cli.h"  // parse_file_id, apply_entry_flag, entry_flags_text
+#include "quillmoor_dat/resource_namespace.h"
+
+namespace qetpack {
+namespace {
+
+constexpr std::string_view kHeader =
+    "# qetpack manifest: NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE per entry, FILE relative to this folder;\n"
+    "# NAMESPACE alone names a namespace without entries.\n";
+
+void append_escaped(std::string& out, std::string_view field) {
+  for (const char c : field) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '#': out += "\\#"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+tl::expected<std::string, std::string> unescape(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      out.push_back(field[i]);
+      continue;
+    }
+    if (++i == field.size()) return tl::make_unexpected(std::string("a field ends in a lone backslash"));
+    switch (field[i]) {
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case '\\': out.push_back('\\'); break;
+      case '#': out.push_back('#'); break;
+      default: return tl::make_unexpected(fmt::format("unknown escape '\\{}'", field[i]));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view line, char separator) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t at = line.find(separator);
+    fields.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    line.remove_prefix(at + 1);
+  }
+}
+
+tl::expected<quillmoor::dat::QetEntryOptions, std::string> parse_flags(std::string_view text,
+                                                                       quillmoor::dat::QetEntryOptions options) {
+  if (text == "-") return options;
+  for (std::string_view word : split(text, ',')) {
+    auto applied = apply_entry_flag(word, options);
+    if (!applied) return tl::make_unexpected(std::move(applied.error()));
+    if (!*applied) return tl::make_unexpected(fmt::format("unknown flag '{}'", word));
+  }
+  return options;
+}
+
+}  // namespace
+
+tl::expected<Manifest, std::string> parse_manifest(std::string_view name, std::string_view text,
+                                                   const quillmoor::dat::QetEntryOptions& defaults) {
+  Manifest manifest;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++line_number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto fail = [&](std::string_view problem) {
+      return tl::make_unexpected(fmt::format("{}:{}: {}", name, line_number, problem));
+    };
+    if (line.empty() || line.starts_with('#')) continue;
+
+    const std::vector<std::string_view> raw = split(line, '\t');
+    if (raw.size() != 1 && raw.size() != 4) {
+      return fail(fmt::format("expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found {} fields",
+                              raw.size()));
+    }
+    auto label = unescape(raw[0]);
+    if (!label) return fail(label.error());
+    if (auto ns = quillmoor::dat::ResourceNamespace::create(*label); !ns) return fail(ns.error().message());
+    if (raw.size() == 1) {
+      manifest.empty_namespaces.push_back(std::move(*label));
+      continue;
+    }
+    auto id = parse_file_id(raw[1]);
+    if (!id) return fail(id.error());
+    auto options = parse_flags(raw[2], defaults);
+    if (!options) return fail(options.error());
+    auto file = unescape(raw[3]);
+    if (!file) return fail(file.error());
+    if (file->empty()) return fail("FILE is empty");
+    manifest.entries.push_back(ManifestEntry{std::move(*label), *id, std::move(*file), *options});
+  }
+  return manifest;
+}
+
+std::string format_manifest(const Manifest& manifest) {
+  std::string out(kHeader);
+  for (const std::string& label : manifest.empty_namespaces) {
+    append_escaped(out, label);
+    out.push_back('\n');
+  }
+  for (const ManifestEntry& entry : manifest.entries) {
+    append_escaped(out, entry.namespace_label);
+    out += fmt::format("\t0x{:08X}\t{}\t", entry.file_id, entry_flags_text(entry.options));
+    append_escaped(out, entry.file);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string entry_path(std::string_view namespace_label, std::uint32_t file_id) {
+  std::string out;
+  for (std::string_view part : split(namespace_label, '/')) {
+    if (part.empty()) out.push_back('%');
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] == '%') {
+        out += "%25";
+      } else if (part[i] == '.' && i == 0) {
+        out += "%2E";
+      } else {
+        out.push_back(part[i]);
+      }
+    }
+    out.push_back('/');
+  }
+  out += fmt::format("0x{:08X}", file_id);
+  return out;
+}
+
+}  // namespace qetpack

@@ -1,0 +1,193 @@
+#include "qetpack_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>  // memfd_create
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quillmoor_content/repository.h"
+#include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/replace_file.h"
+#include "quillmoor_dat/utf8.h"
+
+namespace qetpack {
+namespace {
+
+using quillmoor::content::ChainError;
+using quillmoor::dat::FileDescriptor;
+using quillmoor::dat::IoError;
+using quillmoor::dat::QetReader;
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;  // bytes per read of a stream
+
+// Reads `fd` to its end into `out`, taking at most `limit` + 1 bytes so that a stream past the
+// limit is caught without holding all of it.
+tl::expected<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t limit) {
+  char chunk[kChunk];  // filled by each read
+  for (;;) {
+    const std::uint64_t left = limit - out.size();  // out.size() <= limit here
+    const std::size_t want = left >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(left) + 1;
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return {};
+    out.append(chunk, static_cast<std::size_t>(n));
+    if (out.size() > limit) return {};
+  }
+}
+
+}  // namespace
+
+tl::unexpected<Failure> fail(std::string message, std::string cause) {
+  return tl::make_unexpected(Failure(ChainError(std::move(cause)).context(std::move(message))));
+}
+
+tl::unexpected<Failure> fail(ChainError error) { return tl::make_unexpected(Failure(std::move(error))); }
+
+std::string shown(std::string_view path) { return quillmoor::dat::utf8_lossy(path); }
+
+std::string shown_input(std::string_view path) { return path == "-" ? "standard input" : shown(path); }
+
+tl::expected<void, IoError> write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd waiting{fd, POLLOUT, 0};
+      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+      continue;
+    }
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Stdout::write(std::string_view bytes) {
+  if (error_) return;
+  if (buffer_.size() + bytes.size() <= kChunk) {
+    buffer_.append(bytes);
+    return;
+  }
+  flush();
+  if (error_) return;
+  if (bytes.size() >= kChunk) {
+    if (auto written = write_fully(STDOUT_FILENO, bytes); !written) error_ = std::move(written.error());
+  } else {
+    buffer_.append(bytes);
+  }
+}
+
+void Stdout::flush() {
+  if (error_ || buffer_.empty()) return;
+  if (auto written = write_fully(STDOUT_FILENO, buffer_); !written) error_ = std::move(written.error());
+  buffer_.clear();
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit, std::string_view what) {
+  const std::string name = shown_input(path);
+  const auto failed = [&](const IoError& error) { return fail(fmt::format("failed to read {}", name), error.message()); };
+  FileDescriptor opened;
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    opened = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (opened.get() < 0) return failed(IoError::from_errno(errno));
+    fd = opened.get();
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(IoError::from_errno(errno));
+  Input input;
+  if (S_ISREG(st.st_mode)) {
+    input.identity = FileIdentity{st.st_dev, st.st_ino};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) {
+      return fail(fmt::format("failed to read {}", name), fmt::format("it holds {} bytes; {} {}", size, what, limit));
+    }
+    input.bytes.reserve(static_cast<std::size_t>(size) + 1);  // + 1: the read that finds the end
+  }
+  if (auto read = read_to_end(fd, input.bytes, limit); !read) return failed(read.error());
+  if (input.bytes.size() > limit) {
+    return fail(fmt::format("failed to read {}", name), fmt::format("it holds more than {} bytes; {} {}", limit, what, limit));
+  }
+  return input;
+}
+
+tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes, Stdout& out) {
+  if (path == "-") {
+    out.write(bytes);
+    return {};
+  }
+  if (auto written = quillmoor::dat::replace_file(path, bytes); !written) {
+    return fail(fmt::format("failed to write {}", shown(path)), written.error().message());
+  }
+  return {};
+}
+
+tl::expected<void, Failure> refuse_overwriting_an_input(
+    const std::string& output, const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
+    std::string_view role) {
+  if (output == "-") return {};
+  const auto target = identity_of(output);
+  if (!target) return {};
+  for (const auto& [path, identity] : inputs) {
+    if (identity && *identity == *target) {
+      return fail(ChainError(fmt::format("refusing to write {}: it is the {} {}", shown(output), role, shown(path))));
+    }
+  }
+  return {};
+}
+
+tl::expected<QetReader, Failure> archive_from_bytes(std::string_view bytes, std::string_view name) {
+  FileDescriptor memory(::memfd_create("qetpack-archive", MFD_CLOEXEC));
+  if (memory.get() < 0) return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
+  if (auto written = write_fully(memory.get(), bytes); !written) {
+    return fail(fmt::format("failed to read {}", name), written.error().message());
+  }
+  auto reader = QetReader::from_source(std::move(memory));
+  if (!reader) return fail(fmt::format("failed to open QET archive {}", name), reader.error().message());
+  return std::move(*reader);
+}
+
+tl::expected<QetReader, Failure> open_archive(const std::string& path, std::optional<FileIdentity>* identity) {
+  const auto failed = [&](const std::string& name, const quillmoor::dat::DatError& error) {
+    return fail(fmt::format("failed to open QET archive {}", name), error.message());
+  };
+  if (path == "-") {
+    // The reader reads at positions: a file can be read in place, anything else goes to memory.
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+      FileDescriptor file(::dup(STDIN_FILENO));
+      if (file.get() < 0) return fail("failed to read standard input", IoError::from_errno(errno).message());
+      auto reader = QetReader::from_source(std::move(file));
+      if (!reader) return failed("standard input", reader.error());
+      return std::move(*reader);
+    }
+    auto input = read_input(path, std::numeric_limits<std::uint64_t>::max(), "");
+    if (!input) return tl::make_unexpected(std::move(input.error()));
+    return archive_from_bytes(input->bytes, "standard input");
+  }
+  std::string archive = path;
+  if (!identity_of(path)) archive = quillmoor::content::qet_archive_path(path).value_or(path);
+  auto reader = QetReader::open(archive);
+  if (!reader) return failed(shown(archive), reader.error());
+  if (identity != nullptr) *identity = identity_of(archive);
+  return std::move(*reader);
+}
+
+}  // namespace qetpack

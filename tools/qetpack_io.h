@@ -1,0 +1,106 @@
+// How a qetpack run meets the outside: exit statuses, standard output, inputs and output files.
+#pragma once
+
+#include <sys/types.h>  // dev_t, ino_t
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/io_error.h"
+#include "quillmoor_dat/qet_reader.h"
+
+namespace qetpack {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // a failed run, or check found problems, or which found no entry
+inline constexpr int kExitUsage = 2;    // a rejected command line
+inline constexpr int kExitDiffer = 1;   // diff: the two sides differ
+inline constexpr int kExitTrouble = 2;  // diff: it could not compare, as diff(1) says
+inline constexpr int kExitStdout = 101;  // standard output could not be written
+
+// Why a verb stopped: the error report to print and the status to exit with.
+struct Failure {
+  Failure(quillmoor::content::ChainError e, int s = kExitFailure) : error(std::move(e)), status(s) {}  // NOLINT
+  quillmoor::content::ChainError error;
+  int status;
+};
+// A verb that ran to its end gives its exit status.
+using Outcome = tl::expected<int, Failure>;
+
+// `message` over the one cause that led to it.
+[[nodiscard]] tl::unexpected<Failure> fail(std::string message, std::string cause);
+[[nodiscard]] tl::unexpected<Failure> fail(quillmoor::content::ChainError error);
+
+// Paths are raw bytes; messages show them as text, "-" as standard input or output.
+std::string shown(std::string_view path);
+std::string shown_input(std::string_view path);
+
+// Standard output, buffered. The first failed write is kept and everything after it dropped; the
+// run then ends with status 101. A pipe left non-blocking by a launcher is waited on, not failed.
+class Stdout {
+ public:
+  Stdout() = default;
+  Stdout(const Stdout&) = delete;
+  Stdout& operator=(const Stdout&) = delete;
+  ~Stdout() = default;
+
+  void write(std::string_view bytes);
+  void flush();
+  bool failed() const noexcept { return error_.has_value(); }
+  const std::optional<quillmoor::dat::IoError>& error() const noexcept { return error_; }
+
+ private:
+  std::string buffer_;
+  std::optional<quillmoor::dat::IoError> error_;
+};
+
+// Writes all of `bytes` to `fd`, waiting with poll() while a non-blocking descriptor is full.
+[[nodiscard]] tl::expected<void, quillmoor::dat::IoError> write_fully(int fd, std::string_view bytes);
+
+bool is_terminal(int fd);
+
+// Device and inode: the same file under any name.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// What `path` names now, following links; nothing when it does not exist.
+std::optional<FileIdentity> identity_of(const std::string& path);
+
+struct Input {
+  std::string bytes;
+  std::optional<FileIdentity> identity;  // of a file; nothing for standard input
+};
+// All of `path` ("-": standard input), read to its end whatever the file says its size is: pipes,
+// FIFOs and /proc files report 0. A file whose size is known beyond `limit` is refused before it
+// is read, a stream at its first byte past it; `what` names the limit in that error.
+[[nodiscard]] tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
+                                                      std::string_view what);
+
+// Writes `bytes` to `path` with replace_file, or to standard output for "-".
+[[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes, Stdout& out);
+
+// Refuses to write `output` when it is one of `inputs` under any name; `role` says what the inputs
+// are ("source", "input") in the message.
+[[nodiscard]] tl::expected<void, Failure> refuse_overwriting_an_input(
+    const std::string& output, const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
+    std::string_view role);
+
+// An archive held in memory; `name` is how messages show it.
+[[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> archive_from_bytes(std::string_view bytes,
+                                                                                  std::string_view name);
+
+// The archive `path` names: "-" is standard input (copied to memory unless it is a file); a path
+// that names nothing is tried with the extension "qet", as mimecat does.
+[[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> open_archive(const std::string& path,
+                                                                            std::optional<FileIdentity>* identity = nullptr);
+
+}  // namespace qetpack

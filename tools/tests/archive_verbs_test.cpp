@@ -1,0 +1,288 @@
+// create, list, extract and encode-table, run as the binary: what they write, where, and what they
+// refuse.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qetpack_runner.h"
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/qet_archive_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qetpack::testing::Invocation;
+using qetpack::testing::names_in;
+using qetpack::testing::RunResult;
+using qetpack::testing::slurp;
+using qetpack::testing::spit;
+using quillmoor::dat::QetReader;
+using quillmoor::dat::QetWriter;
+using EntryInfo = QetReader::EntryInfo;
+
+class ArchiveVerbs : public qetpack::testing::QetpackTest {
+ protected:
+  QetReader open(std::string_view name) const {
+    auto reader = QetReader::open(path(name).string());
+    if (!reader) throw std::runtime_error(reader.error().message());
+    return std::move(*reader);
+  }
+  std::string entry(std::string_view archive, std::string_view ns, std::uint32_t id) const {
+    auto bytes = open(archive).get_file_by_key({ns, id});
+    if (!bytes) throw std::runtime_error(bytes.error().message());
+    return std::string(bytes->as_chars());
+  }
+};
+
+// Bytes that do not compress, so that sizes are what they say.
+std::string noise(std::size_t n) {
+  std::string s;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    s.push_back(static_cast<char>(x >> 24));
+  }
+  return s;
+}
+
+TEST_F(ArchiveVerbs, FailedCreateLeavesTheArchiveItReplacesAsItWas) {
+  spit(path("small.bin"), "small");
+  ASSERT_EQ(run({"create", "out.qet", "eor/portal:1=small.bin"}).status, 0);
+  const std::string before = slurp(path("out.qet"));
+  const auto names = names_in(dir_);
+
+  spit(path("big.bin"), noise(200'000));
+  Invocation limited{{"create", "out.qet", "eor/portal:1=big.bin"}};
+  limited.file_size_limit = 64 * 1024;
+  const RunResult result = run(limited);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: failed to write out.qet\n\nCaused by:\n    File too large (os error 27)\n");
+  EXPECT_EQ(slurp(path("out.qet")), before);
+  std::vector<std::string> after = names;
+  after.insert(std::upper_bound(after.begin(), after.end(), "big.bin"), "big.bin");
+  EXPECT_EQ(names_in(dir_), after);  // no temporary file left behind
+}
+
+// Pipes and /proc files say their size is 0; the bytes are what counts.
+TEST_F(ArchiveVerbs, CreateReadsEveryInputToItsEnd) {
+  const std::string piped = noise(300'000);  // beyond a pipe's buffer and a read's chunk
+  const std::string proc = slurp("/proc/version");
+  ASSERT_FALSE(proc.empty());
+  spit(path("file.bin"), "from a file");
+  Invocation create{{"create", "out.qet", "ns:1=-", "ns:2=/proc/version", "ns:3=file.bin,zstd"}};
+  create.stdin_bytes = piped;
+  const RunResult result = run(create);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(entry("out.qet", "ns", 1), piped);
+  EXPECT_EQ(entry("out.qet", "ns", 2), proc);
+  EXPECT_EQ(entry("out.qet", "ns", 3), "from a file");
+}
+
+TEST_F(ArchiveVerbs, CreateRefusesAnEntryOf4GiBBeforeWritingAnything) {
+  spit(path("small.bin"), "small");
+  spit(path("big.bin"), "");
+  fs::resize_file(path("big.bin"), (std::uint64_t{1} << 32) + 60);  // sparse: costs no disk
+  const RunResult result = run({"create", "out.qet", "ns:1=small.bin", "ns:2=big.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Error: failed to read big.bin\n\nCaused by:\n    it holds 4294967356 bytes; an entry holds at most "
+            "4294967295\n");
+  EXPECT_FALSE(fs::exists(path("out.qet")));
+}
+
+// An index of half a million records (30 MB, sparse) that a listing must not hold: it used to
+// cost about 100 MB.
+TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
+  constexpr std::uint32_t kEntries = 500'000;
+  // The header and a one-run metadata block, then an index that exists only as a file length.
+  const quillmoor::testing::QetArchiveBuilder head(QetWriter().add_namespace("n"));
+  const quillmoor::dat::QetLayout& layout = head.layout();
+  quillmoor::testing::QetArchiveBuilder b = quillmoor::testing::QetArchiveBuilder::raw(
+      kEntries, layout.index_offset, layout.metadata_size,
+      std::string_view(head.bytes()).substr(layout.metadata_offset));
+  b.set_namespace_entry_count(0, kEntries);
+  spit(path("huge.qet"), b.bytes());
+  fs::resize_file(path("huge.qet"), b.index_record(kEntries));
+
+  for (bool json : {false, true}) {
+    Invocation list{json ? std::vector<std::string>{"list", "--json", "huge.qet"} : std::vector<std::string>{"list", "huge.qet"}};
+    list.stdout_to = Invocation::Stdout::Null;
+    const RunResult result = run(list);
+    ASSERT_EQ(result.status, 0) << json << ": " << result.err;
+    EXPECT_LT(result.peak_rss_kib, 64 * 1024) << json;
+  }
+}
+
+TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
+  const std::string source = "[tokens]\nwave\tWave\n";
+  spit(path("base.tsv"), source);
+  fs::create_hard_link(path("base.tsv"), path("hard.bin"));
+  fs::create_symlink("base.tsv", path("soft.bin"));
+  for (const char* output : {"hard.bin", "soft.bin"}) {
+    const RunResult result = run({"encode-table", "base.tsv", output});
+    EXPECT_EQ(result.status, 1) << output;
+    EXPECT_EQ(result.err, fmt::format("Error: refusing to write {}: it is the source base.tsv\n", output));
+    EXPECT_EQ(slurp(path("base.tsv")), source) << output;
+  }
+}
+
+TEST_F(ArchiveVerbs, ListJsonIsOneDocumentWithEveryRecord) {
+  QetWriter w;
+  w.add("eor/portal", 0x0E000007, "table", {.compress = true, .fallback = true})
+      .add("eor/portal", 1, "motd", {.type_id = 4, .storage_id = 2, .ignored_flags = 0x80})
+      .add_namespace("eor/unused");
+  quillmoor::testing::QetArchiveBuilder b(w);
+  b.set_entry_name(0, "\xFFodd");  // a record field the reader never judges
+  spit(path("a.qet"), b.bytes());
+
+  const RunResult result = run({"list", "--json", "a.qet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json doc = nlohmann::json::parse(result.out);
+  EXPECT_EQ(doc["namespaces"], nlohmann::json({"eor/portal", "eor/unused"}));
+  ASSERT_EQ(doc["entries"].size(), 2U);
+  const nlohmann::json& odd = doc["entries"][0];
+  EXPECT_EQ(odd["namespace"], "\xEF\xBF\xBDodd");
+  EXPECT_EQ(odd["namespace_hex"], "ff6f6464" + std::string(56, '0'));
+  EXPECT_EQ(odd["file_id"], 1);
+  EXPECT_EQ(odd["flags"], 0x80);
+  EXPECT_EQ(odd["type_id"], 4);
+  EXPECT_EQ(odd["storage_id"], 2);
+  const nlohmann::json& table = doc["entries"][1];
+  EXPECT_FALSE(table.contains("namespace_hex"));
+  EXPECT_EQ(table["namespace"], "eor/portal");
+  EXPECT_EQ(table["file_id"], 0x0E000007);
+  EXPECT_EQ(table["size"], 5);
+  EXPECT_EQ(table["stored"], b.layout().stored_sizes[1]);
+  EXPECT_EQ(table["offset"], b.layout().data_offsets[1]);
+  EXPECT_EQ(table["compressed"], true);
+  EXPECT_EQ(table["fallback"], true);
+}
+
+std::vector<EntryInfo> records(const QetReader& reader) {
+  std::vector<EntryInfo> out;
+  auto listed = reader.list_entries();
+  if (!listed) throw std::runtime_error(listed.error().message());
+  return *listed;
+}
+
+TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
+  QetWriter w;
+  w.add("eor/portal", 0x0E000007, noise(100) + std::string(4000, 'r'), {.compress = true, .fallback = true})
+      .add("eor/portal", 1, "motd\n", {.type_id = 9, .storage_id = 3, .ignored_flags = 0x80})
+      .add("dup", 1, "first")
+      .add("dup", 1, "second")  // lookups serve one; the copy keeps both, in this order
+      .add("../up", 2, "climbs")
+      .add(".hidden/x", 3, "dot")
+      .add("a//b", 4, "empty part")
+      .add("50%", 5, "percent")
+      .add_namespace("eor/unused");
+  spit(path("orig.qet"), w.build());
+
+  const RunResult extracted = run({"extract", "--all", "-C", "out", "orig.qet"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"orig.qet", "out"}));
+  const std::pair<const char*, const char*> files[] = {
+      {"out/%2E./up/0x00000002", "climbs"},      {"out/%2Ehidden/x/0x00000003", "dot"},
+      {"out/a/%/b/0x00000004", "empty part"},    {"out/50%25/0x00000005", "percent"},
+      {"out/dup/0x00000001", "first"},           {"out/dup/0x00000001.2", "second"},
+      {"out/eor/portal/0x00000001", "motd\n"},
+  };
+  for (const auto& [file, bytes] : files) EXPECT_EQ(slurp(path(file)), bytes) << file;
+
+  const RunResult created = run({"create", "--manifest", "out/.manifest.tsv", "copy.qet"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(run({"list", "copy.qet"}).out, run({"list", "orig.qet"}).out);
+  const QetReader orig = open("orig.qet"), copy = open("copy.qet");
+  const std::vector<EntryInfo> a = records(orig), b = records(copy);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].namespace_bytes, b[i].namespace_bytes) << i;
+    EXPECT_EQ(a[i].file_id, b[i].file_id) << i;
+    EXPECT_EQ(a[i].flags, b[i].flags) << i;
+    EXPECT_EQ(a[i].type_id, b[i].type_id) << i;
+    EXPECT_EQ(a[i].storage_id, b[i].storage_id) << i;
+    EXPECT_EQ(orig.read_entry(a[i])->as_chars(), copy.read_entry(b[i])->as_chars()) << i;
+  }
+  EXPECT_EQ(copy.namespaces(), orig.namespaces());
+}
+
+TEST_F(ArchiveVerbs, ExtractWritesWhereItIsToldAndNotToATerminal) {
+  spit(path("e.bin"), "entry bytes");
+  ASSERT_EQ(run({"create", "a.qet", "ns:1=e.bin"}).status, 0);
+  const std::string archive = slurp(path("a.qet"));
+
+  const RunResult to_file = run({"extract", "-o", "got.bin", "a", "ns", "1"});  // .qet left out
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(slurp(path("got.bin")), "entry bytes");
+
+  Invocation terminal{{"extract", "a.qet", "ns", "1"}};
+  terminal.stdout_to = Invocation::Stdout::Terminal;
+  const RunResult refused = run(terminal);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here "
+            "anyway\n");
+  terminal.args = {"extract", "--output=-", "a.qet", "ns", "1"};
+  EXPECT_EQ(run(terminal).status, 0);
+
+  const RunResult onto_archive = run({"extract", "a.qet", "ns", "1", "-o", "a.qet"});
+  EXPECT_EQ(onto_archive.status, 1);
+  EXPECT_EQ(onto_archive.err, "Error: refusing to write a.qet: it is the archive a.qet\n");
+  EXPECT_EQ(slurp(path("a.qet")), archive);
+}
+
+TEST_F(ArchiveVerbs, DashIsStandardInputOrOutput) {
+  spit(path("e.bin"), "entry");
+  ASSERT_EQ(run({"create", "file.qet", "ns:1=e.bin"}).status, 0);
+  const RunResult to_stdout = run({"create", "-", "ns:1=e.bin"});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, slurp(path("file.qet")));
+
+  Invocation listed{{"list", "-"}};
+  listed.stdin_bytes = slurp(path("file.qet"));
+  EXPECT_EQ(run(listed).out, run({"list", "file.qet"}).out);
+  Invocation extracted{{"extract", "-", "ns", "1"}};
+  extracted.stdin_bytes = slurp(path("file.qet"));
+  EXPECT_EQ(run(extracted).out, "entry");
+
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
+  ASSERT_EQ(run({"encode-table", "t.tsv", "t.bin"}).status, 0);
+  Invocation encoded{{"encode-table", "-", "-"}};
+  encoded.stdin_bytes = slurp(path("t.tsv"));
+  EXPECT_EQ(run(encoded).out, slurp(path("t.bin")));
+}
+
+TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
+  spit(path("e.bin"), "x");
+  struct Case {
+    std::string manifest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"# comment\nns\t0x1\tzstd,shiny\te.bin\n", "Error: m.tsv:2: unknown flag 'shiny'\n"},
+      {"ns\t0x1G\t-\te.bin\n", "Error: m.tsv:1: expected a file id such as 0x0E000007 or 234881031\n"},
+      {"ns\t1\t-\n", "Error: m.tsv:1: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 3 fields\n"},
+      {"ns\\q\n", "Error: m.tsv:1: unknown escape '\\q'\n"},
+      {"\t1\t-\te.bin\n", "Error: m.tsv:1: Invalid namespace: namespace label cannot be empty\n"},
+      {"ns\t1\tlevel=30\te.bin\n", "Error: m.tsv:1: expected a compression level from 1 to 22\n"},
+      {"ns\t1\t-\tmissing.bin\n",
+       "Error: failed to read ./missing.bin\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    spit(path("m.tsv"), c.manifest);
+    const RunResult result = run({"create", "--manifest", "m.tsv", "out.qet"});
+    EXPECT_EQ(result.status, 1) << c.manifest;
+    EXPECT_EQ(result.err, c.err) << c.manifest;
+  }
+  EXPECT_FALSE(fs::exists(path("out.qet")));
+}
+
+}  // namespace

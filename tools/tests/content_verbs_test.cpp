@@ -1,0 +1,329 @@
+// check, which, diff and decode-table, run as the binary over content laid out like the sample: a
+// base archive holding the chat pose table as a fallback entry and a patch archive that wins.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>  // fmt::join
+#include <gtest/gtest.h>
+
+#include "qetpack_runner.h"
+#include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
+#include "table_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qetpack::testing::Invocation;
+using qetpack::testing::RunResult;
+using qetpack::testing::slurp;
+using qetpack::testing::spit;
+using quillmoor::dat::ChatPoseTableWriter;
+using quillmoor::dat::QetWriter;
+using quillmoor::testing::QetArchiveBuilder;
+
+constexpr std::uint32_t kTableId = 0x0E000007;
+
+std::string base_table() {
+  return quillmoor::testing::must(ChatPoseTableWriter()
+      .set_id(kTableId)
+      .add_pose("wave", "Wave")
+      .add_pose("curtsy", "Bow")
+      .add_pose("ghost", "Nowhere")
+      .add_emote("Wave", "You wave.", "%n waves.")
+      .add_emote("Bow", "You bow.", "%n bows.")
+      .add_emote("Quiet", "You think.", "")
+      .build());
+}
+
+std::string patch_table() {
+  return quillmoor::testing::must(ChatPoseTableWriter()
+      .set_id(kTableId)
+      .add_pose("wave", "Wave")
+      .add_pose("curtsy", "Curtsy")
+      .add_pose("hi", "Wave")
+      .add_emote("Wave", "You wave.", "%n waves.")
+      .add_emote("Bow", "You bow.", "%n bows \"low\"\tand long.")
+      .add_emote("Curtsy", "You curtsy.", "%n curtsies.")
+      .build());
+}
+
+class ContentVerbs : public qetpack::testing::QetpackTest {
+ protected:
+  // content/: base.qet (two namespaces, the table as a compressed fallback entry), lore.qet (one
+  // namespace, no table), patch.qet (the patched table, regular) and bad.qet (not an archive).
+  void SetUp() override {
+    QetpackTest::SetUp();
+    fs::create_directory(path("content"));
+    spit(path("content/base.qet"), QetWriter()
+                                       .add("eor/portal", kTableId, base_table(), {.compress = true, .fallback = true})
+                                       .add("eor/lore", 0x10000001, "welcome")
+                                       .build());
+    spit(path("content/lore.qet"), QetWriter().add("eor/lore", 0x10000001, "other welcome").build());
+    spit(path("content/patch.qet"), QetWriter().add("eor/portal", kTableId, patch_table()).build());
+    spit(path("content/bad.qet"), "not an archive, but long enough to hold a header");
+  }
+};
+
+TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
+  const std::string base_size = std::to_string(base_table().size()), patch_size = std::to_string(patch_table().size());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string skipped = "skipped: Could not open QET archive content/bad.qet: Invalid magic for format: QET\n";
+  const Case cases[] = {
+      {{"which", "content"},
+       0,
+       fmt::format("eor/portal:0x0E000007\n"
+                   "  #  ANSWER      SIZE  ARCHIVE\n"
+                   "  1  fallback    {:>4}  content/base.qet\n"
+                   "  2  absent         -  content/lore.qet\n"
+                   "  3  regular     {:>4}  content/patch.qet\n"
+                   "winner: content/patch.qet (regular entry)\n",
+                   base_size, patch_size) +
+           skipped},
+      {{"which", "content", "eor/lore", "0x10000001"},
+       0,
+       "eor/lore:0x10000001\n"
+       "  #  ANSWER      SIZE  ARCHIVE\n"
+       "  1  regular        7  content/base.qet\n"
+       "  2  regular       13  content/lore.qet\n"
+       "  3  absent         -  content/patch.qet\n"
+       "winner: content/base.qet (regular entry)\n" +
+           skipped},
+      {{"which", "content/base", "eor/lore", "99"},
+       1,
+       "eor/lore:0x00000063\n"
+       "  #  ANSWER      SIZE  ARCHIVE\n"
+       "  1  absent         -  content/base.qet\n"
+       "winner: none\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.size();
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+  const RunResult missing = run({"which", "ghost"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
+}
+
+TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
+  const std::string forward =
+      "~ token \"curtsy\": \"Bow\" -> \"Curtsy\"\n"
+      "- token \"ghost\": \"Nowhere\"\n"
+      "+ token \"hi\": \"Wave\"\n"
+      "~ pose \"Bow\": \"You bow.\", \"%n bows.\" -> \"You bow.\", \"%n bows \\\"low\\\"\\tand long.\"\n"
+      "+ pose \"Curtsy\": \"You curtsy.\", \"%n curtsies.\"\n"
+      "- pose \"Quiet\": \"You think.\", \"\"\n";
+  const RunResult result = run({"diff", "content/base.qet", "content/patch.qet"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, forward);
+
+  const RunResult backward = run({"diff", "content/patch", "content/base"});
+  EXPECT_EQ(backward.status, 1);
+  EXPECT_EQ(backward.out,
+            "~ token \"curtsy\": \"Curtsy\" -> \"Bow\"\n"
+            "+ token \"ghost\": \"Nowhere\"\n"
+            "- token \"hi\": \"Wave\"\n"
+            "~ pose \"Bow\": \"You bow.\", \"%n bows \\\"low\\\"\\tand long.\" -> \"You bow.\", \"%n bows.\"\n"
+            "- pose \"Curtsy\": \"You curtsy.\", \"%n curtsies.\"\n"
+            "+ pose \"Quiet\": \"You think.\", \"\"\n");
+
+  // The folder resolves to the patch, as it does for mimecat.
+  const RunResult same = run({"diff", "content", "content/patch.qet"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+
+  const RunResult trouble = run({"diff", "content", "content/lore.qet"});
+  EXPECT_EQ(trouble.status, 2);
+  EXPECT_EQ(trouble.out, "");
+  EXPECT_EQ(trouble.err,
+            "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n    Missing asset "
+            "eor/portal:0x0E000007 (chat pose table) while reading client data from content/lore.qet.\n");
+}
+
+// One row per kind of damage the archive reader or a lookup can meet, plus what only a walk of
+// the whole index sees. {} in a message is the archive's name.
+struct CorruptCase {
+  const char* name;
+  std::function<std::string()> make;
+  std::string problem;
+  const char* in_folder = nullptr;  // where mimecat's scan words it differently
+};
+
+QetArchiveBuilder one_entry(std::string data, bool compress = false) {
+  return QetArchiveBuilder(QetWriter().add("ns", 42, data, {.compress = compress}));
+}
+
+template <typename F>
+std::string tweaked(QetArchiveBuilder b, F f) {
+  f(b);
+  return b.bytes();
+}
+
+const CorruptCase kCorruptCases[] = {
+    {"WrongMagic", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_magic("QEX!"); }); },
+     "Could not open QET archive {}: Invalid magic for format: QET"},
+    {"Version3", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_version(3); }); },
+     "Could not open QET archive {}: Unsupported version: 3"},
+    {"IndexPastTheEnd", [] { return one_entry("x").cut(100).bytes(); },
+     "Could not open QET archive {}: Corruption detected: QET index extends beyond file size (129 > 100)"},
+    {"NoNamespaces", [] { return QetWriter().build(); }, "QET archive {} exposes no namespaces.",
+     "Skipping QET archive {} because it exposes no namespaces"},
+    {"RangePastTheEnd", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_comp_size(0, 4000); }); },
+     "{}: record 0 (ns:0x0000002A): Corruption detected: Entry range out of bounds for 0x0000002A: offset 24 + "
+     "comp_size 4000 > file_len 129"},
+    {"SizeMismatch",
+     [] { return tweaked(one_entry(std::string(90, 'a'), true), [](auto& b) { b.set_entry_size(0, 100); }); },
+     "{}: record 0 (ns:0x0000002A): Corruption detected: Decompressed size mismatch for 0x0000002A: expected 100, "
+     "got 90"},
+    {"NotAFrame", [] { return tweaked(one_entry("not a frame"), [](auto& b) { b.set_entry_flags(0, 0x01); }); },
+     "{}: record 0 (ns:0x0000002A): Failed to recover compressed file 0000002A"},
+    {"IdsOutOfOrder",
+     [] {
+       return tweaked(QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 5, "b")),
+                      [](auto& b) { b.set_entry_file_id(1, 1); });
+     },
+     "{}: record 1 (ns:0x00000001): comes after file id 0x00000003, out of order; lookups can miss entries of "
+     "this namespace"},
+    {"RepeatedId", [] { return QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 3, "b")).bytes(); },
+     "{}: record 1 (ns:0x00000003): its file id is repeated; lookups serve only one of the records"},
+    {"RecordOutsideItsRun", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_name(0, "other"); }); },
+     "{}: record 0 (ns:0x0000002A): its namespace field does not name its run, ns"},
+    {"TableThatDoesNotDecode",
+     [] { return QetWriter().add("eor/portal", kTableId, base_table().substr(0, 30)).build(); },
+     "{}: eor/portal:0x0E000007 (chat pose table): failed to parse chat pose table: failed to "
+     "fill whole buffer\n    While parsing field 'chat_pose_hash' in ChatPoseTable"},
+};
+
+class CheckFinds : public qetpack::testing::QetpackTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CheckFinds, EachDamageWithItsMessage) {
+  const CorruptCase& c = GetParam();
+  spit(path("case.qet"), c.make());
+  const RunResult result = run({"check", "case.qet"});
+  EXPECT_EQ(result.status, 1);
+  const std::string problem = fmt::format(fmt::runtime(c.problem), "case.qet");
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n', problem.size()) + 1), problem + "\n");
+  EXPECT_TRUE(result.out.ends_with(": 1 problem in 1 archive\n")) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CheckFinds, ::testing::ValuesIn(kCorruptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
+  fs::remove(path("content/bad.qet"));
+  const RunResult good = run({"check", "content", "content/patch"});
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, "checked 4 archives with 5 entries: no problems\n");
+
+  fs::create_directory(path("broken"));
+  for (const CorruptCase& c : kCorruptCases) spit(path(fmt::format("broken/{}.qet", c.name)), c.make());
+  const RunResult broken = run({"check", "broken"});
+  EXPECT_EQ(broken.status, 1);
+  std::string expected;
+  std::vector<const CorruptCase*> by_name;
+  for (const CorruptCase& c : kCorruptCases) by_name.push_back(&c);
+  std::sort(by_name.begin(), by_name.end(), [](auto* a, auto* b) { return std::string_view(a->name) < b->name; });
+  for (const CorruptCase* c : by_name) {
+    expected += fmt::format(fmt::runtime(c->in_folder != nullptr ? c->in_folder : c->problem),
+                            fmt::format("broken/{}.qet", c->name)) + "\n";
+  }
+  expected += fmt::format("checked {} archives with 9 entries: {} problems in {} archives\n", by_name.size(),
+                          by_name.size(), by_name.size());
+  EXPECT_EQ(broken.out, expected);
+  EXPECT_EQ(broken.err, "");  // no progress line when standard error is not a terminal
+}
+
+// decode-table's text comes from the table text conversion; these pin which table each SOURCE
+// names and where the text goes.
+class DecodeTable : public ContentVerbs {
+ protected:
+  void expect_decoded(const RunResult& result, const std::string& table, bool json, const std::string& what) {
+    const auto bytes = std::as_bytes(std::span(table.data(), table.size()));
+    auto text = json ? qetpack::table_to_json(bytes) : qetpack::table_to_tsv(bytes);
+    if (text) {
+      EXPECT_EQ(result.status, 0) << what << ": " << result.err;
+      EXPECT_EQ(result.out, *text) << what;
+    } else {
+      EXPECT_EQ(result.status, 1) << what;
+      EXPECT_EQ(result.err, quillmoor::content::format_error_report(text.error())) << what;
+    }
+  }
+};
+
+TEST_F(DecodeTable, EachKindOfSourceGivesTheTableMimecatWouldRead) {
+  fs::copy_file(path("content/base.qet"), path("renamed.bin"));  // an archive by its magic
+  spit(path("table.bin"), base_table());
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_bytes;
+    std::string table;
+  };
+  const Case cases[] = {
+      {{"decode-table", "content"}, std::nullopt, patch_table()},
+      {{"decode-table", "content/base"}, std::nullopt, base_table()},
+      {{"decode-table", "renamed.bin"}, std::nullopt, base_table()},
+      {{"decode-table", "table.bin"}, std::nullopt, base_table()},
+      {{"decode-table", "-"}, patch_table(), patch_table()},
+      {{"decode-table", "-"}, slurp(path("content/base.qet")), base_table()},
+      {{"decode-table", "--json", "content"}, std::nullopt, patch_table()},
+  };
+  for (const Case& c : cases) {
+    Invocation invocation{c.args};
+    invocation.stdin_bytes = c.stdin_bytes;
+    const std::string what = fmt::format("{}", fmt::join(c.args, " "));
+    expect_decoded(run(invocation), c.table, c.args[1] == "--json", what);
+  }
+}
+
+TEST_F(DecodeTable, OutputFileAndFailures) {
+  const RunResult to_file = run({"decode-table", "-o", "out.tsv", "content"});
+  const auto bytes = std::as_bytes(std::span(patch_table().data(), patch_table().size()));
+  if (auto text = qetpack::table_to_tsv(bytes)) {
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(slurp(path("out.tsv")), *text);
+  } else {
+    EXPECT_EQ(to_file.status, 1);
+    EXPECT_FALSE(fs::exists(path("out.tsv")));
+  }
+
+  fs::create_directory(path("lore"));
+  fs::copy_file(path("content/lore.qet"), path("lore/lore.qet"));
+  spit(path("table.bin"), base_table());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"decode-table", "ghost"},
+       "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n"},
+      {{"decode-table", "lore"},
+       "Error: Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from lore.\n"},
+      {{"decode-table", "content/bad.qet"},
+       "Error: failed to open QET archive content/bad.qet\n\nCaused by:\n    Invalid magic for format: QET\n"},
+      {{"decode-table", "table.bin", "-o", "table.bin"}, "Error: refusing to write table.bin: it is the source table.bin\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 1) << c.args[1];
+    EXPECT_EQ(result.err, c.err) << c.args[1];
+  }
+  EXPECT_EQ(slurp(path("table.bin")), base_table());
+}
+
+}  // namespace
