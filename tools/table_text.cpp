@@ -50,10 +50,10 @@ class RepeatFinder {
     const std::string_view key = quillmoor::dat::decode_client_text_view(stored, store_);
     const std::uint64_t hash = quillmoor::dat::hash_text(key);
     __builtin_prefetch(&slots_[hash & mask_]);
+    if (keys_.size() >= kAhead) settle(keys_.size() - kAhead);  // frees its place in hashes_
     hashes_[keys_.size() % kAhead] = hash;
     keys_.push_back(key);
     repeats_.push_back(false);
-    if (keys_.size() > kAhead) settle(keys_.size() - 1 - kAhead);
   }
   // After the last add.
   void finish() {

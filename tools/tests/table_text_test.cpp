@@ -115,7 +115,8 @@ TEST(TableText, RoundTripOfAFullTable) {
       case 0: writer.add_pose(fmt::format("t{}", i), pose); break;
       case 1: writer.add_pose(fmt::format("t\xE9{}", i), pose); break;
       case 2: writer.add_pose(fmt::format("\xEF\xBB\xBFt\xC3\xA9{}", i), pose); break;
-      default: writer.add_pose(fmt::format("t{}", i / 2), pose); break;  // repeats an earlier key
+      // Repeats of an earlier key, close by and far back.
+      default: writer.add_pose(fmt::format("t{}", i % 8 == 3 ? i - 3 : i / 8 * 4), pose); break;
     }
     writer.add_emote(pose, fmt::format("You do {}.", i), i % 5 == 0 ? "\x93" "fancy\x94" : "%n does it.");
   }
