@@ -124,18 +124,30 @@ TEST(RawChatPoseTable, EncodePadsWithWhatIsGivenThenZeros) {
   EXPECT_EQ(*encoded, expected.substr(0, 31) + "Z");
 }
 
+RawChatPoseTable with_poses(std::vector<RawChatPoseEntry> poses) {
+  RawChatPoseTable t;
+  t.poses = std::move(poses);
+  return t;
+}
+
+RawChatPoseTable with_emotes(std::vector<RawChatEmoteEntry> emotes) {
+  RawChatPoseTable t;
+  t.emotes = std::move(emotes);
+  return t;
+}
+
 TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
   const std::string long_text(65536, 'x');
-  std::vector<RawChatPoseEntry> many(65536, RawChatPoseEntry{});
+  const RawChatPoseString too_long{long_text, ""};
   struct Case {
     const char* name;
     RawChatPoseTable table;
     std::string message;
   };
   const Case cases[] = {
-      {"LongToken", {.poses = {{}, {{long_text, ""}, {}}}}, "chat_pose_hash entry 1: key of 65536 bytes does not fit a 16-bit length"},
-      {"LongOther", {.emotes = {{{}, {}, {long_text, ""}}}}, "chat_emote_hash entry 0: other_emote of 65536 bytes does not fit a 16-bit length"},
-      {"ManyPoses", {.poses = many}, "chat_pose_hash has 65536 entries; its count holds 65535 at most"},
+      {"LongToken", with_poses({{}, {too_long, {}}}), "chat_pose_hash entry 1: key of 65536 bytes does not fit a 16-bit length"},
+      {"LongOther", with_emotes({{{}, {}, too_long}}), "chat_emote_hash entry 0: other_emote of 65536 bytes does not fit a 16-bit length"},
+      {"ManyPoses", with_poses(std::vector<RawChatPoseEntry>(65536)), "chat_pose_hash has 65536 entries; its count holds 65535 at most"},
   };
   for (const Case& c : cases) {
     auto encoded = encode_raw_chat_pose_table(c.table);
@@ -143,9 +155,9 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
     EXPECT_EQ(encoded.error().message(), c.message) << c.name;
   }
   // The limits themselves still fit.
-  const std::string_view longest = std::string_view(long_text).substr(1);
-  EXPECT_TRUE(encode_raw_chat_pose_table({.poses = {{{longest, ""}, {longest, ""}}}}));
-  EXPECT_TRUE(encode_raw_chat_pose_table({.emotes = std::vector<RawChatEmoteEntry>(65535)}));
+  const RawChatPoseString longest{std::string_view(long_text).substr(1), ""};
+  EXPECT_TRUE(encode_raw_chat_pose_table(with_poses({{longest, longest}})));
+  EXPECT_TRUE(encode_raw_chat_pose_table(with_emotes(std::vector<RawChatEmoteEntry>(65535))));
 }
 
 // Like the decoder's maps, the entry lists are sized by what the data can hold, not by the count.

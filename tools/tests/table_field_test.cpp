@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace qetpack {
@@ -14,6 +15,8 @@ struct FieldCase {
   TsvFieldOptions options;
   std::string field;  // the TSV text
 };
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
 using namespace std::string_literals;
 
