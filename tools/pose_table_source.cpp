@@ -1,6 +1,7 @@
 // Parses the tab-separated table source and encodes it as a raw chat pose table.
 #include "pose_table_source.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -68,6 +69,10 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());  // editors write one
 
   Section section = Section::None;
+  // At most one key per line: the maps take them all without rehashing.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  token_at_.reserve(token_at_.size() + lines);
+  pose_at_.reserve(pose_at_.size() + lines);
   std::array<std::string_view, 4> raw;
   std::array<TsvField, 3> fields;
   std::size_t line_number = 0;

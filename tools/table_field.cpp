@@ -1,5 +1,6 @@
 #include "table_field.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -272,6 +273,20 @@ class FieldEncoder {
     if (encoding_ == StoredEncoding::Utf16Be) out_.append("\xFE\xFF");
   }
 
+  // Text without escapes, valid UTF-8.
+  tl::expected<void, std::string> text(std::string_view utf8) {
+    if (!encoding_ || encoding_ == StoredEncoding::Utf8) {
+      out_.append(utf8);
+      return {};
+    }
+    for (std::size_t i = 0; i < utf8.size();) {
+      std::size_t length = 0;
+      const char32_t cp = take_code_point(utf8.substr(i), length);
+      if (auto ok = character(cp, utf8.substr(i, length)); !ok) return ok;
+      i += length;
+    }
+    return {};
+  }
   // `utf8` is the character's own encoding.
   tl::expected<void, std::string> character(char32_t cp, std::string_view utf8) {
     if (!encoding_ || encoding_ == StoredEncoding::Utf8) {
@@ -328,10 +343,9 @@ std::optional<unsigned> hex_value(std::string_view digits) {
 tl::expected<void, std::string> encode_text(std::string_view text, FieldEncoder& encoder) {
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '\\') {
-      std::size_t length = 0;
-      const char32_t cp = take_code_point(text.substr(i), length);
-      if (auto ok = encoder.character(cp, text.substr(i, length)); !ok) return ok;
-      i += length;
+      const std::size_t run = std::min(text.find('\\', i), text.size()) - i;
+      if (auto ok = encoder.text(text.substr(i, run)); !ok) return ok;
+      i += run;
       continue;
     }
     if (++i == text.size()) return tl::make_unexpected(std::string("a field ends in a lone backslash"));

@@ -273,6 +273,8 @@ tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> t
   shape.finish();
 
   std::string out;
+  // Member names and punctuation add some 40 bytes to each entry.
+  reserve_text(out, table.size() + table.size() / 4 + (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
   fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"tokens_word\":{},\"poses_word\":{}", shape.table_id,
                  shape.pose_word, shape.emote_word);
   if (const std::string_view tail = tail_of(table, *end); !default_tail(tail, *end)) {
