@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -103,14 +104,16 @@ enum class Form { Tsv, Json };
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
-std::uint64_t load_word(const char* p) noexcept {
-  std::uint64_t w;  // byte order is irrelevant: each test below is per byte
+std::uint64_t load_le64(const char* p) noexcept {
+  std::uint64_t w;
   std::memcpy(&w, p, 8);
-  return w;
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;  // byte i of the text in bits 8i..8i+7
 }
-// Non-zero when some byte of w is below n (n <= 0x80). Exact as a whole-word answer.
-constexpr std::uint64_t has_less(std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
-constexpr std::uint64_t has_byte(std::uint64_t w, std::uint64_t b) { return has_less(w ^ (kOnes * b), 1); }
+// High bit of each byte below n (n <= 0x80). A borrow can flag a byte above a true one, never below
+// it, so the lowest flag is exact.
+constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
+constexpr std::uint64_t bytes_equal(std::uint64_t w, std::uint64_t b) { return bytes_below(w ^ (kOnes * b), 1); }
 
 // A byte that goes out as itself. TSV: printable ASCII but the backslash; JSON: anything ASCII but
 // the backslash (the serializer escapes what JSON needs). Bytes from 0x80 pass only where the
@@ -123,19 +126,31 @@ bool plain_byte(unsigned char b) noexcept {
   return true;
 }
 
-// Length of the leading run of plain bytes, eight at a time.
+// Flags the bytes of w that are not plain.
+template <Form F, bool kHighPlain>
+std::uint64_t special_bytes(std::uint64_t w) noexcept {
+  std::uint64_t special = bytes_equal(w, '\\');
+  if constexpr (F == Form::Tsv) special |= bytes_below(w, 0x20) | bytes_equal(w, 0x7F);
+  if constexpr (!kHighPlain) special |= w & kHigh;
+  return special;
+}
+
+// Length of the leading run of plain bytes, eight at a time; a text of 8 bytes or more ends on an
+// overlapping last word, so no byte loop runs.
 template <Form F, bool kHighPlain>
 std::size_t plain_run(const char* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = load_word(p + i);
-    std::uint64_t special = has_byte(w, '\\');
-    if constexpr (F == Form::Tsv) special |= has_less(w, 0x20) | has_byte(w, 0x7F);
-    if constexpr (!kHighPlain) special |= w & kHigh;
-    if (special != 0) break;
+  if (n < 8) {
+    std::size_t i = 0;
+    while (i < n && plain_byte<F, kHighPlain>(static_cast<unsigned char>(p[i]))) ++i;
+    return i;
   }
-  while (i < n && plain_byte<F, kHighPlain>(static_cast<unsigned char>(p[i]))) ++i;
-  return i;
+  for (std::size_t i = 0;; i += 8) {
+    const std::size_t at = std::min(i, n - 8);  // bytes before i are plain, so overlap is harmless
+    if (const std::uint64_t special = special_bytes<F, kHighPlain>(load_le64(p + at)); special != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    }
+    if (at == n - 8) return n;
+  }
 }
 
 // An ASCII character that is not plain. `unit_escape`: a control character as \u00HH (UTF-16

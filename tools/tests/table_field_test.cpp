@@ -28,6 +28,10 @@ const FieldCase kFieldCases[] = {
     {"Utf8WithMark", "\xEF\xBB\xBF" "caf\xC3\xA9 \xF0\x9F\x98\x80", "", {}, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
     {"Escapes", "a\tb\nc\rd\\e", "", {}, "a\\tb\\nc\\rd\\\\e"},
     {"Controls", "\0\x1F\x7F"s, "", {}, "\\x00\\x1F\\x7F"},
+    // Longer texts are scanned eight bytes at a time, the last word overlapping the one before.
+    {"LongEscapes", "You wave\tat the crowd\\ and\x01", "", {}, "You wave\\tat the crowd\\\\ and\\x01"},
+    {"LongMarkedEscapes", "\xEF\xBB\xBF" "caf\xC3\xA9 au lait, \xE2\x80\x9Cs'il\tvous pla\xC3\xAEt\xE2\x80\x9D\n", "", {},
+     "caf\xC3\xA9 au lait, \xE2\x80\x9Cs'il\\tvous pla\xC3\xAEt\xE2\x80\x9D\\n"},
     {"MarkedControls", "\xEF\xBB\xBF\xC3\xA9\0"s, "", {}, "\xC3\xA9\\x00"},
     {"HashStartsLine", "#hash", "", {.line_start = true}, "\\#hash"},
     {"BracketStartsLine", "[tokens]", "", {.line_start = true}, "\\[tokens]"},
