@@ -476,13 +476,6 @@ std::string_view encoding_name(StoredEncoding encoding) noexcept {
   return "";
 }
 
-bool all_zero(std::string_view bytes) noexcept {
-  for (char c : bytes) {
-    if (c != '\0') return false;
-  }
-  return true;
-}
-
 bool blank_field(std::string_view stored, std::string_view padding) noexcept {
   return stored.find_first_not_of(' ') == std::string_view::npos && all_zero(padding);
 }
@@ -501,6 +494,10 @@ tl::expected<std::string, std::string> parse_hex(std::string_view digits) {
     out.push_back(static_cast<char>(*v));
   }
   return out;
+}
+
+std::size_t tsv_plain_prefix(std::string_view bytes) noexcept {
+  return plain_run<Form::Tsv, false>(bytes.data(), bytes.size());
 }
 
 void append_tsv_field(std::string& out, std::string_view stored, std::string_view padding, TsvFieldOptions options) {

@@ -39,6 +39,11 @@ struct TsvFieldOptions {
 // their encoding, \uHHHH for UTF-16 control characters and lone surrogates.
 void append_tsv_field(std::string& out, std::string_view stored, std::string_view padding, TsvFieldOptions options);
 
+// Length of the leading run of `stored` that a field in the default form writes as it is: printable
+// ASCII but the backslash. When it is all of `stored`, and the padding is zero, the field is just
+// those bytes (but for a '#' or '[' that starts a line).
+[[nodiscard]] std::size_t tsv_plain_prefix(std::string_view stored) noexcept;
+
 // True when the field for these bytes would be nothing but spaces, so that a line made only of
 // such fields would read back as a blank line.
 [[nodiscard]] bool blank_field(std::string_view stored, std::string_view padding) noexcept;
@@ -48,7 +53,12 @@ void append_tsv_field(std::string& out, std::string_view stored, std::string_vie
 // escapes gets the exact stored text.
 void append_json_text(std::string& out, std::string_view stored);
 
-[[nodiscard]] bool all_zero(std::string_view bytes) noexcept;
+[[nodiscard]] inline bool all_zero(std::string_view bytes) noexcept {
+  for (const char c : bytes) {
+    if (c != '\0') return false;
+  }
+  return true;
+}
 // Two upper-case hexadecimal digits per byte.
 void append_hex(std::string& out, std::string_view bytes);
 // Hexadecimal digits (either case, two per byte) back to bytes.

@@ -15,7 +15,6 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/binary_reader.h"
-#include "quillmoor_dat/pstring.h"
 
 namespace quillmoor::dat {
 
@@ -108,18 +107,22 @@ inline bool read_header(BinaryReader& reader, std::uint16_t& count, std::uint16_
   return true;
 }
 
-// One string and its padding. The skip never checks the end (the next read does), so the padding
-// view stops at the end of the data.
+// One string and its padding, the position moved past both: the checks of take_pstring_bytes
+// (pstring.h), written out so that nothing goes through memory on the way. The skip never checks the end (the
+// next read does), so the padding view stops at the end of the data.
 inline bool read_string(BinaryReader& reader, RawChatPoseString& out) noexcept {
-  const auto bytes = take_pstring_bytes(reader, 2);
-  if (!bytes) return false;
-  out.bytes = *bytes;
-  const std::uint64_t at = reader.position();
-  const std::uint64_t padded = (at + 3) & ~std::uint64_t{3};
   const std::size_t size = reader.data().size();
-  const std::size_t stop = static_cast<std::size_t>(std::min<std::uint64_t>(padded, size));
-  out.padding = std::string_view(reinterpret_cast<const char*>(reader.data().data()) + at,
-                                 stop - static_cast<std::size_t>(at));
+  const std::uint64_t at = reader.position();
+  if (at >= size || size - at < 2) return false;
+  const char* data = reinterpret_cast<const char*>(reader.data().data());
+  const std::size_t start = static_cast<std::size_t>(at) + 2;
+  const std::size_t length = static_cast<unsigned char>(data[start - 2]) |
+                             static_cast<std::size_t>(static_cast<unsigned char>(data[start - 1])) << 8;
+  if (length > size - start) return false;
+  const std::size_t end = start + length;
+  const std::size_t padded = (end + 3) & ~std::size_t{3};
+  out.bytes = std::string_view(data + start, length);
+  out.padding = std::string_view(data + end, std::min(padded, size) - end);
   reader.set_position(padded);
   return true;
 }
