@@ -64,6 +64,8 @@ std::string awkward_table() {
       .add_pose("\xEF\xBB\xBFwave", "Again")             // the same key in another encoding
       .add_pose("wave", "Third")                         // and once more
       .add_pose("\x93quoted\x94\x81", "\xEF\xBB\xBF" "caf\xC3\xA9")
+      .add_pose("", "")                                  // repeats of lines that need care at the start
+      .add_pose("#not a comment", "")
       .add_emote("Wave", "tab\there", "line\nbreak\r")
       .add_emote(" => ", "nul\0byte"s, "back\\slash")
       .add_emote("\xEF\xBB\xBF", "\xEF\xBB\xBF" "bad \xE9 utf-8 \xC3", "\xEF\xBB\xBF\xF0\x9F\x98\x80")
