@@ -35,6 +35,20 @@ std::string table() {
   return must(t.build());
 }
 
+// Every stored encoding, repeated keys, both ignored words, non-zero padding and trailing bytes.
+std::string awkward_table() {
+  std::string t = ChatPoseTableWriter()
+                      .set_ignored_words(0xFFFF, 7)
+                      .add_pose("wave", "Wave")
+                      .add_pose("\xEF\xBB\xBFwave", "Again")
+                      .add_pose("#x", "")
+                      .add_emote("Wave", "\x93hi\x94\t\x81", "\xEF\xBB\xBF" "bad \xFF")
+                      .add_emote(std::string("\xFF\xFE\x00\xD8" "A", 5), std::string("\xFE\xFF\0a", 4), "")
+                      .build();
+  t[14] = '\x01';  // padding after the first token
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,7 +57,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli";
+  const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli", text = out / "table-text";
 
   const QetArchiveBuilder plain(QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x"));
   put(archives, "plain", plain.bytes());
@@ -87,6 +101,18 @@ int main(int argc, char** argv) {
   put(decode, "pstring-w1", std::string("\x01\x03" "abc", 5));
   put(decode, "pstring-w4-utf16", std::string("\x04\x04\x00\x00\x00\xff\xfe\x41\x00", 9));
   put(decode, "pstring-bom8", std::string("\x02\x05\x00\xef\xbb\xbf\xc3\xa9", 8));
+
+  // Tables, and sources in the text form; a form feed separates layered files.
+  put(text, "table", t);
+  const std::string awkward = awkward_table();
+  put(text, "table-awkward", awkward + "tail");
+  put(text, "table-cut", awkward.substr(0, awkward.size() - 1));
+  put(text, "source", "# base\nid\t0x0E000007\n[tokens]\nwave\tWave\ncaf\xC3\xA9\tSip\n"
+                      "[poses]\nWave\tYou wave.\t%n waves.\nSip\tYou sip.\t\\{windows-1252}\xE2\x80\x9C" "Cheers\xE2\x80\x9D\n");
+  put(text, "source-layers", "[tokens]\nwave\tWave\n\\{dup}wave\tBow\n\f[tokens]\nwave\tHi\n[poses]\nHi\ta\\tb\tc\\nd\n");
+  put(text, "source-attributes",
+      "tokens-word\t0xFFFF\nposes-word\t7\ntail\t0000AB\n[tokens]\n\\{}  \t\n\\#x\t\\{pad=01}y\n"
+      "[poses]\n\\{utf-16le}\\uD800A\\x41\t\\{utf-16be}\\u0000\t\\{utf-8}bad \\xFF\n");
 
   put(cli, "listing", std::string("info\0mimecat\0dir\0--limit\0+7", 27));
   put(cli, "token", std::string("quillmoor_content=warn,info/Mount\0mimecat\0--token=wave\0a.qet", 59));

@@ -1,68 +1,80 @@
-// Parses the tab-separated table source and encodes it with the chat pose table writer.
+// Parses the tab-separated table source and encodes it as a raw chat pose table.
 #include "pose_table_source.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "qetpack_cli.h"  // parse_file_id
-#include "quillmoor_dat/chat_pose_table_writer.h"
-#include "quillmoor_dat/utf8.h"
+#include "quillmoor_dat/client_text.h"
+#include "quillmoor_dat/raw_chat_pose_table.h"
+#include "table_field.h"
 
 namespace qetpack {
 namespace {
 
-constexpr std::size_t kMaxCount = std::numeric_limits<std::uint16_t>::max();
-constexpr std::size_t kMaxStored = std::numeric_limits<std::uint16_t>::max();  // 16-bit length prefix
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 enum class Section { None, Tokens, Poses };
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The fields of one line, without allocating: a line with more fields than `fields` holds reports
+// its true count.
+std::size_t split_tabs(std::string_view line, std::array<std::string_view, 4>& fields) {
+  std::size_t count = 0;
   for (;;) {
     const std::size_t tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
+    if (count < fields.size()) fields[count] = line.substr(0, tab);
+    ++count;
+    if (tab == std::string_view::npos) return count;
     line.remove_prefix(tab + 1);
   }
 }
 
-tl::expected<std::string, std::string> unescape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      out.push_back(field[i]);
-      continue;
-    }
-    if (++i == field.size()) return tl::make_unexpected(std::string("a field ends in a lone backslash"));
-    switch (field[i]) {
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case '\\': out.push_back('\\'); break;
-      case '#': out.push_back('#'); break;
-      default: return tl::make_unexpected(fmt::format("unknown escape '\\{}'", field[i]));
-    }
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+// "0x1A2B" (either case) or decimal, at most 0xFFFF.
+tl::expected<std::uint16_t, std::string> parse_word(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    base = 16;
+    text.remove_prefix(2);
   }
-  if (auto fault = quillmoor::dat::find_utf8_fault(out)) {
-    return tl::make_unexpected(fmt::format("text is not valid UTF-8 after byte {}", fault->valid_up_to));
+  std::uint16_t word = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), word, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return tl::make_unexpected(std::string("expected a 16-bit word such as 0x0000 or 65535"));
   }
-  if (quillmoor::dat::encode_client_text(out).size() > kMaxStored) {
-    return tl::make_unexpected(fmt::format("text of {} bytes does not fit a 16-bit length once stored", out.size()));
-  }
-  return out;
+  return word;
 }
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+PoseTableSource::Text take_text(TsvField& field) {
+  return {std::move(field.stored), std::move(field.padding)};
+}
+
+std::string decoded(std::string_view stored) {
+  std::string out;
+  quillmoor::dat::decode_client_text(stored, out);
+  return out;
+}
 
 }  // namespace
 
 tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_view name, std::string_view text) {
+  const std::size_t file = source_.files.size();
+  source_.files.emplace_back(name);
+  if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());  // editors write one
+
   Section section = Section::None;
-  std::unordered_map<std::string, std::size_t> token_line;  // this file's keys -> line number
-  std::unordered_map<std::string, std::size_t> pose_line;
+  // At most one key per line: the maps take them all without rehashing.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  token_at_.reserve(token_at_.size() + lines);
+  pose_at_.reserve(pose_at_.size() + lines);
+  std::array<std::string_view, 4> raw;
+  std::array<TsvField, 3> fields;
   std::size_t line_number = 0;
 
   while (!text.empty()) {
@@ -71,7 +83,7 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++line_number;
     if (line.ends_with('\r')) line.remove_suffix(1);  // sources edited on other systems
-    auto fail = [&](std::string problem) {
+    auto fail = [&](std::string_view problem) {
       return tl::make_unexpected(fmt::format("{}:{}: {}", name, line_number, problem));
     };
 
@@ -87,72 +99,99 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
       continue;
     }
 
-    const std::vector<std::string_view> raw = split_tabs(line);
+    const std::size_t count = split_tabs(line, raw);
     if (section == Section::None) {
-      if (raw.size() != 2 || raw[0] != "id") {
+      if (count == 2 && raw[0] == "id") {
+        auto id = parse_file_id(raw[1]);
+        if (!id) return fail(id.error());
+        source_.id = *id;
+      } else if (count == 2 && (raw[0] == "tokens-word" || raw[0] == "poses-word")) {
+        auto word = parse_word(raw[1]);
+        if (!word) return fail(word.error());
+        (raw[0] == "tokens-word" ? source_.tokens_word : source_.poses_word) = *word;
+      } else if (count == 2 && raw[0] == "tail") {
+        auto tail = parse_hex(raw[1]);
+        if (!tail) return fail(fmt::format("tail: {}", tail.error()));
+        source_.tail = std::move(*tail);
+      } else {
         return fail("expected 'id<TAB>ID' or a section header ([tokens] or [poses]) first");
       }
-      auto id = parse_file_id(raw[1]);
-      if (!id) return fail(std::move(id.error()));
-      source_.id = *id;
       continue;
     }
 
-    const std::size_t wanted = section == Section::Tokens ? 2 : 3;
-    if (raw.size() != wanted) {
-      return fail(section == Section::Tokens
-                      ? fmt::format("expected 2 tab-separated fields (token, pose), found {}", raw.size())
-                      : fmt::format("expected 3 tab-separated fields (pose, my emote, other emote), found {}",
-                                    raw.size()));
+    const bool tokens = section == Section::Tokens;
+    const std::size_t wanted = tokens ? 2 : 3;
+    if (count != wanted) {
+      return fail(tokens ? fmt::format("expected 2 tab-separated fields (token, pose), found {}", count)
+                         : fmt::format("expected 3 tab-separated fields (pose, my emote, other emote), found {}",
+                                       count));
     }
-    std::vector<std::string> fields;
-    for (std::string_view field : raw) {
-      auto value = unescape(field);
-      if (!value) return fail(std::move(value.error()));
-      fields.push_back(std::move(*value));
+    for (std::size_t i = 0; i < wanted; ++i) {
+      if (auto parsed = parse_tsv_field(raw[i], fields[i]); !parsed) return fail(parsed.error());
+      if (i > 0 && fields[i].dup) return fail("only the first field of a line may be marked dup");
     }
 
-    auto& seen = section == Section::Tokens ? token_line : pose_line;
-    if (auto [it, fresh] = seen.emplace(fields[0], line_number); !fresh) {
-      return fail(fmt::format("{} '{}' is already given on line {}", section == Section::Tokens ? "token" : "pose",
-                              fields[0], it->second));
-    }
-    if (section == Section::Tokens) {
-      PoseTableSource::Token token{std::move(fields[0]), std::move(fields[1])};
-      if (auto it = token_at_.find(token.token); it != token_at_.end()) {
-        source_.tokens[it->second] = std::move(token);
-      } else {
-        token_at_.emplace(token.token, source_.tokens.size());
-        source_.tokens.push_back(std::move(token));
-      }
+    // Keys are what the client decodes them to: two stored forms of one text are one key.
+    std::string key = decoded(fields[0].stored);
+    const std::string_view kind = tokens ? "token" : "pose";
+    auto& at = tokens ? token_at_ : pose_at_;
+    const std::size_t size = tokens ? source_.tokens.size() : source_.poses.size();
+    auto earlier = at.find(key);
+    std::size_t index = size;
+    if (fields[0].dup) {
+      if (earlier == at.end()) return fail(fmt::format("{} '{}' is marked dup but no earlier line gives it", kind, key));
+      earlier->second = {size, file, line_number};
+    } else if (earlier == at.end()) {
+      at.emplace(std::move(key), KeyPlace{size, file, line_number});
+    } else if (earlier->second.file == file) {
+      return fail(fmt::format("{} '{}' is already given on line {}", kind, key, earlier->second.line));
     } else {
-      PoseTableSource::Pose pose{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
-      if (auto it = pose_at_.find(pose.pose); it != pose_at_.end()) {
-        source_.poses[it->second] = std::move(pose);
-      } else {
-        pose_at_.emplace(pose.pose, source_.poses.size());
-        source_.poses.push_back(std::move(pose));
-      }
+      // An earlier file's key: replace the entry that the client would use, its last.
+      index = earlier->second.index;
+      earlier->second.file = file;
+      earlier->second.line = line_number;
+    }
+
+    const PoseTableSource::Origin origin{file, line_number};
+    if (tokens) {
+      PoseTableSource::Token entry{take_text(fields[0]), take_text(fields[1]), origin};
+      if (index == size) source_.tokens.push_back(std::move(entry));
+      else source_.tokens[index] = std::move(entry);
+    } else {
+      PoseTableSource::Pose entry{take_text(fields[0]), take_text(fields[1]), take_text(fields[2]), origin};
+      if (index == size) source_.poses.push_back(std::move(entry));
+      else source_.poses[index] = std::move(entry);
     }
   }
   return {};
 }
 
 tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& source) {
-  if (source.tokens.size() > kMaxCount || source.poses.size() > kMaxCount) {
+  using quillmoor::dat::RawChatPoseString;
+  const auto raw = [](const PoseTableSource::Text& t) { return RawChatPoseString{t.stored, t.padding}; };
+  quillmoor::dat::RawChatPoseTable table;
+  table.id = source.id;
+  table.pose_word = source.tokens_word;
+  table.emote_word = source.poses_word;
+  table.poses.reserve(source.tokens.size());
+  for (const auto& t : source.tokens) table.poses.push_back({raw(t.token), raw(t.pose)});
+  table.emotes.reserve(source.poses.size());
+  for (const auto& p : source.poses) table.emotes.push_back({raw(p.pose), raw(p.my_emote), raw(p.other_emote)});
+  if (source.tail) table.tail = *source.tail;
+
+  auto bytes = quillmoor::dat::encode_raw_chat_pose_table(table);
+  if (bytes) return std::move(*bytes);
+  using Field = quillmoor::dat::RawChatPoseOverflow::Field;
+  const auto& e = bytes.error();
+  if (e.field == Field::PoseCount || e.field == Field::EmoteCount) {
     return tl::make_unexpected(fmt::format("the table has {} tokens and {} poses; each map holds {} at most",
-                                           source.tokens.size(), source.poses.size(), kMaxCount));
+                                           source.tokens.size(), source.poses.size(),
+                                           std::numeric_limits<std::uint16_t>::max()));
   }
-  using quillmoor::dat::encode_client_text;
-  quillmoor::dat::ChatPoseTableWriter writer;
-  writer.set_id(source.id);
-  for (const auto& t : source.tokens) writer.add_pose(encode_client_text(t.token), encode_client_text(t.pose));
-  for (const auto& p : source.poses) {
-    writer.add_emote(encode_client_text(p.pose), encode_client_text(p.my_emote), encode_client_text(p.other_emote));
-  }
-  auto table = writer.build();
-  if (!table) return tl::make_unexpected(std::move(table.error()));
-  return std::move(*table);
+  const bool in_tokens = e.field == Field::Token || e.field == Field::Pose;
+  const PoseTableSource::Origin origin = in_tokens ? source.tokens[e.entry].origin : source.poses[e.entry].origin;
+  return tl::make_unexpected(fmt::format("{}:{}: text of {} bytes does not fit a 16-bit length once stored",
+                                         source.files[origin.file], origin.line, e.size));
 }
 
 }  // namespace qetpack

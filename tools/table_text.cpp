@@ -1,21 +1,372 @@
-// Placeholder until the lossless table text lands: every conversion fails with one message.
 #include "table_text.h"
+
+#include <sys/mman.h>  // madvise
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quillmoor_dat/internal/client_text.h"  // decode_client_text_view
+#include "quillmoor_dat/raw_chat_pose_table.h"
+#include "quillmoor_dat/internal/text_hash_map.h"  // hash_text
+#include "quillmoor_dat/internal/text_store.h"
+#include "table_field.h"
 
 namespace qetpack {
 namespace {
 
-tl::unexpected<quillmoor::content::ChainError> not_built() {
-  return tl::make_unexpected(quillmoor::content::ChainError("the table text conversion is not built yet"));
+using quillmoor::content::ChainError;
+using quillmoor::dat::BinReadError;
+using quillmoor::dat::RawChatPoseString;
+using quillmoor::dat::RawChatPoseVisitor;
+
+tl::unexpected<ChainError> parse_failure(const BinReadError& error) {
+  return tl::make_unexpected(ChainError::from(error).context("failed to parse chat pose table"));
 }
+
+// Marks the keys of one map that repeat an earlier key. Two entries share a key when their texts
+// decode alike, whatever their stored bytes, as in the client's own maps. Keys arrive in stored
+// order; each probe is settled kAhead keys after its slot was prefetched, so the cache misses of a
+// large map overlap instead of queueing.
+class RepeatFinder {
+ public:
+  // `bound`: at most this many keys will come.
+  explicit RepeatFinder(std::size_t bound) { reset(bound); }
+
+  // Ready for another map, reusing the memory (and so the pages) of the last.
+  void reset(std::size_t bound) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * bound)), 0);
+    mask_ = slots_.size() - 1;
+    keys_.clear();
+    keys_.reserve(bound);
+  }
+
+  static constexpr std::size_t kAhead = 16;
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  // Adds the next key and settles the one kAhead places back: its index when it is a repeat, else
+  // kNone. `ascii`: the stored bytes are known to be ASCII, hence their own decoding.
+  std::size_t add(std::string_view stored, bool ascii = false) {
+    // A view into the table when decoding changes nothing (nearly always), else a copy in store_.
+    const std::string_view key = ascii ? stored : quillmoor::dat::decode_client_text_view(stored, store_);
+    const std::uint64_t hash = quillmoor::dat::hash_text(key);
+    __builtin_prefetch(&slots_[hash & mask_]);
+    const std::size_t settled = keys_.size() - kAhead;  // wraps below kAhead keys: nothing to settle
+    const std::size_t repeat = keys_.size() >= kAhead && settle(settled) ? settled : kNone;
+    hashes_[keys_.size() % kAhead] = hash;  // the place the settled key left
+    keys_.push_back(key);
+    return repeat;
+  }
+  // After the last add: settles the rest, calling on_repeat(index) for each repeat in order.
+  template <typename OnRepeat>
+  void finish(OnRepeat&& on_repeat) {
+    for (std::size_t i = keys_.size() > kAhead ? keys_.size() - kAhead : 0; i < keys_.size(); ++i) {
+      if (settle(i)) on_repeat(i);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kIndexBits = 17;  // index + 1, up to 65,536
+  static constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
+
+  // True when key i repeats an earlier one.
+  bool settle(std::size_t i) {
+    const std::uint64_t hash = hashes_[i % kAhead];
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> (64 - (32 - kIndexBits))) << kIndexBits;
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = tag | static_cast<std::uint32_t>(i + 1);
+        return false;
+      }
+      if ((slot & ~kIndexMask) == tag && keys_[(slot & kIndexMask) - 1] == keys_[i]) return true;
+    }
+  }
+
+  quillmoor::dat::TextStore store_;
+  std::vector<std::uint32_t> slots_;  // 0 = empty; else a hash tag above the key's index + 1
+  std::size_t mask_ = 0;
+  std::vector<std::string_view> keys_;
+  std::array<std::uint64_t, kAhead> hashes_{};  // of the keys not settled yet, by index % kAhead
+};
+
+// The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
+constexpr std::size_t kPoseEntryMin = 2 * 4;
+constexpr std::size_t kEmoteEntryMin = 3 * 4;
+
+// A first walk for the JSON text: proves the table sound, takes its header values and finds the
+// repeated keys.
+class Shape : public RawChatPoseVisitor {
+ public:
+  explicit Shape(std::size_t size) : size_(size) {}
+
+  void id(std::uint32_t v) { table_id = v; }
+  void pose_map(std::uint16_t count, std::uint16_t word) {
+    pose_count = count;
+    pose_word = word;
+    tokens.emplace(std::min<std::size_t>(count, size_ / kPoseEntryMin + 1));  // a count may lie
+  }
+  void pose(const RawChatPoseString& token, const RawChatPoseString&) { note(token_repeats, tokens->add(token.bytes)); }
+  void emote_map(std::uint16_t count, std::uint16_t word) {
+    tokens->finish([&](std::size_t i) { note(token_repeats, i); });
+    emote_count = count;
+    emote_word = word;
+    poses.emplace(std::min<std::size_t>(count, size_ / kEmoteEntryMin + 1));
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString&, const RawChatPoseString&) {
+    note(pose_repeats, poses->add(pose.bytes));
+  }
+  // After a walk that succeeded.
+  void finish() {
+    poses->finish([&](std::size_t i) { note(pose_repeats, i); });
+  }
+
+  std::uint32_t table_id = 0;
+  std::uint16_t pose_count = 0, pose_word = 0, emote_count = 0, emote_word = 0;
+  std::optional<RepeatFinder> tokens;  // made once the count is known
+  std::optional<RepeatFinder> poses;
+  std::vector<bool> token_repeats;  // by entry index; shorter where the rest repeat nothing
+  std::vector<bool> pose_repeats;
+
+  static bool repeat(const std::vector<bool>& repeats, std::size_t i) { return i < repeats.size() && repeats[i]; }
+
+ private:
+  static void note(std::vector<bool>& repeats, std::size_t i) {
+    if (i == RepeatFinder::kNone) return;
+    repeats.resize(std::max(repeats.size(), i + 1));
+    repeats[i] = true;
+  }
+
+  std::size_t size_;  // the table's, which bounds how many entries it can hold
+};
+
+// Room for a text of `size` bytes that is written once, front to back. Large, it asks for huge
+// pages: a 12 MB text otherwise costs some 3,000 page faults, which on a virtual machine take longer
+// than writing the text itself. The advice is only advice; where it is refused nothing changes.
+void reserve_text(std::string& out, std::size_t size) {
+  out.reserve(size);
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The padding a table gets by default after `end` bytes: zeros up to the next multiple of 4.
+bool default_tail(std::string_view tail, std::size_t end) {
+  return tail.size() == (4 - end % 4) % 4 && all_zero(tail);
+}
+
+std::string_view tail_of(std::span<const std::byte> table, std::size_t end) {
+  return {reinterpret_cast<const char*>(table.data()) + end, table.size() - end};
+}
+
+// Writes the text in one walk. A line goes out before its key is known to repeat an earlier one
+// (that is settled a few keys later, see RepeatFinder); a repeat then gets its dup attribute
+// inserted at its line's start, moving only the few lines written since.
+class TsvWriter : public RawChatPoseVisitor {
+ public:
+  TsvWriter(std::string& out, std::size_t size) : out_(out), size_(size) {}
+
+  void id(std::uint32_t id) { fmt::format_to(std::back_inserter(out_), "id\t0x{:08X}\n", id); }
+  void pose_map(std::uint16_t count, std::uint16_t word) {
+    if (word != 0) fmt::format_to(std::back_inserter(out_), "tokens-word\t0x{:04X}\n", word);
+    preamble_end_ = out_.size();
+    out_.append("[tokens]\n");
+    keys_.emplace(std::min<std::size_t>(count, size_ / kPoseEntryMin + 1));  // a count may lie
+  }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) { line<2>({token, pose}); }
+  void emote_map(std::uint16_t count, std::uint16_t word) {
+    keys_->finish([&](std::size_t i) { mark_repeat(i); });
+    emote_word_ = word;
+    emote_count_ = count;
+    lines_ = 0;
+    out_.append("[poses]\n");
+    keys_->reset(std::min<std::size_t>(count, size_ / kEmoteEntryMin + 1));
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote, const RawChatPoseString& other_emote) {
+    RawChatPoseString last = other_emote;
+    if (lines_ + 1 == emote_count_) last.padding = {};  // the tail line stands for it
+    line<3>({pose, my_emote, last});
+  }
+
+  // After the walk: the lines that only its end could tell, in the preamble.
+  void finish(std::string_view tail, std::size_t end) {
+    keys_->finish([&](std::size_t i) { mark_repeat(i); });
+    std::string late;
+    if (emote_word_ != 0) fmt::format_to(std::back_inserter(late), "poses-word\t0x{:04X}\n", emote_word_);
+    if (!default_tail(tail, end)) {
+      late.append("tail\t");
+      append_hex(late, tail);
+      late.push_back('\n');
+    }
+    if (!late.empty()) out_.insert(preamble_end_, late);  // rare: only odd tables have either
+  }
+
+ private:
+  static constexpr std::size_t kAhead = RepeatFinder::kAhead;
+
+  // A field that goes out as its own bytes: printable ASCII but the backslash, zero padding. Nearly
+  // every field is one, and skips the general path.
+  static bool plain(const RawChatPoseString& f) {
+    return tsv_plain_prefix(f.bytes) == f.bytes.size() && all_zero(f.padding);
+  }
+
+  template <std::size_t N>
+  void line(const std::array<RawChatPoseString, N>& fields) {
+    const RawChatPoseString& key = fields[0];
+    const bool key_plain = plain(key);
+    if (const std::size_t repeat = keys_->add(key.bytes, key_plain); repeat != RepeatFinder::kNone) {
+      mark_repeat(repeat);
+    }
+    line_at_[lines_++ % kAhead] = out_.size();
+    // A first field that would start a comment, a section or a blank line takes the general path.
+    if (key_plain && !key.bytes.empty() && key.bytes.front() != '#' && key.bytes.front() != '[' &&
+        key.bytes.front() != ' ') {
+      out_.append(key.bytes);
+    } else {
+      bool blank = true;
+      for (const RawChatPoseString& f : fields) blank = blank && blank_field(f.bytes, f.padding);
+      append_tsv_field(out_, key.bytes, key.padding, {.line_start = true, .force_attributes = blank});
+    }
+    for (std::size_t i = 1; i < N; ++i) {
+      out_.push_back('\t');
+      if (plain(fields[i])) {
+        out_.append(fields[i].bytes);
+      } else {
+        append_tsv_field(out_, fields[i].bytes, fields[i].padding, {});
+      }
+    }
+    out_.push_back('\n');
+  }
+
+  // Gives line i (one of the last kAhead) the dup attribute, merged into any it has.
+  void mark_repeat(std::size_t i) {
+    const std::size_t at = line_at_[i % kAhead];
+    const std::string_view line = std::string_view(out_).substr(at);
+    std::string_view insert = "\\{dup}";
+    std::size_t where = at;
+    if (line.starts_with("\\{}")) {
+      insert = "dup";
+      where = at + 2;
+    } else if (line.starts_with("\\{")) {
+      insert = "dup,";
+      where = at + 2;
+    }
+    out_.insert(where, insert);
+    for (std::size_t k = i + 1; k < lines_; ++k) line_at_[k % kAhead] += insert.size();
+  }
+
+  std::string& out_;
+  std::size_t size_;  // the table's, which bounds how many entries it can hold
+  std::size_t preamble_end_ = 0;
+  std::uint16_t emote_word_ = 0;
+  std::size_t emote_count_ = 0;
+  std::optional<RepeatFinder> keys_;  // of the map being written
+  std::size_t lines_ = 0;             // entries written of that map
+  std::array<std::size_t, kAhead> line_at_{};  // where the last kAhead lines start, by index % kAhead
+};
+
+nlohmann::ordered_json json_text(std::string_view stored) {
+  std::string text;
+  append_json_text(text, stored);
+  return text;
+}
+
+class JsonWriter : public RawChatPoseVisitor {
+ public:
+  JsonWriter(std::string& out, const Shape& shape) : out_(out), shape_(shape) {}
+
+  void pose_map(std::uint16_t, std::uint16_t) { out_.append(",\"tokens\":["); }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    entry<2>(Shape::repeat(shape_.token_repeats, tokens_seen_++), {{{"token", token}, {"pose", pose}}});
+  }
+  void emote_map(std::uint16_t, std::uint16_t) {
+    out_.append("\n],\"poses\":[");
+    first_ = true;
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote, const RawChatPoseString& other_emote) {
+    RawChatPoseString last = other_emote;
+    if (emotes_seen_ + 1 == shape_.emote_count) last.padding = {};  // "tail" stands for it
+    entry<3>(Shape::repeat(shape_.pose_repeats, emotes_seen_++), {{{"pose", pose}, {"my_emote", my_emote}, {"other_emote", last}}});
+  }
+
+ private:
+  struct Named {
+    const char* name;
+    RawChatPoseString text;
+  };
+
+  template <std::size_t N>
+  void entry(bool dup, const std::array<Named, N>& fields) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    for (const Named& f : fields) e[f.name] = json_text(f.text.bytes);
+    if (dup) e["dup"] = true;
+    for (const Named& f : fields) {
+      const StoredText s = classify_stored(f.text.bytes);
+      if (!s.default_form) e[std::string(f.name) + "_encoding"] = encoding_name(s.encoding);
+      if (!all_zero(f.text.padding)) {
+        std::string hex;
+        append_hex(hex, f.text.padding);
+        e[std::string(f.name) + "_padding"] = hex;
+      }
+    }
+    out_.append(first_ ? "\n" : ",\n");
+    first_ = false;
+    // Every text is valid UTF-8 by now, so the handler never has anything to replace.
+    out_.append(e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+
+  std::string& out_;
+  const Shape& shape_;
+  std::size_t tokens_seen_ = 0;
+  std::size_t emotes_seen_ = 0;
+  bool first_ = true;
+};
 
 }  // namespace
 
-tl::expected<std::string, quillmoor::content::ChainError> table_to_tsv(std::span<const std::byte>) {
-  return not_built();
+tl::expected<std::string, ChainError> table_to_tsv(std::span<const std::byte> table) {
+  std::string out;
+  // The text is rarely longer than the table: a tab or newline replaces each length and padding.
+  reserve_text(out, table.size() + table.size() / 4 + 256);
+  TsvWriter writer(out, table.size());
+  const auto end = quillmoor::dat::walk_chat_pose_table(table, writer);
+  if (!end) return parse_failure(end.error());
+  writer.finish(tail_of(table, *end), *end);
+  return out;
 }
 
-tl::expected<std::string, quillmoor::content::ChainError> table_to_json(std::span<const std::byte>) {
-  return not_built();
+tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> table) {
+  Shape shape(table.size());
+  const auto end = quillmoor::dat::walk_chat_pose_table(table, shape);
+  if (!end) return parse_failure(end.error());
+  shape.finish();
+
+  std::string out;
+  // Member names and punctuation add some 40 bytes to each entry.
+  reserve_text(out, table.size() + table.size() / 4 + (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
+  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"tokens_word\":{},\"poses_word\":{}", shape.table_id,
+                 shape.pose_word, shape.emote_word);
+  if (const std::string_view tail = tail_of(table, *end); !default_tail(tail, *end)) {
+    out.append(",\"tail\":\"");
+    append_hex(out, tail);
+    out.push_back('"');
+  }
+  JsonWriter writer(out, shape);
+  if (auto walked = quillmoor::dat::walk_chat_pose_table(table, writer); !walked) return parse_failure(walked.error());
+  out.append("\n]}\n");
+  return out;
 }
 
 }  // namespace qetpack

@@ -1,7 +1,6 @@
 // A chat pose table as text: the lossless TSV that encode-table reads back, and a JSON document.
 #pragma once
 
-#include <cstddef>
 #include <span>
 #include <string>
 

@@ -255,13 +255,9 @@ class DecodeTable : public ContentVerbs {
   void expect_decoded(const RunResult& result, const std::string& table, bool json, const std::string& what) {
     const auto bytes = std::as_bytes(std::span(table.data(), table.size()));
     auto text = json ? qetpack::table_to_json(bytes) : qetpack::table_to_tsv(bytes);
-    if (text) {
-      EXPECT_EQ(result.status, 0) << what << ": " << result.err;
-      EXPECT_EQ(result.out, *text) << what;
-    } else {
-      EXPECT_EQ(result.status, 1) << what;
-      EXPECT_EQ(result.err, quillmoor::content::format_error_report(text.error())) << what;
-    }
+    ASSERT_TRUE(text) << what << ": " << text.error().message();
+    EXPECT_EQ(result.status, 0) << what << ": " << result.err;
+    EXPECT_EQ(result.out, *text) << what;
   }
 };
 
@@ -292,15 +288,12 @@ TEST_F(DecodeTable, EachKindOfSourceGivesTheTableMimecatWouldRead) {
 
 TEST_F(DecodeTable, OutputFileAndFailures) {
   const RunResult to_file = run({"decode-table", "-o", "out.tsv", "content"});
-  const auto bytes = std::as_bytes(std::span(patch_table().data(), patch_table().size()));
-  if (auto text = qetpack::table_to_tsv(bytes)) {
-    EXPECT_EQ(to_file.status, 0) << to_file.err;
-    EXPECT_EQ(to_file.out, "");
-    EXPECT_EQ(slurp(path("out.tsv")), *text);
-  } else {
-    EXPECT_EQ(to_file.status, 1);
-    EXPECT_FALSE(fs::exists(path("out.tsv")));
-  }
+  const std::string table = patch_table();
+  const auto text = qetpack::table_to_tsv(std::as_bytes(std::span(table.data(), table.size())));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(slurp(path("out.tsv")), *text);
 
   fs::create_directory(path("lore"));
   fs::copy_file(path("content/lore.qet"), path("lore/lore.qet"));

@@ -1,0 +1,160 @@
+#include "quillmoor_dat/raw_chat_pose_table.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quillmoor::dat {
+namespace raw_chat_pose_detail {
+namespace {
+constexpr std::string_view kTable = "ChatPoseTable";
+constexpr std::string_view kEmoteData = "ChatEmoteData";
+}  // namespace
+
+BinReadError id_error() { return BinReadError::eof().with_field("id", kTable); }
+BinReadError pose_error() { return BinReadError::eof().with_field("chat_pose_hash", kTable); }
+BinReadError emote_error() { return BinReadError::eof().with_field("chat_emote_hash", kTable); }
+BinReadError my_emote_error() {
+  return BinReadError::eof().with_field("my_emote", kEmoteData).with_field("chat_emote_hash", kTable);
+}
+BinReadError other_emote_error() {
+  return BinReadError::eof().with_field("other_emote", kEmoteData).with_field("chat_emote_hash", kTable);
+}
+
+}  // namespace raw_chat_pose_detail
+
+namespace {
+
+constexpr std::size_t kMax16 = std::numeric_limits<std::uint16_t>::max();
+// The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
+constexpr std::size_t kPoseEntryMin = 2 * 4;
+constexpr std::size_t kEmoteEntryMin = 3 * 4;
+
+class Collector : public RawChatPoseVisitor {
+ public:
+  Collector(RawChatPoseTable& table, std::size_t size) : table_(table), size_(size) {}
+  void id(std::uint32_t id) { table_.id = id; }
+  void pose_map(std::uint16_t count, std::uint16_t word) {
+    table_.pose_word = word;
+    table_.poses.reserve(raw_chat_pose_detail::backed_count(count, size_, kPoseEntryMin));
+  }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) { table_.poses.push_back({token, pose}); }
+  void emote_map(std::uint16_t count, std::uint16_t word) {
+    table_.emote_word = word;
+    table_.emotes.reserve(raw_chat_pose_detail::backed_count(count, size_, kEmoteEntryMin));
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote, const RawChatPoseString& other_emote) {
+    table_.emotes.push_back({pose, my_emote, other_emote});
+  }
+
+ private:
+  RawChatPoseTable& table_;
+  std::size_t size_;  // the whole table's; a bound on what any map can hold
+};
+
+void put_le16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+// The string with its length, then its padding: as given up to the next multiple of 4 from the
+// table start (out[0]), zeros where the given bytes run out.
+void put_string(std::string& out, const RawChatPoseString& s) {
+  put_le16(out, static_cast<std::uint16_t>(s.bytes.size()));
+  out.append(s.bytes);
+  const std::size_t needed = (4 - out.size() % 4) % 4;
+  const std::size_t given = std::min(needed, s.padding.size());
+  out.append(s.padding.substr(0, given));
+  out.append(needed - given, '\0');
+}
+
+tl::expected<void, RawChatPoseOverflow> check(const RawChatPoseString& s, RawChatPoseOverflow::Field field,
+                                              std::size_t entry) {
+  if (s.bytes.size() > kMax16) return tl::make_unexpected(RawChatPoseOverflow{field, entry, s.bytes.size()});
+  return {};
+}
+
+}  // namespace
+
+BinResult<RawChatPoseTable> decode_raw_chat_pose_table(std::span<const std::byte> table) {
+  RawChatPoseTable out;
+  Collector collector(out, table.size());
+  auto tail = walk_chat_pose_table(table, collector);
+  if (!tail) return tl::make_unexpected(std::move(tail.error()));
+  out.tail = std::string_view(reinterpret_cast<const char*>(table.data()) + *tail, table.size() - *tail);
+  return out;
+}
+
+std::string RawChatPoseOverflow::message() const {
+  switch (field) {
+    case Field::PoseCount:
+      return fmt::format("chat_pose_hash has {} entries; its count holds {} at most", size, kMax16);
+    case Field::EmoteCount:
+      return fmt::format("chat_emote_hash has {} entries; its count holds {} at most", size, kMax16);
+    case Field::Token:
+    case Field::Pose:
+    case Field::EmotePose:
+    case Field::MyEmote:
+    case Field::OtherEmote:
+      break;
+  }
+  const bool in_pose_map = field == Field::Token || field == Field::Pose;
+  const std::string_view name = field == Field::Token || field == Field::EmotePose ? "key"
+                                : field == Field::Pose                             ? "value"
+                                : field == Field::MyEmote                          ? "my_emote"
+                                                                                   : "other_emote";
+  return fmt::format("{} entry {}: {} of {} bytes does not fit a 16-bit length", in_pose_map ? "chat_pose_hash" : "chat_emote_hash",
+                     entry, name, size);
+}
+
+tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(const RawChatPoseTable& table) {
+  using Field = RawChatPoseOverflow::Field;
+  if (table.poses.size() > kMax16) {
+    return tl::make_unexpected(RawChatPoseOverflow{Field::PoseCount, 0, table.poses.size()});
+  }
+  if (table.emotes.size() > kMax16) {
+    return tl::make_unexpected(RawChatPoseOverflow{Field::EmoteCount, 0, table.emotes.size()});
+  }
+  // Every length checked before anything is written, so the size below is exact up to the tail.
+  std::size_t size = 12 + (table.tail ? table.tail->size() : 0);
+  for (std::size_t i = 0; i < table.poses.size(); ++i) {
+    const RawChatPoseEntry& e = table.poses[i];
+    if (auto ok = check(e.token, Field::Token, i); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = check(e.pose, Field::Pose, i); !ok) return tl::make_unexpected(ok.error());
+    size += e.token.bytes.size() + e.pose.bytes.size() + 2 * 5;
+  }
+  for (std::size_t i = 0; i < table.emotes.size(); ++i) {
+    const RawChatEmoteEntry& e = table.emotes[i];
+    if (auto ok = check(e.pose, Field::EmotePose, i); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = check(e.my_emote, Field::MyEmote, i); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = check(e.other_emote, Field::OtherEmote, i); !ok) return tl::make_unexpected(ok.error());
+    size += e.pose.bytes.size() + e.my_emote.bytes.size() + e.other_emote.bytes.size() + 3 * 5;
+  }
+
+  std::string out;
+  out.reserve(size);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(table.id >> shift));
+  put_le16(out, static_cast<std::uint16_t>(table.poses.size()));
+  put_le16(out, table.pose_word);
+  for (const RawChatPoseEntry& e : table.poses) {
+    put_string(out, e.token);
+    put_string(out, e.pose);
+  }
+  put_le16(out, static_cast<std::uint16_t>(table.emotes.size()));
+  put_le16(out, table.emote_word);
+  for (std::size_t i = 0; i < table.emotes.size(); ++i) {
+    const RawChatEmoteEntry& e = table.emotes[i];
+    put_string(out, e.pose);
+    put_string(out, e.my_emote);
+    if (i + 1 < table.emotes.size() || !table.tail) {
+      put_string(out, e.other_emote);
+    } else {  // the tail stands in for the last padding
+      put_le16(out, static_cast<std::uint16_t>(e.other_emote.bytes.size()));
+      out.append(e.other_emote.bytes);
+    }
+  }
+  if (table.tail) out.append(*table.tail);
+  return out;
+}
+
+}  // namespace quillmoor::dat

@@ -1,0 +1,205 @@
+#include "table_text.h"
+
+#include <gtest/gtest.h>
+
+#include "quillmoor_testing/must.h"
+#include <nlohmann/json.hpp>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pose_table_source.h"
+#include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/raw_chat_pose_table.h"
+
+namespace qetpack {
+namespace {
+
+using quillmoor::testing::must;
+
+using namespace std::string_literals;
+using quillmoor::dat::ChatPoseTableWriter;
+
+std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// The table's text, read back by encode-table's parser and encoded again.
+std::string round_trip(const std::string& table) {
+  auto tsv = table_to_tsv(bytes_of(table));
+  if (!tsv) return "table_to_tsv failed: " + tsv.error().message();
+  PoseTableSourceBuilder builder;
+  if (auto added = builder.add_file("decoded.tsv", *tsv); !added) return "parse failed: " + added.error();
+  auto encoded = encode_pose_table(builder.source());
+  if (!encoded) return "encode failed: " + encoded.error();
+  return *encoded;
+}
+
+// Sets every padding byte (the last string's too) to `value`.
+void fill_padding(std::string& table, char value) {
+  auto raw = quillmoor::dat::decode_raw_chat_pose_table(bytes_of(table));
+  ASSERT_TRUE(raw) << raw.error().message();
+  const auto fill = [&](const quillmoor::dat::RawChatPoseString& s) {
+    const auto at = static_cast<std::size_t>(s.padding.data() - table.data());
+    for (std::size_t i = 0; i < s.padding.size(); ++i) table[at + i] = value;
+  };
+  for (const auto& e : raw->poses) {
+    fill(e.token);
+    fill(e.pose);
+  }
+  for (const auto& e : raw->emotes) {
+    fill(e.pose);
+    fill(e.my_emote);
+    fill(e.other_emote);
+  }
+}
+
+// Every stored encoding, with the texts that strain a line-based format.
+std::string awkward_table() {
+  return must(ChatPoseTableWriter()
+      .set_id(0x01020304)
+      .set_ignored_words(0xBEEF, 0x0001)
+      .add_pose("wave", "Wave")
+      .add_pose("", "")                                  // a line of empty fields
+      .add_pose("  ", " ")                               // a line of spaces
+      .add_pose("#not a comment", "[not a section]")
+      .add_pose("\xEF\xBB\xBFwave", "Again")             // the same key in another encoding
+      .add_pose("wave", "Third")                         // and once more
+      .add_pose("\x93quoted\x94\x81", "\xEF\xBB\xBF" "caf\xC3\xA9")
+      .add_pose("", "")                                  // repeats of lines that need care at the start
+      .add_pose("#not a comment", "")
+      .add_emote("Wave", "tab\there", "line\nbreak\r")
+      .add_emote(" => ", "nul\0byte"s, "back\\slash")
+      .add_emote("\xEF\xBB\xBF", "\xEF\xBB\xBF" "bad \xE9 utf-8 \xC3", "\xEF\xBB\xBF\xF0\x9F\x98\x80")
+      .add_emote("\xFF\xFE\x00\xD8" "A\0"s, "\xFE\xFF\xDC\x00\0B"s, "\xFF\xFE" "A\0B")  // lone surrogates, odd length
+      .add_emote("\xFE\xFF", "\xFF\xFE", "\xEF\xBB")
+      .add_emote("Wave", "", "xyz")  // the last padding is 3 bytes
+      .build());
+}
+
+TEST(TableText, RoundTripIsByteIdentical) {
+  std::vector<std::pair<std::string, std::string>> tables;
+  const std::string awkward = awkward_table();
+  tables.emplace_back("awkward", awkward);
+  std::string padded = awkward;
+  fill_padding(padded, '\xAA');
+  tables.emplace_back("non-zero padding", padded);
+  for (std::size_t cut = 1; cut <= 3; ++cut) {  // the last string's padding is 3 bytes
+    tables.emplace_back(fmt::format("final padding short by {}", cut), padded.substr(0, padded.size() - cut));
+  }
+  tables.emplace_back("trailing bytes", awkward + "\0trailing\xFF"s);
+  tables.emplace_back("empty", must(ChatPoseTableWriter().build()));
+  tables.emplace_back("empty with trailing bytes", must(ChatPoseTableWriter().build()) + "x");
+  tables.emplace_back("poses only, padded", [] {
+    std::string t = must(ChatPoseTableWriter().add_pose("a", "b").build());
+    fill_padding(t, '\x01');
+    return t;
+  }());
+
+  for (const auto& [name, table] : tables) EXPECT_EQ(round_trip(table), table) << name;
+}
+
+// Both archives of the sample content, as the build packs them.
+TEST(TableText, RoundTripOfTheSampleContent) {
+  for (const char* archive : {"base.qet", "patch.qet"}) {
+    auto reader = quillmoor::dat::QetReader::open(fmt::format("{}/{}", SAMPLE_CONTENT_DIR, archive));
+    ASSERT_TRUE(reader) << archive << ": " << reader.error().message();
+    auto bytes = reader->get_file_by_key({"eor/portal", 0x0E000007});
+    ASSERT_TRUE(bytes) << archive << ": " << bytes.error().message();
+    const std::string table(bytes->as_chars());
+    EXPECT_EQ(round_trip(table), table) << archive;
+  }
+}
+
+TEST(TableText, RoundTripOfAFullTable) {
+  ChatPoseTableWriter writer;
+  for (std::size_t i = 0; i < 65535; ++i) {
+    const std::string pose = fmt::format("Pose{}", i);
+    switch (i % 4) {
+      case 0: writer.add_pose(fmt::format("t{}", i), pose); break;
+      case 1: writer.add_pose(fmt::format("t\xE9{}", i), pose); break;
+      case 2: writer.add_pose(fmt::format("\xEF\xBB\xBFt\xC3\xA9{}", i), pose); break;
+      // Repeats of an earlier key, close by and far back.
+      default: writer.add_pose(fmt::format("t{}", i % 8 == 3 ? i - 3 : i / 8 * 4), pose); break;
+    }
+    writer.add_emote(pose, fmt::format("You do {}.", i), i % 5 == 0 ? "\x93" "fancy\x94" : "%n does it.");
+  }
+  const std::string table = must(writer.build());
+  EXPECT_EQ(round_trip(table), table);
+}
+
+// The exact text pins the documented form.
+TEST(TableText, TsvForm) {
+  std::string table = must(ChatPoseTableWriter()
+                          .set_id(0x0E000007)
+                          .set_ignored_words(0, 7)
+                          .add_pose("wave", "Wave")
+                          .add_pose("caf\xE9", "Sip")
+                          .add_pose("\xEF\xBB\xBF" "caf\xC3\xA9", "Sip")
+                          .add_emote("Wave", "You wave.", "\xFF\xFEH\0"s)
+                          .build());
+  table[37] = '\x05';  // padding after the first "Sip"
+  table += "!";
+  auto tsv = table_to_tsv(bytes_of(table));
+  ASSERT_TRUE(tsv) << tsv.error().message();
+  EXPECT_EQ(*tsv,
+            "id\t0x0E000007\n"
+            "poses-word\t0x0007\n"
+            "tail\t000021\n"
+            "[tokens]\n"
+            "wave\tWave\n"
+            "\\{windows-1252}caf\xC3\xA9\t\\{pad=05}Sip\n"
+            "\\{dup}caf\xC3\xA9\tSip\n"
+            "[poses]\n"
+            "Wave\tYou wave.\t\\{utf-16le}H\n");
+}
+
+TEST(TableText, JsonForm) {
+  std::string table = must(ChatPoseTableWriter()
+                          .set_id(7)
+                          .add_pose("wave", "Wave")
+                          .add_pose("wave", "caf\xE9")
+                          .add_emote("Wave", "You\twave.", "\xEF\xBB\xBF" "bad \xFF")
+                          .build());
+  table[14] = '\x01';  // padding after "wave"
+  auto json = table_to_json(bytes_of(table));
+  ASSERT_TRUE(json) << json.error().message();
+  const auto doc = nlohmann::json::parse(*json);
+  const auto expected = nlohmann::json::parse(R"({
+    "id": 7, "tokens_word": 0, "poses_word": 0,
+    "tokens": [
+      {"token": "wave", "pose": "Wave", "token_padding": "0100"},
+      {"token": "wave", "pose": "café", "dup": true, "pose_encoding": "windows-1252"}
+    ],
+    "poses": [
+      {"pose": "Wave", "my_emote": "You\twave.", "other_emote": "bad \\xFF", "other_emote_encoding": "utf-8"}
+    ]
+  })");
+  EXPECT_EQ(doc, expected) << *json;
+
+  // Only a table that is not as encode-table would write it has a tail.
+  table.pop_back();
+  json = table_to_json(bytes_of(table));
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*json).at("tail"), "00");
+}
+
+TEST(TableText, ABrokenTableIsAParseError) {
+  const std::string table = must(ChatPoseTableWriter().add_emote("Wave", "You wave.", "x").build());
+  for (const auto convert : {&table_to_tsv, &table_to_json}) {
+    auto text = convert(bytes_of(std::string_view(table).substr(0, 20)));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "failed to parse chat pose table");
+    ASSERT_EQ(text.error().causes().size(), 1u);
+    const std::string& cause = text.error().causes()[0];
+    EXPECT_NE(cause.find("failed to fill whole buffer"), std::string::npos) << cause;
+    EXPECT_LT(cause.find("While parsing field 'my_emote' in ChatEmoteData"),
+              cause.find("While parsing field 'chat_emote_hash' in ChatPoseTable"))
+        << cause;
+  }
+}
+
+}  // namespace
+}  // namespace qetpack
