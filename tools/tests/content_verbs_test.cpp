@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>  // fmt::join
 #include <gtest/gtest.h>
 
-#include "qetpack_runner.h"
+#include "qetpack_fixture.h"
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"

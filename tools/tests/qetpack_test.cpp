@@ -13,7 +13,7 @@
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "qetpack_runner.h"
+#include "qetpack_fixture.h"
 
 namespace {
 

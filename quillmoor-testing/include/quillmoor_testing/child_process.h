@@ -10,6 +10,14 @@
 
 namespace quillmoor::testing {
 
+// Where the child's standard output goes.
+enum class ChildStdout {
+  Pipe,      // read into ChildResult::out
+  Terminal,  // a pseudo-terminal; out gets what it showed (newlines as "\r\n")
+  Null,      // /dev/null; out stays empty
+};
+
+// Fields are only ever added at the end: callers use designated initializers.
 struct ChildRun {
   std::string program = {};                          // path of the executable
   std::vector<std::string> argv = {};                // argv[0] included
@@ -20,16 +28,25 @@ struct ChildRun {
   // a launcher that set the pipe non-blocking.
   bool slow_nonblocking_stdout = false;
   std::vector<std::pair<int, rlimit>> limits = {};  // setrlimit(resource, value) in the child
+  // Fed to the child's standard input through a pipe while its output is read; a child that stops
+  // reading early just closes the pipe. Nothing: /dev/null.
+  std::optional<std::string> stdin_bytes = {};
+  // The two pipe options above apply only to ChildStdout::Pipe.
+  ChildStdout stdout_to = ChildStdout::Pipe;
+  // Signals the child starts with ignored, e.g. SIGXFSZ, so that a write past RLIMIT_FSIZE fails
+  // with EFBIG instead of killing the child.
+  std::vector<int> ignored_signals = {};
 };
 
 struct ChildResult {
   int status;  // exit status, or 128 + the signal that ended it; -1 when it could not be started
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's largest resident set, as wait4 reports it
 };
 
-// Standard input is /dev/null; standard output and error are read together until both close, so
-// neither can fill up and stall the other. Waits for the child to end.
+// Standard output and error are read together (and standard input fed) until all close, so none
+// can fill up and stall the others. Waits for the child to end.
 ChildResult run_child(const ChildRun& run);
 
 }  // namespace quillmoor::testing

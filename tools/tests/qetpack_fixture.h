@@ -1,4 +1,4 @@
-// Runs the qetpack binary in a temporary folder and collects what it printed and how it ended.
+// Runs the built qetpack in a temporary folder and collects what it printed and how it ended.
 #pragma once
 
 #include <sys/resource.h>  // rlim_t
@@ -12,27 +12,29 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor_testing/child_process.h"
+#include "quillmoor_testing/temp_dir.h"
+
 namespace qetpack::testing {
 
 struct Invocation {
+  using Stdout = quillmoor::testing::ChildStdout;
+
   explicit Invocation(std::vector<std::string> arguments) : args(std::move(arguments)) {}
 
   std::vector<std::string> args;
   std::optional<std::string> stdin_bytes;  // fed through a pipe; nothing: /dev/null
-  enum class Stdout { File, ClosedPipe, Terminal, Null } stdout_to = Stdout::File;
-  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail with EFBIG
+  Stdout stdout_to = Stdout::Pipe;
+  bool stdout_reader_gone = false;  // a pipe whose reading end is already closed
+  // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes past it fail with EFBIG.
+  std::optional<rlim_t> file_size_limit;
 };
 
-struct RunResult {
-  int status;  // exit status; -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-  long peak_rss_kib;
-};
+using RunResult = quillmoor::testing::ChildResult;
 
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, std::string_view bytes);
-// The names in `dir`, sorted, without the runner's own .stdout and .stderr.
+// The names in `dir`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 class QetpackTest : public ::testing::Test {
@@ -41,11 +43,12 @@ class QetpackTest : public ::testing::Test {
   void TearDown() override;
 
   std::filesystem::path path(std::string_view name) const { return dir_ / name; }
-  // `args` run in the temporary folder, stdout and stderr going to files there.
+  // `args` run in the temporary folder.
   RunResult run(std::vector<std::string> args, bool closed_stdout = false) const;
   RunResult run(Invocation invocation) const;
 
-  std::filesystem::path dir_;
+  std::optional<quillmoor::testing::TempDir> temp_;
+  std::filesystem::path dir_;  // temp_'s
 };
 
 }  // namespace qetpack::testing

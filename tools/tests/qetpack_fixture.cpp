@@ -1,0 +1,63 @@
+#include "qetpack_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+namespace qetpack::testing {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void QetpackTest::SetUp() {
+  temp_.emplace();
+  dir_ = temp_->path();
+}
+
+void QetpackTest::TearDown() { temp_.reset(); }
+
+RunResult QetpackTest::run(std::vector<std::string> args, bool closed_stdout) const {
+  Invocation invocation{std::move(args)};
+  invocation.stdout_reader_gone = closed_stdout;
+  return run(std::move(invocation));
+}
+
+RunResult QetpackTest::run(Invocation invocation) const {
+  std::vector<std::string> argv = std::move(invocation.args);
+  argv.insert(argv.begin(), "qetpack");
+  std::vector<std::pair<int, rlimit>> limits;
+  std::vector<int> ignored;
+  if (invocation.file_size_limit) {
+    limits.emplace_back(RLIMIT_FSIZE,
+                        rlimit{*invocation.file_size_limit, *invocation.file_size_limit});
+    ignored.push_back(SIGXFSZ);
+  }
+  return quillmoor::testing::run_child({.program = QETPACK_PATH,
+                                        .argv = std::move(argv),
+                                        .cwd = dir_.string(),
+                                        .stdout_reader_gone = invocation.stdout_reader_gone,
+                                        .limits = std::move(limits),
+                                        .stdin_bytes = std::move(invocation.stdin_bytes),
+                                        .stdout_to = invocation.stdout_to,
+                                        .ignored_signals = std::move(ignored)});
+}
+
+}  // namespace qetpack::testing
