@@ -185,7 +185,12 @@ int main(int argc, char** argv) {
   quillmoor::dat::QetWriter writer;
   writer.add("eor/portal", kChatPoseTableId, table, {.compress = true, .level = 3});
   quillmoor::dat::QetLayout layout;
-  const std::string archive = writer.build(&layout);
+  auto built = writer.build(&layout);
+  if (!built) {
+    fmt::print(stderr, "make_workload: {}\n", built.error().message());
+    return 1;
+  }
+  const std::string& archive = *built;
   // The archive's own stored frame, so `zstd -dc` decompresses exactly what the reader does.
   const std::string_view frame =
       std::string_view(archive).substr(layout.data_offsets.at(0), layout.stored_sizes.at(0));

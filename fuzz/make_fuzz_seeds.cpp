@@ -37,14 +37,14 @@ std::string table() {
 
 // Every stored encoding, repeated keys, both ignored words, non-zero padding and trailing bytes.
 std::string awkward_table() {
-  std::string t = ChatPoseTableWriter()
+  std::string t = must(ChatPoseTableWriter()
                       .set_ignored_words(0xFFFF, 7)
                       .add_pose("wave", "Wave")
                       .add_pose("\xEF\xBB\xBFwave", "Again")
                       .add_pose("#x", "")
                       .add_emote("Wave", "\x93hi\x94\t\x81", "\xEF\xBB\xBF" "bad \xFF")
                       .add_emote(std::string("\xFF\xFE\x00\xD8" "A", 5), std::string("\xFE\xFF\0a", 4), "")
-                      .build();
+                      .build());
   t[14] = '\x01';  // padding after the first token
   return t;
 }
@@ -61,15 +61,15 @@ int main(int argc, char** argv) {
 
   const QetArchiveBuilder plain(QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x"));
   put(archives, "plain", plain.bytes());
-  put(archives, "compressed", QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true}).build());
+  put(archives, "compressed", must(QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true}).build()));
   put(archives, "fallback",
-      QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true, .fallback = true}).add("eor/portal", 3, "y").build());
-  put(archives, "empty", QetWriter().build());
-  put(archives, "empty-namespace", QetWriter().add_namespace("eor/portal").build());
+      must(QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true, .fallback = true}).add("eor/portal", 3, "y").build()));
+  put(archives, "empty", must(QetWriter().build()));
+  put(archives, "empty-namespace", must(QetWriter().add_namespace("eor/portal").build()));
   {
     QetWriter many;
     for (std::uint32_t id = 0; id < 64; ++id) many.add("eor/portal", id * 7, std::string(id % 5, 'a'));
-    put(archives, "many", many.build());
+    put(archives, "many", must(many.build()));
   }
   // One field patched per corruption class.
   struct Patch {

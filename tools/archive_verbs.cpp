@@ -233,7 +233,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   if (auto refused = refuse_overwriting_an_input(create.output, inputs, "input"); !refused) {
     return tl::make_unexpected(std::move(refused.error()));
   }
-  auto bytes = writer.try_build();
+  auto bytes = writer.build();
   if (!bytes) {
     const auto* other = bytes.error().get_if<quillmoor::dat::DatError::Other>();
     return fail(fmt::format("failed to write {}", shown(create.output)),

@@ -45,7 +45,7 @@ class RecordingSink : public LogSink {
 std::string archive_with(std::initializer_list<std::string_view> namespaces) {
   dat::QetWriter writer;
   for (std::string_view ns : namespaces) writer.add(ns, 1, "x");
-  return writer.build();
+  return must(writer.build());
 }
 
 TEST(FromQetDir, OrdersByNamespaceCountThenNameBytes) {
@@ -69,7 +69,7 @@ TEST(FromQetDir, OrdersByNamespaceCountThenNameBytes) {
 TEST(FromQetDir, SkipsBadAndEmptyArchivesWithWarningsBeforeMounting) {
   TempDir dir;
   dir.write("bad.qet", "not an archive at all, but long enough");
-  dir.write("empty.qet", dat::QetWriter().build());
+  dir.write("empty.qet", must(dat::QetWriter().build()));
   dir.write("good.qet", archive_with({"eor/portal"}));
   dir.write("upper.QET", "ignored without a word");
   dir.write("notes.txt", "ignored");
@@ -100,7 +100,7 @@ std::size_t open_descriptors() {
 TEST(FromQetDir, KeepsOnlyMountedArchivesOpen) {
   TempDir dir;
   dir.write("bad.qet", "QET\0\x09\0\0\0 and the rest of a header");
-  dir.write("empty.qet", dat::QetWriter().build());
+  dir.write("empty.qet", must(dat::QetWriter().build()));
   dir.write("good.qet", archive_with({"eor/portal"}));
   const std::size_t before = open_descriptors();
   {
@@ -170,7 +170,7 @@ TEST(FromQetPath, FindsTheCandidateAndNamesItAsOrigin) {
 TEST(FromQetPath, FailuresNameThePath) {
   TempDir dir;
   dir.write("bad.qet", "QEX\0");
-  dir.write("empty.qet", dat::QetWriter().build());
+  dir.write("empty.qet", must(dat::QetWriter().build()));
   struct Case {
     std::string path;
     std::string message;
@@ -251,11 +251,11 @@ TEST(ReadSoulEmoteCatalog, ErrorChains) {
   std::string empty_table(12, '\0');
   const Case cases[] = {
       {"missing key",
-       dat::QetWriter().add(kPortal, kTableId + 1, empty_table).build(),
+       must(dat::QetWriter().add(kPortal, kTableId + 1, empty_table).build()),
        std::string(kOuter),
        {"Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from {dir}."}},
       {"cut table",
-       dat::QetWriter().add(kPortal, kTableId, "abc").build(),
+       must(dat::QetWriter().add(kPortal, kTableId, "abc").build()),
        std::string(kOuter),
        {"failed to parse chat pose table", "<binread>"}},
       {"size mismatch",
@@ -358,7 +358,7 @@ TEST(ContentRepositoryArchives, PathsInPrecedenceOrderAndSkipsWithTheirWarnings)
   dir.write("a.qet", archive_with({"eor/portal"}));
   dir.write("b.qet", archive_with({"eor/portal", "zz"}));
   dir.write("bad.qet", "not an archive at all, but long enough");
-  dir.write("empty.qet", dat::QetWriter().build());
+  dir.write("empty.qet", must(dat::QetWriter().build()));
   RecordingSink sink(LogLevel::Warn);
   auto repo = ContentRepository::from_qet_dir(dir.path());
   ASSERT_TRUE(repo) << repo.error().message();

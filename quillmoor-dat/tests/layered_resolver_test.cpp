@@ -123,7 +123,7 @@ TEST(LayeredResolver, StopsAskingAtTheFirstRegularEntry) {
 TEST(LayeredResolver, InvalidLabelIsNotFoundOverArchives) {
   QetWriter w;
   w.add("eor/portal", 0x0E000007, "table");
-  auto reader = testing::open_bytes(w.build());
+  auto reader = testing::open_bytes(must(w.build()));
   ASSERT_TRUE(reader);
   const LayeredResourceResolver resolver({std::make_shared<QetReader>(std::move(*reader))});
   const ResourceKey bad{"", 0x0E000007};
@@ -140,8 +140,8 @@ TEST(LayeredResolver, FallbackArchiveGivesWayToRegularArchive) {
   fallback.add("eor/portal", 0x0E000007, "old", {.fallback = true});
   QetWriter regular;
   regular.add("eor/portal", 0x0E000007, "new", {.compress = true});
-  auto a = testing::open_bytes(fallback.build());
-  auto b = testing::open_bytes(regular.build());
+  auto a = testing::open_bytes(must(fallback.build()));
+  auto b = testing::open_bytes(must(regular.build()));
   ASSERT_TRUE(a && b);
   const LayeredResourceResolver resolver(
       {std::make_shared<QetReader>(std::move(*a)), std::make_shared<QetReader>(std::move(*b))});

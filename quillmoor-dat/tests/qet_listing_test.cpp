@@ -80,7 +80,7 @@ TEST(QetListingWalk, MemoryStaysTheSameWhateverTheIndexSize) {
   if (!LargestAllocation::supported()) GTEST_SKIP() << "operator new is the sanitizer's here";
   QetWriter w;
   for (std::uint32_t i = 0; i < 20'000; ++i) w.add("n", i, "");
-  const QetReader reader = must(testing::open_bytes(w.build()));
+  const QetReader reader = must(testing::open_bytes(must(w.build())));
   const LargestAllocation peak;
   std::uint64_t visits = 0;
   ASSERT_TRUE(reader.for_each_entry([&](const EntryInfo&) {
@@ -117,7 +117,7 @@ TEST(QetListingFlags, NamedAccessorsAndTheBitsReadersIgnore) {
       {{.ignored_flags = 0x05}, 0x00, false, false, 0x00},
   };
   for (const Case& c : cases) {
-    const QetReader reader = must(testing::open_bytes(QetWriter().add("n", 1, "x", c.options).build()));
+    const QetReader reader = must(testing::open_bytes(must(QetWriter().add("n", 1, "x", c.options).build())));
     const EntryInfo entry = walk(reader).at(0);
     EXPECT_EQ(entry.flags, c.flags);
     EXPECT_EQ(entry.is_compressed(), c.compressed) << int{c.flags};

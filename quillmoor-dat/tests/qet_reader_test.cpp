@@ -205,7 +205,7 @@ TEST(QetReaderOpen, AcceptedShapes) {
   // a label before a longer label that begins with it, an empty run, and trailing bytes after the index
   QetWriter w;
   w.add("abcd", 1, "x").add("abc", 2, "y").add_namespace("empty");
-  std::string bytes = w.build() + "trailing bytes are ignored";
+  std::string bytes = must(w.build()) + "trailing bytes are ignored";
   auto reader = testing::open_bytes(bytes);
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ(reader->namespaces(), (std::vector<std::string>{"abc", "abcd", "empty"}));
@@ -218,7 +218,7 @@ TEST(QetReaderOpen, EveryTruncationFailsCleanly) {
     w.add("eor/portal", i * 3, std::string(40 + i, static_cast<char>('a' + i)), {.compress = i % 2 == 0});
   }
   w.add("z", 7, "last").add_namespace("m");
-  const std::string full = w.build();
+  const std::string full = must(w.build());
   for (std::size_t len = 0; len < full.size(); ++len) {
     auto reader = testing::open_bytes(std::string_view(full).substr(0, len));
     EXPECT_FALSE(reader) << "cut at " << len;
@@ -232,7 +232,7 @@ TEST(QetReaderOpen, CostsOneHeaderReadOneLengthQueryAndOneMetadataRead) {
   QetWriter w;
   for (std::uint32_t i = 0; i < 2000; ++i) w.add(i % 2 ? "odd" : "even", i, "data");
   QetLayout layout;
-  const std::string bytes = w.build(&layout);
+  const std::string bytes = must(w.build(&layout));
   auto fd = testing::memfd_with(bytes);
   const IoCounter io;
   auto reader = QetReader::from_source(std::move(fd));
@@ -324,7 +324,7 @@ TEST(QetLookupModel, MatchesTheMapItWasBuiltFrom) {
   }
   w.add_namespace("empty");
   TempDir dir;
-  auto reader = QetReader::open(dir.write("model.qet", w.build()));
+  auto reader = QetReader::open(dir.write("model.qet", must(w.build())));
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ(reader->namespaces(),
             (std::vector<std::string>{"empty", "eor/portal", "eor/portal/x", std::string(32, 'k'), "ui"}));
@@ -388,7 +388,7 @@ class QetLookupNoAccess : public ::testing::TestWithParam<NoAccessCase> {};
 TEST_P(QetLookupNoAccess, AnswersWithoutReadingTheFile) {
   QetWriter w;
   w.add("eor/portal", 0x0E000007, "table").add_namespace("empty");
-  auto reader = testing::open_bytes(w.build());
+  auto reader = testing::open_bytes(must(w.build()));
   ASSERT_TRUE(reader);
   const ResourceKey key{GetParam().label, 0x0E000007};
   const IoCounter io;
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(All, QetLookupNoAccess, ::testing::ValuesIn(kNoAccessCa
 TEST(QetLookup, RunOfOneReadsExactlyOneRecord) {
   QetWriter w;
   w.add("solo", 10, "only");
-  auto reader = testing::open_bytes(w.build());
+  auto reader = testing::open_bytes(must(w.build()));
   ASSERT_TRUE(reader);
   for (const std::uint32_t id : {9u, 10u, 11u}) {
     const IoCounter io;
@@ -435,7 +435,7 @@ class QetLookupDuplicates : public ::testing::TestWithParam<DuplicateCase> {};
 TEST_P(QetLookupDuplicates, FollowProbeOrder) {
   QetWriter w;
   for (std::size_t i = 0; i < GetParam().ids.size(); ++i) w.add("d", GetParam().ids[i], "r" + std::to_string(i));
-  auto reader = testing::open_bytes(w.build());
+  auto reader = testing::open_bytes(must(w.build()));
   ASSERT_TRUE(reader);
   EXPECT_EQ(text(must(reader->get_file_by_key({"d", GetParam().wanted}))), GetParam().served);
 }
@@ -579,7 +579,7 @@ TEST(QetExtraction, FrameClaimingHugeContentDoesNotAllocateIt) {
 TEST(QetExtraction, FallbackFlagOnlyFeedsMetadata) {
   QetWriter w;
   w.add("ns", 1, "fb", {.compress = true, .fallback = true}).add("ns", 2, "reg");
-  auto reader = testing::open_bytes(w.build());
+  auto reader = testing::open_bytes(must(w.build()));
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->get_metadata_by_key({"ns", 1}), (ResourceMetadata{1, 2, true}));
   EXPECT_EQ(reader->get_metadata_by_key({"ns", 2}), (ResourceMetadata{2, 3, false}));

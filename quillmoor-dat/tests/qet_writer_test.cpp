@@ -2,7 +2,6 @@
 #include <sys/mman.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -43,11 +42,10 @@ TEST(QetWriterLimits, EntryOf4GiBIsRefusedNotWrapped) {
   w.add("eor/portal", 1, "fine").add("eor/portal", 2, huge.view()).add("eor/portal", 3, "after");
   const std::string message = "entry eor/portal:0x00000002 holds 4294967356 bytes; an entry holds at most 4294967295";
 
-  auto built = w.try_build();
+  auto built = w.build();
   ASSERT_FALSE(built);
   ASSERT_TRUE(built.error().is<DatError::Other>());
   EXPECT_EQ(built.error().get_if<DatError::Other>()->message, message);
-  EXPECT_THROW((void)w.build(), std::length_error);
 
   TempDir dir;
   const std::string path = dir.path() + "/out.qet";

@@ -13,6 +13,7 @@
 #include "qetpack_fixture.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 
 namespace {
@@ -25,6 +26,7 @@ using qetpack::testing::slurp;
 using qetpack::testing::spit;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::QetWriter;
+using quillmoor::testing::must;
 using EntryInfo = QetReader::EntryInfo;
 
 class ArchiveVerbs : public qetpack::testing::QetpackTest {
@@ -183,7 +185,7 @@ TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       .add("a//b", 4, "empty part")
       .add("50%", 5, "percent")
       .add_namespace("eor/unused");
-  spit(path("orig.qet"), w.build());
+  spit(path("orig.qet"), must(w.build()));
 
   const RunResult extracted = run({"extract", "--all", "-C", "out", "orig.qet"});
   ASSERT_EQ(extracted.status, 0) << extracted.err;

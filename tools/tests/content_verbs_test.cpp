@@ -28,12 +28,13 @@ using qetpack::testing::slurp;
 using qetpack::testing::spit;
 using quillmoor::dat::ChatPoseTableWriter;
 using quillmoor::dat::QetWriter;
+using quillmoor::testing::must;
 using quillmoor::testing::QetArchiveBuilder;
 
 constexpr std::uint32_t kTableId = 0x0E000007;
 
 std::string base_table() {
-  return quillmoor::testing::must(ChatPoseTableWriter()
+  return must(ChatPoseTableWriter()
       .set_id(kTableId)
       .add_pose("wave", "Wave")
       .add_pose("curtsy", "Bow")
@@ -45,7 +46,7 @@ std::string base_table() {
 }
 
 std::string patch_table() {
-  return quillmoor::testing::must(ChatPoseTableWriter()
+  return must(ChatPoseTableWriter()
       .set_id(kTableId)
       .add_pose("wave", "Wave")
       .add_pose("curtsy", "Curtsy")
@@ -63,12 +64,12 @@ class ContentVerbs : public qetpack::testing::QetpackTest {
   void SetUp() override {
     QetpackTest::SetUp();
     fs::create_directory(path("content"));
-    spit(path("content/base.qet"), QetWriter()
-                                       .add("eor/portal", kTableId, base_table(), {.compress = true, .fallback = true})
-                                       .add("eor/lore", 0x10000001, "welcome")
-                                       .build());
-    spit(path("content/lore.qet"), QetWriter().add("eor/lore", 0x10000001, "other welcome").build());
-    spit(path("content/patch.qet"), QetWriter().add("eor/portal", kTableId, patch_table()).build());
+    spit(path("content/base.qet"), must(QetWriter()
+                                            .add("eor/portal", kTableId, base_table(), {.compress = true, .fallback = true})
+                                            .add("eor/lore", 0x10000001, "welcome")
+                                            .build()));
+    spit(path("content/lore.qet"), must(QetWriter().add("eor/lore", 0x10000001, "other welcome").build()));
+    spit(path("content/patch.qet"), must(QetWriter().add("eor/portal", kTableId, patch_table()).build()));
     spit(path("content/bad.qet"), "not an archive, but long enough to hold a header");
   }
 };
@@ -180,7 +181,7 @@ const CorruptCase kCorruptCases[] = {
      "Could not open QET archive {}: Unsupported version: 3"},
     {"IndexPastTheEnd", [] { return one_entry("x").cut(100).bytes(); },
      "Could not open QET archive {}: Corruption detected: QET index extends beyond file size (129 > 100)"},
-    {"NoNamespaces", [] { return QetWriter().build(); }, "QET archive {} exposes no namespaces.",
+    {"NoNamespaces", [] { return must(QetWriter().build()); }, "QET archive {} exposes no namespaces.",
      "Skipping QET archive {} because it exposes no namespaces"},
     {"RangePastTheEnd", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_comp_size(0, 4000); }); },
      "{}: record 0 (ns:0x0000002A): Corruption detected: Entry range out of bounds for 0x0000002A: offset 24 + "
@@ -203,7 +204,7 @@ const CorruptCase kCorruptCases[] = {
     {"RecordOutsideItsRun", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_name(0, "other"); }); },
      "{}: record 0 (ns:0x0000002A): its namespace field does not name its run, ns"},
     {"TableThatDoesNotDecode",
-     [] { return QetWriter().add("eor/portal", kTableId, base_table().substr(0, 30)).build(); },
+     [] { return must(QetWriter().add("eor/portal", kTableId, base_table().substr(0, 30)).build()); },
      "{}: eor/portal:0x0E000007 (chat pose table): failed to parse chat pose table: failed to "
      "fill whole buffer\n    While parsing field 'chat_pose_hash' in ChatPoseTable"},
 };

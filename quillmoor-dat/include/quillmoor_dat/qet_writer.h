@@ -43,7 +43,7 @@ struct QetLayout {
 // Labels are written as given (cut to 32 bytes) and not judged here: callers that take labels from
 // users run validate() first; tests rely on this to store labels a reader must reject.
 // A value that does not fit its field (an entry of 4 GiB or more, too many entries) is never
-// wrapped: add() keeps the first such fault, without copying the data, and try_build() returns it.
+// wrapped: add() keeps the first such fault, without copying the data, and build() returns it.
 class QetWriter {
  public:
   // The largest size, stored or decompressed, that an entry's 32-bit fields hold.
@@ -58,11 +58,8 @@ class QetWriter {
   [[nodiscard]] tl::expected<void, DatError> validate() const;
 
   // The archive's bytes, or DatError::Other naming the first value that does not fit its field.
-  [[nodiscard]] DatResult<std::string> try_build(QetLayout* layout = nullptr) const;
-  // try_build() for content known to fit (tests, benchmarks); throws std::length_error otherwise,
-  // since a wrapped field would test nothing.
-  std::string build(QetLayout* layout = nullptr) const;
-  // Writes try_build() to `path` (raw bytes) with replace_file, so a failure leaves any file there
+  [[nodiscard]] DatResult<std::string> build(QetLayout* layout = nullptr) const;
+  // Writes build() to `path` (raw bytes) with replace_file, so a failure leaves any file there
   // as it was. A value that does not fit is an IoError of kind Other with the writer's text.
   [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path) const;
 

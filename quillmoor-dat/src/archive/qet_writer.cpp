@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -77,7 +76,7 @@ tl::expected<void, DatError> QetWriter::validate() const {
   return {};
 }
 
-DatResult<std::string> QetWriter::try_build(QetLayout* layout) const {
+DatResult<std::string> QetWriter::build(QetLayout* layout) const {
   const auto too_large = [](std::string message) {
     return tl::make_unexpected(DatError::other(std::move(message)));
   };
@@ -182,14 +181,8 @@ DatResult<std::string> QetWriter::try_build(QetLayout* layout) const {
   return out;
 }
 
-std::string QetWriter::build(QetLayout* layout) const {
-  auto built = try_build(layout);
-  if (!built) throw std::length_error(built.error().message());
-  return std::move(*built);
-}
-
 tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const {
-  auto built = try_build();
+  auto built = build();
   if (!built) {
     const auto* other = built.error().get_if<DatError::Other>();
     return tl::make_unexpected(IoError::other(other != nullptr ? other->message : built.error().message()));

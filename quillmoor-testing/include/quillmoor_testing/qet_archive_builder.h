@@ -9,6 +9,7 @@
 #include "quillmoor_dat/dat_error.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/must.h"
 
 namespace quillmoor::testing {
 
@@ -16,7 +17,7 @@ namespace quillmoor::testing {
 // Field offsets come from the format's own definition, so a patch can never miss its field.
 class QetArchiveBuilder {
  public:
-  explicit QetArchiveBuilder(const dat::QetWriter& writer) { bytes_ = writer.build(&layout_); }
+  explicit QetArchiveBuilder(const dat::QetWriter& writer) { bytes_ = must(writer.build(&layout_)); }
   // A bare header followed by `rest`, for files QetWriter would never make.
   static QetArchiveBuilder raw(std::uint32_t entry_count, std::uint64_t index_offset,
                                std::uint32_t metadata_size, std::string_view rest = {});
