@@ -148,7 +148,7 @@ std::string build_table() {
   for (const std::string& pose : poses) writer.add_emote(pose, emote_text(rng, true), emote_text(rng, false));
   auto table = writer.build();
   if (!table) {
-    std::fprintf(stderr, "make_workload: %s\n", table.error().c_str());
+    std::fprintf(stderr, "make_workload: %s\n", table.error().message().c_str());
     std::exit(1);
   }
   return std::move(*table);
