@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -15,10 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor_dat/internal/client_text.h"  // decode_client_text_view
 #include "quillmoor_dat/raw_chat_pose_table.h"
-#include "quillmoor_dat/internal/text_hash_map.h"  // hash_text
-#include "quillmoor_dat/internal/text_store.h"
+#include "quillmoor_dat/repeated_key_finder.h"
 #include "table_field.h"
 
 namespace qetpack {
@@ -28,76 +25,11 @@ using quillmoor::content::ChainError;
 using quillmoor::dat::BinReadError;
 using quillmoor::dat::RawChatPoseString;
 using quillmoor::dat::RawChatPoseVisitor;
+using quillmoor::dat::RepeatedKeyFinder;
 
 tl::unexpected<ChainError> parse_failure(const BinReadError& error) {
   return tl::make_unexpected(ChainError::from(error).context("failed to parse chat pose table"));
 }
-
-// Marks the keys of one map that repeat an earlier key. Two entries share a key when their texts
-// decode alike, whatever their stored bytes, as in the client's own maps. Keys arrive in stored
-// order; each probe is settled kAhead keys after its slot was prefetched, so the cache misses of a
-// large map overlap instead of queueing.
-class RepeatFinder {
- public:
-  // `bound`: at most this many keys will come.
-  explicit RepeatFinder(std::size_t bound) { reset(bound); }
-
-  // Ready for another map, reusing the memory (and so the pages) of the last.
-  void reset(std::size_t bound) {
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * bound)), 0);
-    mask_ = slots_.size() - 1;
-    keys_.clear();
-    keys_.reserve(bound);
-  }
-
-  static constexpr std::size_t kAhead = 16;
-  static constexpr std::size_t kNone = SIZE_MAX;
-
-  // Adds the next key and settles the one kAhead places back: its index when it is a repeat, else
-  // kNone. `ascii`: the stored bytes are known to be ASCII, hence their own decoding.
-  std::size_t add(std::string_view stored, bool ascii = false) {
-    // A view into the table when decoding changes nothing (nearly always), else a copy in store_.
-    const std::string_view key = ascii ? stored : quillmoor::dat::decode_client_text_view(stored, store_);
-    const std::uint64_t hash = quillmoor::dat::hash_text(key);
-    __builtin_prefetch(&slots_[hash & mask_]);
-    const std::size_t settled = keys_.size() - kAhead;  // wraps below kAhead keys: nothing to settle
-    const std::size_t repeat = keys_.size() >= kAhead && settle(settled) ? settled : kNone;
-    hashes_[keys_.size() % kAhead] = hash;  // the place the settled key left
-    keys_.push_back(key);
-    return repeat;
-  }
-  // After the last add: settles the rest, calling on_repeat(index) for each repeat in order.
-  template <typename OnRepeat>
-  void finish(OnRepeat&& on_repeat) {
-    for (std::size_t i = keys_.size() > kAhead ? keys_.size() - kAhead : 0; i < keys_.size(); ++i) {
-      if (settle(i)) on_repeat(i);
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kIndexBits = 17;  // index + 1, up to 65,536
-  static constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
-
-  // True when key i repeats an earlier one.
-  bool settle(std::size_t i) {
-    const std::uint64_t hash = hashes_[i % kAhead];
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> (64 - (32 - kIndexBits))) << kIndexBits;
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const std::uint32_t slot = slots_[at];
-      if (slot == 0) {
-        slots_[at] = tag | static_cast<std::uint32_t>(i + 1);
-        return false;
-      }
-      if ((slot & ~kIndexMask) == tag && keys_[(slot & kIndexMask) - 1] == keys_[i]) return true;
-    }
-  }
-
-  quillmoor::dat::TextStore store_;
-  std::vector<std::uint32_t> slots_;  // 0 = empty; else a hash tag above the key's index + 1
-  std::size_t mask_ = 0;
-  std::vector<std::string_view> keys_;
-  std::array<std::uint64_t, kAhead> hashes_{};  // of the keys not settled yet, by index % kAhead
-};
 
 // The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
 constexpr std::size_t kPoseEntryMin = 2 * 4;
@@ -132,8 +64,8 @@ class Shape : public RawChatPoseVisitor {
 
   std::uint32_t table_id = 0;
   std::uint16_t pose_count = 0, pose_word = 0, emote_count = 0, emote_word = 0;
-  std::optional<RepeatFinder> tokens;  // made once the count is known
-  std::optional<RepeatFinder> poses;
+  std::optional<RepeatedKeyFinder> tokens;  // made once the count is known
+  std::optional<RepeatedKeyFinder> poses;
   std::vector<bool> token_repeats;  // by entry index; shorter where the rest repeat nothing
   std::vector<bool> pose_repeats;
 
@@ -141,7 +73,7 @@ class Shape : public RawChatPoseVisitor {
 
  private:
   static void note(std::vector<bool>& repeats, std::size_t i) {
-    if (i == RepeatFinder::kNone) return;
+    if (i == RepeatedKeyFinder::kNone) return;
     repeats.resize(std::max(repeats.size(), i + 1));
     repeats[i] = true;
   }
@@ -172,7 +104,7 @@ std::string_view tail_of(std::span<const std::byte> table, std::size_t end) {
 }
 
 // Writes the text in one walk. A line goes out before its key is known to repeat an earlier one
-// (that is settled a few keys later, see RepeatFinder); a repeat then gets its dup attribute
+// (that is settled a few keys later, see RepeatedKeyFinder); a repeat then gets its dup attribute
 // inserted at its line's start, moving only the few lines written since.
 class TsvWriter : public RawChatPoseVisitor {
  public:
@@ -214,7 +146,7 @@ class TsvWriter : public RawChatPoseVisitor {
   }
 
  private:
-  static constexpr std::size_t kAhead = RepeatFinder::kAhead;
+  static constexpr std::size_t kLag = RepeatedKeyFinder::kLag;
 
   // A field that goes out as its own bytes: printable ASCII but the backslash, zero padding. Nearly
   // every field is one, and skips the general path.
@@ -226,10 +158,10 @@ class TsvWriter : public RawChatPoseVisitor {
   void line(const std::array<RawChatPoseString, N>& fields) {
     const RawChatPoseString& key = fields[0];
     const bool key_plain = plain(key);
-    if (const std::size_t repeat = keys_->add(key.bytes, key_plain); repeat != RepeatFinder::kNone) {
+    if (const std::size_t repeat = keys_->add(key.bytes, key_plain); repeat != RepeatedKeyFinder::kNone) {
       mark_repeat(repeat);
     }
-    line_at_[lines_++ % kAhead] = out_.size();
+    line_at_[lines_++ % kLag] = out_.size();
     // A first field that would start a comment, a section or a blank line takes the general path.
     if (key_plain && !key.bytes.empty() && key.bytes.front() != '#' && key.bytes.front() != '[' &&
         key.bytes.front() != ' ') {
@@ -250,9 +182,9 @@ class TsvWriter : public RawChatPoseVisitor {
     out_.push_back('\n');
   }
 
-  // Gives line i (one of the last kAhead) the dup attribute, merged into any it has.
+  // Gives line i (one of the last kLag) the dup attribute, merged into any it has.
   void mark_repeat(std::size_t i) {
-    const std::size_t at = line_at_[i % kAhead];
+    const std::size_t at = line_at_[i % kLag];
     const std::string_view line = std::string_view(out_).substr(at);
     std::string_view insert = "\\{dup}";
     std::size_t where = at;
@@ -264,7 +196,7 @@ class TsvWriter : public RawChatPoseVisitor {
       where = at + 2;
     }
     out_.insert(where, insert);
-    for (std::size_t k = i + 1; k < lines_; ++k) line_at_[k % kAhead] += insert.size();
+    for (std::size_t k = i + 1; k < lines_; ++k) line_at_[k % kLag] += insert.size();
   }
 
   std::string& out_;
@@ -272,9 +204,9 @@ class TsvWriter : public RawChatPoseVisitor {
   std::size_t preamble_end_ = 0;
   std::uint16_t emote_word_ = 0;
   std::size_t emote_count_ = 0;
-  std::optional<RepeatFinder> keys_;  // of the map being written
+  std::optional<RepeatedKeyFinder> keys_;  // of the map being written
   std::size_t lines_ = 0;             // entries written of that map
-  std::array<std::size_t, kAhead> line_at_{};  // where the last kAhead lines start, by index % kAhead
+  std::array<std::size_t, kLag> line_at_{};  // where the last kLag lines start, by index % kLag
 };
 
 nlohmann::ordered_json json_text(std::string_view stored) {
