@@ -48,12 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& label : labels) {
     for (std::uint32_t id : {0u, 1u, 0x0E000007u, 0x7FFFFFFFu, 0xFFFFFFFFu}) probe(*reader, ResourceKey{label, id});
   }
-  (void)reader->list_entries();
-  // What check and extract --all do: walk the index and read every record's entry.
+  // What list, check and extract --all do: walk the whole index and read the records' entries
+  // (the first 64, so that an index of many records stays quick).
   int read = 0;
   (void)reader->for_each_entry([&](const QetReader::EntryInfo& entry) {
-    (void)reader->read_entry(entry);
-    return ++read < 64;
+    if (read < 64) {
+      (void)reader->read_entry(entry);
+      ++read;
+    }
+    return true;
   });
   (void)reader->find_entry(ResourceKey{"eor/portal", 0x0E000007});
 

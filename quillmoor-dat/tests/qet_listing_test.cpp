@@ -1,8 +1,10 @@
 // The tools' view of an index: the streamed walk, lookups that keep their errors, and reads of an
 // entry by its record.
+#include <string.h>  // strnlen
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,11 +56,12 @@ TEST(QetListingWalk, VisitsEveryRecordInIndexOrder) {
   const QetArchiveBuilder b(three_runs());
   const QetReader reader = must(testing::open_bytes(b.bytes()));
   const std::vector<EntryInfo> seen = walk(reader);
-  const std::vector<EntryInfo> whole = must(reader.list_entries());
   ASSERT_EQ(seen.size(), 2503U);
-  ASSERT_EQ(whole.size(), seen.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    ASSERT_TRUE(same(seen[i], whole[i])) << "record " << i;
+    // The lookup's own read of the record agrees field by field.
+    const auto* name = reinterpret_cast<const char*>(seen[i].namespace_bytes.data());
+    const std::string_view label(name, ::strnlen(name, seen[i].namespace_bytes.size()));
+    ASSERT_TRUE(same(seen[i], must(reader.find_entry({label, seen[i].file_id})))) << "record " << i;
     EXPECT_EQ(seen[i].offset, b.layout().data_offsets[i]) << "record " << i;
   }
   EXPECT_EQ(seen[2].type_id, 9U);

@@ -627,7 +627,11 @@ TEST(QetReaderListing, EntriesInIndexOrderWithTheirFlags) {
   b.set_entry_flags(2, 0x84);  // fallback, plus a bit the reader ignores
   auto reader = testing::open_bytes(b.bytes());
   ASSERT_TRUE(reader) << reader.error().message();
-  const auto entries = must(reader->list_entries());
+  std::vector<QetReader::EntryInfo> entries;
+  ASSERT_TRUE(reader->for_each_entry([&](const QetReader::EntryInfo& e) {
+    entries.push_back(e);
+    return true;
+  }));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].file_id, 1u);
   EXPECT_TRUE(entries[0].is_fallback());

@@ -169,9 +169,12 @@ TEST_F(ArchiveVerbs, ListJsonIsOneDocumentWithEveryRecord) {
 
 std::vector<EntryInfo> records(const QetReader& reader) {
   std::vector<EntryInfo> out;
-  auto listed = reader.list_entries();
-  if (!listed) throw std::runtime_error(listed.error().message());
-  return *listed;
+  auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
+    out.push_back(entry);
+    return true;
+  });
+  if (!walked) throw std::runtime_error(walked.error().message());
+  return out;
 }
 
 TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {

@@ -51,9 +51,12 @@ TEST_F(Qetpack, CreateListExtractRoundTrip) {
   // The zstd sizes depend on the library version; everything else is fixed.
   auto reader = quillmoor::dat::QetReader::open(path("out.qet").string());
   ASSERT_TRUE(reader) << reader.error().message();
-  auto records = reader->list_entries();
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 4U);
+  std::vector<quillmoor::dat::QetReader::EntryInfo> records;
+  ASSERT_TRUE(reader->for_each_entry([&](const quillmoor::dat::QetReader::EntryInfo& record) {
+    records.push_back(record);
+    return true;
+  }));
+  ASSERT_EQ(records.size(), 4U);
   EXPECT_EQ(listed.out, fmt::format("namespaces: 3\n"
                                     "  eor/lore\n"
                                     "  eor/portal\n"
@@ -64,8 +67,8 @@ TEST_F(Qetpack, CreateListExtractRoundTrip) {
                                     "  eor/lore    0x10000002           0           0  -\n"
                                     "  eor/portal  0x0E000001          11          11  -\n"
                                     "  eor/portal  0x0E000007        3004  {:>10}  zstd,fallback\n",
-                                    (*records)[0].comp_size, (*records)[3].comp_size));
-  EXPECT_LT((*records)[3].comp_size, 3004U);
+                                    records[0].comp_size, records[3].comp_size));
+  EXPECT_LT(records[3].comp_size, 3004U);
 
   const std::pair<std::vector<std::string>, std::string> extracts[] = {
       {{"eor/portal", "0x0E000007"}, inputs[0].bytes},

@@ -60,8 +60,6 @@ class QetReader final : public ResourceSource {
     // The flag bits readers ignore; tools show them so that odd archives stand out.
     std::uint8_t ignored_flags() const noexcept;
   };
-  // Every index record in file order (reads the whole index; for listing tools, not lookups).
-  [[nodiscard]] DatResult<std::vector<EntryInfo>> list_entries() const;
   // Calls `visit` with every index record in file order, reading the index a bounded chunk at a
   // time, so memory stays the same whatever the index size. `visit` returns false to stop early.
   [[nodiscard]] DatResult<void> for_each_entry(const std::function<bool(const EntryInfo&)>& visit) const;

@@ -1,11 +1,10 @@
-// The entry index as listing and checking tools see it: whole, streamed, or one record at a time.
+// The entry index as listing and checking tools see it: streamed, or one record at a time.
 // mimecat's lookups never come here: they search the index record by record.
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "archive/qet_format.h"
 #include "quillmoor_dat/byte_buffer.h"
@@ -28,26 +27,6 @@ bool QetReader::EntryInfo::is_compressed() const noexcept { return (flags & kFla
 bool QetReader::EntryInfo::is_fallback() const noexcept { return (flags & kFlagFallback) != 0; }
 std::uint8_t QetReader::EntryInfo::ignored_flags() const noexcept {
   return static_cast<std::uint8_t>(flags & ~kKnownFlags);
-}
-
-DatResult<std::vector<QetReader::EntryInfo>> QetReader::list_entries() const {
-  // Opening proved entry_count_ index records fit 32 bits and the index ends inside the file, so one read
-  // of the whole index is bounded by the file's length.
-  const std::size_t index_size = std::size_t{entry_count_} * kQetIndexRecordSize;
-  ByteBuffer index = ByteBuffer::for_overwrite(index_size);
-  if (auto read = read_exact_at(file_, index.span(), index_offset_); !read) {
-    return tl::make_unexpected(DatError::io(std::move(read.error())));
-  }
-
-  std::vector<EntryInfo> entries;
-  entries.reserve(entry_count_);
-  BinaryReader in(index.span());
-  for (std::uint32_t i = 0; i < entry_count_; ++i) {
-    auto record = decode_index_record(in);
-    if (!record) return tl::make_unexpected(DatError::bin_read(std::move(record.error())));
-    entries.push_back(entry_info(*record));
-  }
-  return entries;
 }
 
 DatResult<void> QetReader::for_each_entry(const std::function<bool(const EntryInfo&)>& visit) const {
