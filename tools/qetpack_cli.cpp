@@ -126,13 +126,25 @@ Arguments:
 
 Table sources:
   UTF-8 text, one record per line, fields separated by one tab. A line that starts with '#' is
-  a comment, one that starts with '[' a section header, and blank lines are skipped. In fields,
-  \t \n \\ and \# stand for a tab, a line feed, a backslash and '#'.
-    id<TAB>ID                                  table id, before any section [default: 0x0E000007]
+  a comment, and blank lines are skipped. Before the first section:
+    id<TAB>ID               table id [default: 0x0E000007]
+    tokens-word<TAB>0xHHHH  the word after the tokens' count, which the client ignores [default: 0]
+    poses-word<TAB>0xHHHH   the same after the poses' count [default: 0]
+    tail<TAB>HEX            the bytes after the last text, in place of its padding [default:
+                            zero padding, nothing more]
+  Then the sections, each entry in table order:
     [tokens]   then lines  TOKEN<TAB>POSE
     [poses]    then lines  POSE<TAB>MY_EMOTE<TAB>OTHER_EMOTE  (an emote may be empty)
-  A key may appear once per file. Given several files, a later file's line replaces the line
-  with the same key from an earlier one, so a patch file lists only what it changes.
+  In fields, \t \n \r \\ stand for a tab, a line feed, a carriage return and a backslash,
+  \# and \[ for a '#' or '[' that starts a line, \xHH for one stored byte and \uHHHH for one
+  UTF-16 code unit. A field is stored as is when it is ASCII, else as UTF-8 behind a byte order
+  mark, unless attributes at its start say otherwise: \{windows-1252}, \{utf-8}, \{utf-16le},
+  \{utf-16be}, \{pad=HEX} for padding bytes that are not zero, and \{dup} for an entry whose
+  key repeats an earlier one; several go in one list, as \{utf-16le,pad=01}.
+  Keys compare as the client decodes them. A key may appear once per file unless marked dup.
+  Given several files, a later file's line replaces the line with the same key from an earlier
+  one, so a patch file lists only what it changes. decode-table writes this form; the README
+  ("The table text") and qetpack(1) describe it in full.
 
 Options:
   -h, --help  Print help
