@@ -14,10 +14,12 @@
 #include "qetpack_fixture.h"
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "table_text.h"
+#include "test_tables.h"
 
 namespace {
 
@@ -318,6 +320,38 @@ TEST_F(DecodeTable, OutputFileAndFailures) {
     EXPECT_EQ(result.err, c.err) << c.args[1];
   }
   EXPECT_EQ(slurp(path("table.bin")), base_table());
+}
+
+// decode-table | encode-table through the binary gives back the table's bytes: the sample content's
+// tables (decoded from their archives), the largest table and one that strains the text.
+TEST_F(DecodeTable, ThenEncodeTableGivesBackTheTableBytes) {
+  struct Case {
+    std::string name;
+    std::string source;  // what decode-table reads
+    std::string table;   // the bytes encode-table must write
+  };
+  std::vector<Case> cases;
+  for (const char* archive : {"base.qet", "patch.qet"}) {
+    const std::string source = fmt::format("{}/{}", SAMPLE_CONTENT_DIR, archive);
+    auto reader = quillmoor::dat::QetReader::open(source);
+    ASSERT_TRUE(reader) << archive << ": " << reader.error().message();
+    auto table = reader->get_file_by_key({"eor/portal", kTableId});
+    ASSERT_TRUE(table) << archive << ": " << table.error().message();
+    cases.push_back({archive, source, std::string(table->as_chars())});
+  }
+  cases.push_back({"65,535 tokens", "full.bin", qetpack::testing::full_table()});
+  cases.push_back({"every encoding, awkward texts", "awkward.bin", qetpack::testing::awkward_table()});
+
+  for (const Case& c : cases) {
+    if (!c.source.starts_with('/')) spit(path(c.source), c.table);
+    const RunResult decoded = run({"decode-table", c.source});
+    ASSERT_EQ(decoded.status, 0) << c.name << ": " << decoded.err;
+    Invocation encode{{"encode-table", "-", "-"}};
+    encode.stdin_bytes = decoded.out;
+    const RunResult encoded = run(encode);
+    ASSERT_EQ(encoded.status, 0) << c.name << ": " << encoded.err;
+    EXPECT_EQ(encoded.out, c.table) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
+#include "test_tables.h"
 
 namespace qetpack {
 namespace {
@@ -56,32 +57,9 @@ void fill_padding(std::string& table, char value) {
   }
 }
 
-// Every stored encoding, with the texts that strain a line-based format.
-std::string awkward_table() {
-  return must(ChatPoseTableWriter()
-      .set_id(0x01020304)
-      .set_ignored_words(0xBEEF, 0x0001)
-      .add_pose("wave", "Wave")
-      .add_pose("", "")                                  // a line of empty fields
-      .add_pose("  ", " ")                               // a line of spaces
-      .add_pose("#not a comment", "[not a section]")
-      .add_pose("\xEF\xBB\xBFwave", "Again")             // the same key in another encoding
-      .add_pose("wave", "Third")                         // and once more
-      .add_pose("\x93quoted\x94\x81", "\xEF\xBB\xBF" "caf\xC3\xA9")
-      .add_pose("", "")                                  // repeats of lines that need care at the start
-      .add_pose("#not a comment", "")
-      .add_emote("Wave", "tab\there", "line\nbreak\r")
-      .add_emote(" => ", "nul\0byte"s, "back\\slash")
-      .add_emote("\xEF\xBB\xBF", "\xEF\xBB\xBF" "bad \xE9 utf-8 \xC3", "\xEF\xBB\xBF\xF0\x9F\x98\x80")
-      .add_emote("\xFF\xFE\x00\xD8" "A\0"s, "\xFE\xFF\xDC\x00\0B"s, "\xFF\xFE" "A\0B")  // lone surrogates, odd length
-      .add_emote("\xFE\xFF", "\xFF\xFE", "\xEF\xBB")
-      .add_emote("Wave", "", "xyz")  // the last padding is 3 bytes
-      .build());
-}
-
 TEST(TableText, RoundTripIsByteIdentical) {
   std::vector<std::pair<std::string, std::string>> tables;
-  const std::string awkward = awkward_table();
+  const std::string awkward = testing::awkward_table();
   tables.emplace_back("awkward", awkward);
   std::string padded = awkward;
   fill_padding(padded, '\xAA');
@@ -114,19 +92,7 @@ TEST(TableText, RoundTripOfTheSampleContent) {
 }
 
 TEST(TableText, RoundTripOfAFullTable) {
-  ChatPoseTableWriter writer;
-  for (std::size_t i = 0; i < 65535; ++i) {
-    const std::string pose = fmt::format("Pose{}", i);
-    switch (i % 4) {
-      case 0: writer.add_pose(fmt::format("t{}", i), pose); break;
-      case 1: writer.add_pose(fmt::format("t\xE9{}", i), pose); break;
-      case 2: writer.add_pose(fmt::format("\xEF\xBB\xBFt\xC3\xA9{}", i), pose); break;
-      // Repeats of an earlier key, close by and far back.
-      default: writer.add_pose(fmt::format("t{}", i % 8 == 3 ? i - 3 : i / 8 * 4), pose); break;
-    }
-    writer.add_emote(pose, fmt::format("You do {}.", i), i % 5 == 0 ? "\x93" "fancy\x94" : "%n does it.");
-  }
-  const std::string table = must(writer.build());
+  const std::string table = testing::full_table();
   EXPECT_EQ(round_trip(table), table);
 }
 
