@@ -69,11 +69,11 @@ int once(const std::string& dir) {
 
   // The stored bytes, read the way the reader reads them: one buffer, one positional read.
   const dat::FileDescriptor file(::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::optional<dat::ByteBuffer> stored(dat::ByteBuffer::for_overwrite(entry.comp_size));
+  std::optional<dat::ByteBuffer> stored(must(dat::ByteBuffer::for_overwrite(entry.comp_size), "no memory"));
   if (!dat::read_exact_at(file, stored->span(), entry.offset)) die("read failed");
   lap(us[1]);
 
-  auto bytes = dat::decompress_zstd(stored->span(), entry.size);
+  auto bytes = must(dat::decompress_zstd(stored->span(), entry.size), "no memory");
   if (!bytes || bytes->size() != entry.size) die("decompression failed");
   stored.reset();
   lap(us[2]);

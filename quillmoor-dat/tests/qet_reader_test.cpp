@@ -576,6 +576,34 @@ TEST(QetExtraction, FrameClaimingHugeContentDoesNotAllocateIt) {
   EXPECT_LT(largest, 1u << 20);  // byte buffers are counted under every build
 }
 
+// 10 KB of compressed blocks that each give one byte but may give up to the 128 KiB block limit,
+// in an entry whose size claims 4 GiB: together the claims reach hundreds of megabytes, the output
+// is 1,700 bytes. Memory must follow the output.
+TEST(QetExtraction, ClaimedSizeCommitsOnlyTheOutput) {
+  std::string frame("\x28\xB5\x2F\xFD\x00\x38", 6);  // no content size, 128 KiB window
+  constexpr int kBlocks = 1700;
+  for (int i = 0; i < kBlocks; ++i) {
+    // Compressed block of 3 bytes: one raw literal, then no sequences.
+    frame.append(i + 1 < kBlocks ? std::string("\x1C\x00\x00", 3) : std::string("\x1D\x00\x00", 3));
+    frame.append("\x08z\x00", 3);
+  }
+  QetWriter w;
+  w.add("ns", 42, frame);
+  QetArchiveBuilder b(w);
+  b.set_entry_flags(0, 0x01);
+  b.set_entry_size(0, 0xFFFF'FFFF);
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader) << reader.error().message();
+  const testing::ResidentPeak peak;
+  auto bytes = reader->get_file_by_key({"ns", 42});
+  const std::size_t growth = peak.growth();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(),
+            "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 1700");
+  if (!peak.supported()) GTEST_SKIP() << "no peak resident size to reset here";
+  EXPECT_LT(growth, std::size_t{16} << 20);
+}
+
 TEST(QetExtraction, FallbackFlagOnlyFeedsMetadata) {
   QetWriter w;
   w.add("ns", 1, "fb", {.compress = true, .fallback = true}).add("ns", 2, "reg");

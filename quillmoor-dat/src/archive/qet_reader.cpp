@@ -25,11 +25,12 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
   if (metadata_size == 0) return spans;
 
   // The caller proved the block lies inside the file, so this allocation is bounded by its length.
-  ByteBuffer block = ByteBuffer::for_overwrite(metadata_size);
-  if (auto read = read_exact_at(file, block.span(), metadata_offset); !read) {
+  auto block = ByteBuffer::for_overwrite(metadata_size);
+  if (!block) return tl::make_unexpected(DatError::io(std::move(block.error())));
+  if (auto read = read_exact_at(file, block->span(), metadata_offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  BinaryReader in(block.span());
+  BinaryReader in(block->span());
   auto count = in.read_u32();
   if (!count) return tl::make_unexpected(DatError::bin_read(std::move(count.error())));
 
@@ -204,20 +205,22 @@ DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) co
         "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
         entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
-  ByteBuffer stored = ByteBuffer::for_overwrite(entry.comp_size);
-  if (auto read = read_exact_at(file_, stored.span(), entry.offset); !read) {
+  auto stored = ByteBuffer::for_overwrite(entry.comp_size);
+  if (!stored) return tl::make_unexpected(DatError::io(std::move(stored.error())));
+  if (auto read = read_exact_at(file_, stored->span(), entry.offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  if ((entry.flags & kFlagZstd) == 0) return stored;  // size is not consulted for plain entries
+  if ((entry.flags & kFlagZstd) == 0) return std::move(*stored);  // size is not consulted for plain entries
 
-  auto data = decompress_zstd(stored.span(), entry.size);
-  if (!data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
-  if (data->size() != entry.size) {
+  auto data = decompress_zstd(stored->span(), entry.size);
+  if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
+  if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
+  if ((*data)->size() != entry.size) {
     return tl::make_unexpected(DatError::corruption(
         fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
-                    entry.size, data->size())));
+                    entry.size, (*data)->size())));
   }
-  return std::move(*data);
+  return std::move(**data);
 }
 
 DatResult<ByteBuffer> QetReader::get_file_by_key(const ResourceKey& key) const {
