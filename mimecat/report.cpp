@@ -14,8 +14,7 @@ using quillmoor::content::SoulEmoteResolution;
 constexpr std::string_view kMissing = "<missing>";
 
 void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputWriter& out) {
-  const auto tokens = catalog.tokens();
-  const std::uint64_t token_count = tokens.size();
+  const std::uint64_t token_count = catalog.token_count();
   out.write("loaded ");
   out.write_decimal(token_count);
   out.write(" soul emote tokens and ");

@@ -353,5 +353,28 @@ TEST_F(MimecatOutOfMemory, EntriesAndMetadataClaimingGigabytes) {
             "    The system is out of memory: free some and run again.\n");
 }
 
+// 30 MB of texts that decode to twice their size, under a limit of 64 MB.
+TEST_F(MimecatOutOfMemory, DecodedTextsOutgrowingMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  quillmoor::dat::ChatPoseTableWriter table;
+  const std::string accented(65'000, '\xE9');
+  for (int i = 0; i < 240; ++i) {
+    table.add_pose(fmt::format("t{}", i), fmt::format("P{}", i));
+    table.add_emote(fmt::format("P{}", i), accented, accented);
+  }
+  auto written = quillmoor::dat::QetWriter()
+                     .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()), {.compress = true})
+                     .write_file(dir_->path() + "/texts.qet");
+  ASSERT_TRUE(written) << written.error().message();
+  const Finished finished = run_limited("texts.qet", 64'000'000);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err,
+            "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n"
+            "    Cannot allocate memory (os error 12)\n");
+}
+
 }  // namespace
 }  // namespace mimecat

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/qet_archive_builder.h"
@@ -57,12 +59,21 @@ TEST(EnvAllocate, RefusedAdviceGivesTheSameEntries) {
 TEST(EnvAllocate, RefusedMemoryIsAnErrorValue) {
   const std::string data = sample_bytes(5 << 20);
   const QetReader reader = archive(data);
+  ChatPoseTableWriter table;
+  for (int i = 0; i < 20000; ++i) table.add_pose("token" + std::to_string(i), "Pose" + std::to_string(i % 700));
+  const std::string table_bytes = must(table.build());
+
   const MemoryRefusal refusal(MemoryRefusal::What::Mapping);
   for (const std::uint32_t id : {1, 2}) {
     auto bytes = reader.get_file_by_key({"ns", id});
     ASSERT_FALSE(bytes) << id;
     EXPECT_EQ(bytes.error().message(), "IO error: Cannot allocate memory (os error 12)") << id;
   }
+  // The table's bytes fit, the room for its decoded texts and maps does not.
+  auto decoded = decode_chat_pose_table(ByteBuffer::copy_of(std::as_bytes(std::span(table_bytes))));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), "Cannot allocate memory (os error 12)");
+  EXPECT_TRUE(decoded.error().frames().empty());
 }
 
 }  // namespace
