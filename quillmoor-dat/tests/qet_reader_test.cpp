@@ -228,23 +228,46 @@ TEST(QetReaderOpen, EveryTruncationFailsCleanly) {
   EXPECT_EQ(must(reader->get_file_by_key({"eor/portal", 6})).as_chars(), std::string(42, 'c'));
 }
 
-TEST(QetReaderOpen, CostsOneHeaderReadOneLengthQueryAndOneMetadataRead) {
+// Opening reads the head of the file once. A large archive adds a length query and one read of its
+// metadata, never of its index; a small one is done with the head alone.
+TEST(QetReaderOpen, CostsOneHeadReadThenForALargeArchiveALengthQueryAndAMetadataRead) {
   QetWriter w;
   for (std::uint32_t i = 0; i < 2000; ++i) w.add(i % 2 ? "odd" : "even", i, "data");
   QetLayout layout;
   const std::string bytes = w.build(&layout);
+  ASSERT_GT(layout.metadata_offset, kQetHeadReadSize);
   auto fd = testing::memfd_with(bytes);
   const IoCounter io;
   auto reader = QetReader::from_source(std::move(fd));
   ASSERT_TRUE(reader);
   EXPECT_EQ(io.preads(), 2u);
   EXPECT_EQ(io.fstats(), 1u);
-  EXPECT_EQ(io.bytes_read(), kQetHeaderSize + layout.metadata_size);  // never the index
+  EXPECT_EQ(io.bytes_read(), kQetHeadReadSize + layout.metadata_size);  // never the index
 
-  auto empty_fd = testing::memfd_with(QetArchiveBuilder::raw(0, 24, 0).bytes());
-  const IoCounter io_empty;
-  ASSERT_TRUE(QetReader::from_source(std::move(empty_fd)));
-  EXPECT_EQ(io_empty.preads(), 1u);
+  for (const std::string& small : {two_namespaces().build(), QetArchiveBuilder::raw(0, 24, 0).bytes()}) {
+    ASSERT_LT(small.size(), kQetHeadReadSize);
+    auto small_fd = testing::memfd_with(small);
+    const IoCounter io_small;
+    auto opened = QetReader::from_source(std::move(small_fd));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(io_small.preads(), 1u);
+    EXPECT_EQ(io_small.fstats(), 0u);
+    EXPECT_EQ(opened->file_len(), small.size());  // the read ended at the file's end
+  }
+}
+
+// Metadata wholly inside the head read, cut by its end, or past it: the same namespaces.
+TEST(QetReaderOpen, MetadataAroundTheEndOfTheHead) {
+  for (std::size_t filler = kQetHeadReadSize - 200; filler < kQetHeadReadSize; filler += 7) {
+    QetWriter w;
+    w.add("a", 1, std::string(filler, 'f')).add("b", 2, "x");
+    QetLayout layout;
+    const std::string bytes = w.build(&layout) + std::string(kQetHeadReadSize, 't');  // never ends in the head
+    auto reader = testing::open_bytes(bytes);
+    ASSERT_TRUE(reader) << "metadata at " << layout.metadata_offset << ": " << reader.error().message();
+    EXPECT_EQ(reader->namespaces(), (std::vector<std::string>{"a", "b"})) << layout.metadata_offset;
+    EXPECT_EQ(must(reader->get_file_by_key({"b", 2})).as_chars(), "x");
+  }
 }
 
 TEST(QetReaderOpen, FailureClosesTheFile) {
