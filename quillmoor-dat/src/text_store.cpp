@@ -1,11 +1,17 @@
 #include "quillmoor_dat/internal/text_store.h"
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
 namespace quillmoor::dat {
 
 tl::expected<void, IoError> TextStore::reserve(std::size_t bytes) {
+  // Every byte of the source and the arena must have an offset a ref can hold.
+  constexpr std::uint64_t kOffsets = std::uint64_t{1} << (64 - TextRef::kSizeBits);
+  if (source_.size() > kOffsets || bytes > kOffsets - source_.size()) {
+    return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  }
   auto arena = Arena::reserve(bytes);
   if (!arena) return tl::make_unexpected(std::move(arena.error()));
   arena_ = std::move(*arena);

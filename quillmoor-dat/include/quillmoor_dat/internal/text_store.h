@@ -20,7 +20,8 @@ namespace quillmoor::dat {
 // store's texts stay small. A default-made ref is the empty text.
 class TextRef {
  public:
-  static constexpr std::size_t kMaxSize = (std::size_t{1} << 24) - 1;  // a decoded table text is under 200 KB
+  static constexpr int kSizeBits = 24;
+  static constexpr std::size_t kMaxSize = (std::size_t{1} << kSizeBits) - 1;  // a decoded table text is under 200 KB
 
   constexpr TextRef() noexcept = default;
   constexpr std::uint64_t offset() const noexcept { return bits_ >> kSizeBits; }
@@ -28,7 +29,6 @@ class TextRef {
 
  private:
   friend class TextStore;
-  static constexpr int kSizeBits = 24;
   constexpr TextRef(std::uint64_t offset, std::size_t size) noexcept : bits_(offset << kSizeBits | size) {}
   std::uint64_t bits_ = 0;
 };
@@ -44,7 +44,8 @@ class TextStore {
   TextStore& operator=(const TextStore&) = delete;
 
   // Reserves the arena: room for `bytes` bytes of changed texts and tables (Arena::room_for). Once,
-  // before anything is allocated. The error: the system has no room.
+  // before anything is allocated. The error: the system has no room (ENOMEM), also when source and
+  // arena together would pass the 2^40 bytes a ref can address.
   [[nodiscard]] tl::expected<void, IoError> reserve(std::size_t bytes);
 
   std::span<const std::byte> source() const noexcept { return source_.span(); }
