@@ -1,5 +1,8 @@
-// Writes the catalog benchmark's input: an archive holding a full-size chat pose table (65,535
-// tokens, 65,535 poses) stored as zstd level 3, and that same zstd frame alone as table.zst.
+// Writes the catalog benchmark's inputs, each an archive holding a chat pose table stored as zstd
+// level 3 plus that same zstd frame alone as table.zst:
+//   full/   the full-size table: 65,535 tokens, 65,535 poses
+//   small/  a table of 1,000 tokens and 1,000 poses
+//   many/   5,000 archives: the small table's archive and 4,999 small archives of other files
 // Output is identical on every run and host: the generator uses its own PRNG and no std::
 // distributions, whose results differ between standard libraries.
 #include <algorithm>
@@ -21,8 +24,9 @@
 
 namespace {
 
-constexpr std::size_t kTokenCount = 65535;  // both maps at their 16-bit maximum
-constexpr std::size_t kPoseCount = 65535;
+constexpr std::size_t kFullCount = 65535;  // both maps at their 16-bit maximum
+constexpr std::size_t kSmallCount = 1000;
+constexpr std::size_t kArchiveCount = 5000;
 constexpr std::uint64_t kSeed = 0x5EED'CA7A'1065'0007;
 constexpr std::uint32_t kChatPoseTableId = 0x0E000007;
 
@@ -126,11 +130,12 @@ std::string pose_name(Rng& rng) {
   return s;
 }
 
-std::string build_table() {
+// `count` tokens and `count` poses.
+std::string build_table(std::size_t count) {
   Rng rng(kSeed);
   std::vector<std::string> poses;
   std::unordered_set<std::string> seen;
-  while (poses.size() < kPoseCount) {
+  while (poses.size() < count) {
     std::string name = pose_name(rng);
     if (seen.insert(name).second) poses.push_back(std::move(name));
   }
@@ -138,7 +143,7 @@ std::string build_table() {
   quillmoor::dat::ChatPoseTableWriter writer;
   writer.set_id(kChatPoseTableId);
   seen.clear();
-  while (seen.size() < kTokenCount) {
+  while (seen.size() < count) {
     std::string token = token_text(rng);
     if (!seen.insert(token).second) continue;
     // A few tokens point at poses the table lacks, as shipped data does.
@@ -165,23 +170,14 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    fmt::print(stderr, "usage: make_workload OUT_DIR\n"
-                       "Writes OUT_DIR/catalog.qet and OUT_DIR/table.zst (the same zstd frame alone).\n");
-    return 2;
-  }
-  const std::filesystem::path dir = argv[1];
+// The archive holding `table` compressed, and its stored frame alone, in `dir`.
+bool write_catalog(const std::filesystem::path& dir, const std::string& table, std::size_t count) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     fmt::print(stderr, "make_workload: failed to create {}: {}\n", dir.string(), ec.message());
-    return 1;
+    return false;
   }
-
-  const std::string table = build_table();
   quillmoor::dat::QetWriter writer;
   writer.add("eor/portal", kChatPoseTableId, table, {.compress = true, .level = 3});
   quillmoor::dat::QetLayout layout;
@@ -194,9 +190,50 @@ int main(int argc, char** argv) {
   // The archive's own stored frame, so `zstd -dc` decompresses exactly what the reader does.
   const std::string_view frame =
       std::string_view(archive).substr(layout.data_offsets.at(0), layout.stored_sizes.at(0));
-
-  if (!write_file(dir / "catalog.qet", archive) || !write_file(dir / "table.zst", frame)) return 1;
-  fmt::print("{}: {} tokens, {} poses, table {} bytes, stored {} bytes\n", dir.string(), kTokenCount, kPoseCount,
+  if (!write_file(dir / "catalog.qet", archive) || !write_file(dir / "table.zst", frame)) return false;
+  fmt::print("{}: {} tokens, {} poses, table {} bytes, stored {} bytes\n", dir.string(), count, count,
              table.size(), frame.size());
+  return true;
+}
+
+// The small table's archive among archives that hold other files: what mounting costs per archive.
+bool write_many(const std::filesystem::path& dir, const std::filesystem::path& catalog) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::copy_file(catalog, dir / "catalog.qet", std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fmt::print(stderr, "make_workload: failed to fill {}: {}\n", dir.string(), ec.message());
+    return false;
+  }
+  Rng rng(kSeed + 1);
+  for (std::size_t i = 0; i + 1 < kArchiveCount; ++i) {
+    quillmoor::dat::QetWriter writer;
+    for (std::uint32_t id = 1; id <= 2; ++id) writer.add("eor/lore", id, sentence(rng, 60 + rng.below(60), false));
+    auto archive = writer.build();
+    if (!archive) {
+      fmt::print(stderr, "make_workload: {}\n", archive.error().message());
+      return false;
+    }
+    if (!write_file(dir / fmt::format("lore{:04}.qet", i), *archive)) return false;
+  }
+  fmt::print("{}: {} archives, one of them the small catalog\n", dir.string(), kArchiveCount);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fmt::print(stderr, "usage: make_workload OUT_DIR\n"
+                       "Writes OUT_DIR/full and OUT_DIR/small (catalog.qet, and table.zst: the same zstd frame\n"
+                       "alone) and OUT_DIR/many (5,000 archives).\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  if (!write_catalog(dir / "full", build_table(kFullCount), kFullCount) ||
+      !write_catalog(dir / "small", build_table(kSmallCount), kSmallCount) ||
+      !write_many(dir / "many", dir / "small" / "catalog.qet")) {
+    return 1;
+  }
   return 0;
 }

@@ -26,6 +26,21 @@ void OutputWriter::write(std::string_view text) {
   used_ += text.size();
 }
 
+void OutputWriter::write_all(std::initializer_list<std::string_view> parts) {
+  std::size_t total = 0;
+  for (const std::string_view part : parts) total += part.size();
+  if (error_ || total > kBufferSize - used_) {
+    for (const std::string_view part : parts) write(part);
+    return;
+  }
+  char* out = buffer_.get() + used_;
+  for (const std::string_view part : parts) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  used_ += total;
+}
+
 void OutputWriter::write_decimal(std::uint64_t value) {
   const fmt::format_int digits(value);
   write(std::string_view(digits.data(), digits.size()));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,8 @@ class OutputWriter {
   OutputWriter& operator=(const OutputWriter&) = delete;
 
   void write(std::string_view text);
+  // write() of each part in turn, with one room check for all of them: a listing row.
+  void write_all(std::initializer_list<std::string_view> parts);
   void write_decimal(std::uint64_t value);
   bool failed() const noexcept { return error_.has_value(); }
   // Writes out what is buffered; the first error of this writer, if any.

@@ -14,8 +14,7 @@ using quillmoor::content::SoulEmoteResolution;
 constexpr std::string_view kMissing = "<missing>";
 
 void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputWriter& out) {
-  const auto tokens = catalog.tokens();
-  const std::uint64_t token_count = tokens.size();
+  const std::uint64_t token_count = catalog.token_count();
   out.write("loaded ");
   out.write_decimal(token_count);
   out.write(" soul emote tokens and ");
@@ -25,12 +24,7 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
   // Rows past the limit are never visited; the note counts them from the size alone.
   const auto rows = static_cast<std::size_t>(std::min(limit, token_count));
   catalog.for_each_row(0, rows, [&out](const SoulEmoteResolution& row) {
-    out.write(row.token);
-    out.write(" => ");
-    out.write(row.pose);
-    out.write(" => ");
-    out.write(row.other_emote.value_or(kMissing));
-    out.write("\n");
+    out.write_all({row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
     return !out.failed();
   });
   if (token_count > limit) {

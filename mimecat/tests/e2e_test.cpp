@@ -15,6 +15,7 @@
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/child_process.h"
 #include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/temp_dir.h"
 
 namespace mimecat {
@@ -27,6 +28,7 @@ struct Invocation {
   bool stdout_reader_gone = false;
   std::optional<rlimit> open_file_limit = std::nullopt;  // the child's RLIMIT_NOFILE; inherited when absent
   bool slow_nonblocking_stdout = false;  // a one-page O_NONBLOCK pipe, read only once it is full
+  std::optional<rlimit> address_space_limit = std::nullopt;  // the child's RLIMIT_AS; inherited when absent
 };
 
 struct Finished {
@@ -40,6 +42,7 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
   argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
   std::vector<std::pair<int, rlimit>> limits;
   if (invocation.open_file_limit) limits.emplace_back(RLIMIT_NOFILE, *invocation.open_file_limit);
+  if (invocation.address_space_limit) limits.emplace_back(RLIMIT_AS, *invocation.address_space_limit);
   auto child = quillmoor::testing::run_child({.program = MIMECAT_BINARY,
                                               .argv = std::move(argv),
                                               .env = std::move(invocation.env),
@@ -294,6 +297,83 @@ TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
   EXPECT_EQ(finished.status, 0);
   EXPECT_EQ(finished.err, "");
   EXPECT_TRUE(finished.out == expected) << finished.out.size() << " of " << expected.size() << " bytes";
+}
+
+// Archives whose sizes claim more memory than the process may have: each run ends with the
+// system's "Cannot allocate memory" and status 1, never an abort.
+class MimecatOutOfMemory : public MimecatRun {
+ protected:
+  static constexpr rlim_t kLimit = 2'000'000'000;
+
+  // `bytes` as an archive at `name`, made sparse up to `length` bytes.
+  static void write_sparse(const std::string& name, const std::string& bytes, std::uint64_t length) {
+    const std::filesystem::path path = std::filesystem::path(dir_->path()) / name;
+    auto written = quillmoor::dat::write_file(path.string(), bytes);
+    ASSERT_TRUE(written) << written.error().message();
+    std::filesystem::resize_file(path, length);
+  }
+
+  static Finished run_limited(const std::string& path, rlim_t limit = kLimit) {
+    Invocation invocation{"mimecat", {path}};
+    invocation.address_space_limit = rlimit{limit, limit};
+    return run(invocation);
+  }
+};
+
+constexpr std::string_view kEntryOutOfMemory =
+    "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n"
+    "    0: IO error: Cannot allocate memory (os error 12)\n"
+    "    1: Cannot allocate memory (os error 12)\n";
+
+TEST_F(MimecatOutOfMemory, EntriesAndMetadataClaimingGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  for (const bool compress : {false, true}) {
+    quillmoor::testing::QetArchiveBuilder b(
+        quillmoor::dat::QetWriter().add("eor/portal", 0x0E000007, "a table", {.compress = compress}));
+    b.set_entry_comp_size(0, 0xFFFF'FFF0);  // stored bytes in the sparse part of the file
+    write_sparse("claim.qet", b.bytes(), k4GiB + 4096);
+    const Finished finished = run_limited("claim.qet");
+    EXPECT_EQ(finished.status, 1) << compress;
+    EXPECT_EQ(finished.out, "") << compress;
+    EXPECT_EQ(finished.err, kEntryOutOfMemory) << compress;
+  }
+
+  // Namespace metadata of 4 GiB right after the header.
+  write_sparse("meta.qet", quillmoor::testing::QetArchiveBuilder::raw(0, 24 + 0xFFFF'FFFFull, 0xFFFF'FFFF).bytes(),
+               24 + 0xFFFF'FFFFull);
+  const Finished finished = run_limited("meta.qet");
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err,
+            "Error: failed to open QET path meta.qet\n\nCaused by:\n"
+            "    Could not open QET archive meta.qet: IO error: Cannot allocate memory (os error 12)\n"
+            "    The system is out of memory: free some and run again.\n");
+}
+
+// 30 MB of texts that decode to twice their size, under a limit of 64 MB.
+TEST_F(MimecatOutOfMemory, DecodedTextsOutgrowingMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  quillmoor::dat::ChatPoseTableWriter table;
+  const std::string accented(65'000, '\xE9');
+  for (int i = 0; i < 240; ++i) {
+    table.add_pose(fmt::format("t{}", i), fmt::format("P{}", i));
+    table.add_emote(fmt::format("P{}", i), accented, accented);
+  }
+  auto written = quillmoor::dat::QetWriter()
+                     .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()), {.compress = true})
+                     .write_file(dir_->path() + "/texts.qet");
+  ASSERT_TRUE(written) << written.error().message();
+  const Finished finished = run_limited("texts.qet", 64'000'000);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err,
+            "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n"
+            "    Cannot allocate memory (os error 12)\n");
 }
 
 }  // namespace

@@ -36,11 +36,13 @@ TEST(OutputWriter, KeepsOrderAcrossFullBuffers) {
   for (int i = 0; i < 100; ++i) {
     out.write_decimal(static_cast<std::uint64_t>(i));
     out.write(chunk);
-    expected += std::to_string(i) + chunk;
+    out.write_all({"|", chunk, std::to_string(i), "\n"});  // some rows straddle a full buffer
+    expected += std::to_string(i) + chunk + "|" + chunk + std::to_string(i) + "\n";
   }
   out.write(huge);
+  out.write_all({"<", huge, ">"});
   out.write("end");
-  expected += huge + "end";
+  expected += huge + "<" + huge + ">end";
   ASSERT_TRUE(out.flush());
   std::string got(expected.size() + 1, '\0');
   EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(expected.size()));

@@ -19,9 +19,8 @@ using quillmoor::content::SoulEmoteCatalog;
 using quillmoor::content::SoulEmotePose;
 using quillmoor::content::SoulEmoteToken;
 
-// Catalog over literals; the views need no owner.
 SoulEmoteCatalog make_catalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses) {
-  return SoulEmoteCatalog(std::move(tokens), std::move(poses), nullptr);
+  return SoulEmoteCatalog(std::move(tokens), std::move(poses));
 }
 
 const SoulEmoteCatalog& sample_catalog() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -288,6 +289,11 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
   // text is copied a second time.
   auto table = dat::decode_chat_pose_table(std::move(bytes));
   if (!table) {
+    // No memory for the decoded texts says nothing about the table's bytes.
+    const auto* io = std::get_if<dat::IoError>(&table.error().kind());
+    if (io != nullptr && io->is_resource_exhaustion() && table.error().frames().empty()) {
+      return tl::make_unexpected(ChainError(io->message()).context(std::string(kCatalogReadFailed)));
+    }
     return tl::make_unexpected(
         ChainError::from(table.error())
             .context(fmt::format("failed to parse {}", kChatPoseTableDescription))

@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "quillmoor_dat/internal/chat_pose_table.h"
 #include "quillmoor_dat/internal/endian.h"
 #include "quillmoor_dat/internal/text_hash_map.h"
+#include "quillmoor_dat/internal/text_store.h"
 
 namespace quillmoor::content {
 namespace {
 
-using PoseIndex = dat::TextHashMap<std::string_view>;     // token -> pose name
-using EmoteIndex = dat::TextHashMap<dat::ChatEmoteData>;  // pose name -> emote texts
+using dat::EmoteRefs;
+using dat::TextRef;
+using dat::TextStore;
+using PoseIndex = dat::TextHashMap<TextRef>;    // token -> pose name
+using EmoteIndex = dat::TextHashMap<EmoteRefs>;  // pose name -> emote texts
 
 // The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
 // the bytewise order of whole keys, so the sort orders integers and reads the texts only on a tie.
@@ -26,161 +32,219 @@ std::uint64_t key_prefix(std::string_view key) noexcept {
   return word;
 }
 
-struct Keyed {
-  std::uint64_t prefix;
-  std::uint32_t index;
-};
+// Sorts the entries of a map by key: string_view order, bytewise on unsigned values with a proper
+// prefix first. Each item of `order` becomes one 8-byte word, the key's leading bytes above the
+// entry's index, so the sort moves plain integers and compares texts only where the leading bytes
+// tie. `scratch` has room for as many words. Afterwards order[i] & index_mask(n) is the index of the
+// i-th entry in key order.
+template <typename Entry>
+void sort_by_key(std::span<const Entry> entries, const TextStore& texts, std::span<std::uint64_t> order,
+                 std::span<std::uint64_t> scratch) {
+  const std::size_t n = entries.size();
+  const int low = std::max(1, static_cast<int>(std::bit_width(n)));
+  const std::uint64_t mask = (std::uint64_t{1} << low) - 1;
+  for (std::size_t i = 0; i < n; ++i) order[i] = (key_prefix(texts.view(entries[i].key)) & ~mask) | i;
 
-// Stable LSD radix sort on the prefix, 16 bits a pass; a pass whose digit is the same everywhere
-// is skipped.
-void radix_sort(std::vector<Keyed>& items) {
-  std::vector<Keyed> scratch(items.size());
-  std::vector<std::uint32_t> counts(std::size_t{1} << 16);
-  for (int shift = 0; shift < 64; shift += 16) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Keyed& k : items) ++counts[(k.prefix >> shift) & 0xFFFF];
-    if (!items.empty() && counts[(items.front().prefix >> shift) & 0xFFFF] == items.size()) {
-      continue;
-    }
+  // Stable LSD radix sort on the bits above the index, a byte a pass; a pass whose digit is the same
+  // everywhere is skipped.
+  std::array<std::uint32_t, 256> counts;
+  for (int shift = low; shift < 64; shift += 8) {
+    counts.fill(0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[(order[i] >> shift) & 0xFF];
+    if (n == 0 || counts[(order[0] >> shift) & 0xFF] == n) continue;
     std::uint32_t sum = 0;
     for (std::uint32_t& c : counts) sum += std::exchange(c, sum);
-    for (const Keyed& k : items) scratch[counts[(k.prefix >> shift) & 0xFFFF]++] = k;
-    items.swap(scratch);
+    for (std::size_t i = 0; i < n; ++i) scratch[counts[(order[i] >> shift) & 0xFF]++] = order[i];
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), order.begin());
   }
-}
-
-// The entries of `source` (a map's flat entry array) as T, sorted by key: string_view order,
-// bytewise on unsigned values with a proper prefix first. Only (prefix, index) pairs move while
-// sorting; each entry is copied once, into its final place.
-template <typename Map, typename Make>
-auto sorted_by_key(const Map& source, Make make) {
-  const auto entries = source.begin();
-  std::vector<Keyed> order;
-  order.reserve(source.size());
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    order.push_back(Keyed{key_prefix(entries[i].first), static_cast<std::uint32_t>(i)});
-  }
-  radix_sort(order);
-  // Keys that share the first 8 bytes: order each such run by the whole key.
-  for (std::size_t lo = 0; lo < order.size();) {
+  // Keys that share their leading bytes: order each such run by the whole key.
+  for (std::size_t lo = 0; lo < n;) {
     std::size_t hi = lo + 1;
-    while (hi < order.size() && order[hi].prefix == order[lo].prefix) ++hi;
+    while (hi < n && (order[hi] >> low) == (order[lo] >> low)) ++hi;
     if (hi - lo > 1) {
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo),
-                order.begin() + static_cast<std::ptrdiff_t>(hi),
-                [&](const Keyed& a, const Keyed& b) {
-                  return entries[a.index].first < entries[b.index].first;
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi),
+                [&](std::uint64_t a, std::uint64_t b) {
+                  return texts.view(entries[a & mask].key) < texts.view(entries[b & mask].key);
                 });
     }
     lo = hi;
   }
-  std::vector<decltype(make(entries->first, entries->second))> sorted;
-  sorted.reserve(order.size());
-  for (const Keyed& k : order) {
-    sorted.push_back(make(entries[k.index].first, entries[k.index].second));
-  }
-  return sorted;
+  for (std::size_t i = 0; i < n; ++i) order[i] &= mask;
 }
 
-// The resolution of a token entry whose pose lookup gave `emotes` (null: the pose is absent).
-SoulEmoteResolution resolution_of(const SoulEmoteToken& entry, const EmoteIndex::Entry* emotes) {
-  SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
+}  // namespace
+
+// Both maps and every text live in `texts`: its source bytes and its arena. The orders are made on
+// first use; the token order takes the arena room the decode left for it.
+struct SoulEmoteCatalog::Indexes {
+  std::shared_ptr<TextStore> texts;
+  PoseIndex pose_of;
+  EmoteIndex emotes_of;
+
+  std::once_flag tokens_sorted;
+  std::span<const std::uint64_t> token_order;  // entry indexes of pose_of in key order
+  std::vector<std::uint64_t> token_order_heap;  // its memory when the arena has no room left
+
+  std::once_flag tokens_listed;
+  std::vector<SoulEmoteToken> tokens;
+  std::once_flag poses_listed;
+  std::vector<SoulEmotePose> poses;
+
+  SoulEmoteToken token(std::size_t index) const noexcept {
+    const auto& e = pose_of.entries()[index];
+    return SoulEmoteToken{texts->view(e.key), texts->view(e.value)};
+  }
+
+  std::span<const std::uint64_t> sorted_tokens() {
+    std::call_once(tokens_sorted, [this] {
+      const std::size_t n = pose_of.size();
+      dat::Arena& arena = texts->arena();
+      std::uint64_t* order = arena.take_array<std::uint64_t>(n);
+      std::uint64_t* scratch = order == nullptr ? nullptr : arena.take_array<std::uint64_t>(n);
+      if (scratch != nullptr) {
+        sort_by_key(pose_of.entries(), *texts, std::span(order, n), std::span(scratch, n));
+        arena.give_back(n * sizeof(std::uint64_t));  // the scratch: it directly follows the order
+        token_order = std::span(order, n);
+        return;
+      }
+      if (order != nullptr) arena.give_back(n * sizeof(std::uint64_t));
+      token_order_heap.resize(n);
+      std::vector<std::uint64_t> heap_scratch(n);
+      sort_by_key(pose_of.entries(), *texts, std::span(token_order_heap), std::span(heap_scratch));
+      token_order = token_order_heap;
+    });
+    return token_order;
+  }
+};
+
+SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes) : indexes_(std::move(indexes)) {}
+SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
+SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
+SoulEmoteCatalog::~SoulEmoteCatalog() = default;
+
+SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses)
+    : indexes_(std::make_unique<Indexes>()) {
+  Indexes& x = *indexes_;
+  x.texts = std::make_shared<TextStore>();
+  std::size_t text_bytes = 0;
+  for (const auto& t : tokens) text_bytes += t.token.size() + t.pose.size();
+  for (const auto& p : poses) text_bytes += p.pose.size() + p.my_emote.size() + p.other_emote.size();
+  const std::size_t room = text_bytes + PoseIndex::room_for(tokens.size()) + EmoteIndex::room_for(poses.size()) +
+                           dat::Arena::room_for<std::uint64_t>(2 * tokens.size());
+  if (!x.texts->reserve(room)) throw std::bad_alloc();
+  TextStore& texts = *x.texts;
+  const auto keep = [&texts](std::string_view text) {
+    const auto kept = texts.keep(text);
+    if (!kept || kept->size() > TextRef::kMaxSize) throw std::bad_alloc();
+    return texts.ref(*kept);
+  };
+  auto pose_of = PoseIndex::in(texts.arena(), tokens.size());
+  auto emotes_of = EmoteIndex::in(texts.arena(), poses.size());
+  if (!pose_of || !emotes_of) throw std::bad_alloc();
+  for (const auto& t : tokens) {
+    const TextRef key = keep(t.token);
+    if (!pose_of->insert_or_assign(key, t.token, keep(t.pose), texts)) throw std::bad_alloc();
+  }
+  for (const auto& p : poses) {
+    const TextRef key = keep(p.pose);
+    if (!emotes_of->insert_or_assign(key, p.pose, EmoteRefs{keep(p.my_emote), keep(p.other_emote)}, texts)) {
+      throw std::bad_alloc();
+    }
+  }
+  x.pose_of = std::move(*pose_of);
+  x.emotes_of = std::move(*emotes_of);
+}
+
+SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
+  auto parts = dat::take_parts(std::move(table));
+  auto indexes = std::make_unique<Indexes>();
+  indexes->texts = std::move(parts->texts);
+  indexes->pose_of = std::move(parts->poses);
+  indexes->emotes_of = std::move(parts->emotes);
+  return SoulEmoteCatalog(std::move(indexes));
+}
+
+std::size_t SoulEmoteCatalog::token_count() const noexcept { return indexes_->pose_of.size(); }
+std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->emotes_of.size(); }
+
+std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const {
+  Indexes& x = *indexes_;
+  std::call_once(x.tokens_listed, [&x] {
+    const auto order = x.sorted_tokens();
+    x.tokens.reserve(order.size());
+    for (const std::uint64_t i : order) x.tokens.push_back(x.token(i));
+  });
+  return x.tokens;
+}
+
+std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
+  Indexes& x = *indexes_;
+  std::call_once(x.poses_listed, [&x] {
+    const auto entries = x.emotes_of.entries();
+    std::vector<std::uint64_t> order(entries.size());
+    std::vector<std::uint64_t> scratch(entries.size());
+    sort_by_key(entries, *x.texts, std::span(order), std::span(scratch));
+    x.poses.reserve(order.size());
+    for (const std::uint64_t i : order) {
+      const auto& e = entries[i];
+      x.poses.push_back(SoulEmotePose{x.texts->view(e.key), x.texts->view(e.value.my_emote),
+                                      x.texts->view(e.value.other_emote)});
+    }
+  });
+  return x.poses;
+}
+
+namespace {
+
+// The resolution of a token whose pose lookup gave `emotes` (null: the pose is absent).
+SoulEmoteResolution resolution_of(const SoulEmoteToken& token, const EmoteIndex::Entry* emotes,
+                                  const TextStore& texts) {
+  SoulEmoteResolution out{token.token, token.pose, std::nullopt, std::nullopt};
   if (emotes != nullptr) {
-    out.my_emote = emotes->second.my_emote;
-    out.other_emote = emotes->second.other_emote;
+    out.my_emote = texts.view(emotes->value.my_emote);
+    out.other_emote = texts.view(emotes->value.other_emote);
   }
   return out;
 }
 
 }  // namespace
 
-struct SoulEmoteCatalog::Indexes {
-  Indexes(PoseIndex pose_index, EmoteIndex emote_index, std::shared_ptr<const void> owner)
-      : pose_of(std::move(pose_index)), emotes_of(std::move(emote_index)), texts(std::move(owner)) {
-    tokens = sorted_by_key(pose_of, [](std::string_view token, std::string_view pose) {
-      return SoulEmoteToken{token, pose};
-    });
-  }
-
-  PoseIndex pose_of;
-  EmoteIndex emotes_of;
-  std::shared_ptr<const void> texts;  // owns every view
-  std::vector<SoulEmoteToken> tokens;
-  std::once_flag poses_sorted;
-  std::vector<SoulEmotePose> poses;  // empty until the first poses()
-};
-
-SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes)
-    : indexes_(std::move(indexes)) {}
-SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
-SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
-SoulEmoteCatalog::~SoulEmoteCatalog() = default;
-
-SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens,
-                                   std::vector<SoulEmotePose> poses,
-                                   std::shared_ptr<const void> owner) {
-  PoseIndex pose_of(tokens.size());
-  for (const auto& t : tokens) pose_of.insert_or_assign(t.token, t.pose);
-  EmoteIndex emotes_of(poses.size());
-  for (const auto& p : poses) {
-    emotes_of.insert_or_assign(p.pose, dat::ChatEmoteData{p.my_emote, p.other_emote});
-  }
-  indexes_ = std::make_unique<Indexes>(std::move(pose_of), std::move(emotes_of), std::move(owner));
-}
-
-SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
-  auto parts = dat::take_parts(std::move(table));
-  return SoulEmoteCatalog(std::make_unique<Indexes>(
-      std::move(parts->poses), std::move(parts->emotes), std::move(parts->texts)));
-}
-
-std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const noexcept {
-  return indexes_->tokens;
-}
-
-std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->emotes_of.size(); }
-
-std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
-  Indexes& x = *indexes_;
-  std::call_once(x.poses_sorted, [&x] {
-    x.poses =
-        sorted_by_key(x.emotes_of, [](std::string_view pose, const dat::ChatEmoteData& emotes) {
-          return SoulEmotePose{pose, emotes.my_emote, emotes.other_emote};
-        });
-  });
-  return x.poses;
-}
-
 std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view token) const {
-  const auto* entry = indexes_->pose_of.find_entry(token);
+  const Indexes& x = *indexes_;
+  const auto* entry = x.pose_of.find(token, *x.texts);
   if (entry == nullptr) return std::nullopt;
-  return resolution_of(SoulEmoteToken{entry->first, entry->second},
-                       indexes_->emotes_of.find_entry(entry->second));
+  const SoulEmoteToken found{x.texts->view(entry->key), x.texts->view(entry->value)};
+  return resolution_of(found, x.emotes_of.find(found.pose, *x.texts), *x.texts);
 }
 
-void SoulEmoteCatalog::for_each_row(
-    std::size_t first, std::size_t count,
-    const std::function<bool(const SoulEmoteResolution&)>& row) const {
-  const std::vector<SoulEmoteToken>& tokens = indexes_->tokens;
-  if (first >= tokens.size()) return;
-  count = std::min(count, tokens.size() - first);
+void SoulEmoteCatalog::for_each_row(std::size_t first, std::size_t count,
+                                    const std::function<bool(const SoulEmoteResolution&)>& row) const {
+  Indexes& x = *indexes_;
+  if (first >= x.pose_of.size() || count == 0) return;
+  const auto order = x.sorted_tokens();
+  count = std::min(count, order.size() - first);
+  const TextStore& texts = *x.texts;
   // In key order the texts lie scattered over the table's bytes: a batch's lookups start all their
   // memory reads before any of them waits, so the cache misses overlap instead of queueing.
   constexpr std::size_t kBatch = 32;
+  std::array<SoulEmoteToken, kBatch> tokens;
   std::array<std::string_view, kBatch> poses;
   std::array<const EmoteIndex::Entry*, kBatch> found;
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);
-    const SoulEmoteToken* entries = tokens.data() + first + done;
+    const std::uint64_t* batch = order.data() + first + done;
+    for (std::size_t j = 0; j < n; ++j) __builtin_prefetch(&x.pose_of.entries()[batch[j]]);
     for (std::size_t j = 0; j < n; ++j) {
-      poses[j] = entries[j].pose;
-      __builtin_prefetch(entries[j].token.data());
+      tokens[j] = x.token(batch[j]);
+      poses[j] = tokens[j].pose;
+      __builtin_prefetch(tokens[j].token.data());
     }
-    indexes_->emotes_of.find_batch(
-        std::span(poses).first(n), std::span(found).first(n),
-        [](const EmoteIndex::Entry& e) { __builtin_prefetch(e.second.other_emote.data()); });
+    x.emotes_of.find_batch(std::span(poses).first(n), std::span(found).first(n), texts,
+                           [&texts](const EmoteIndex::Entry& e) {
+                             __builtin_prefetch(texts.view(e.value.other_emote).data());
+                           });
     for (std::size_t j = 0; j < n; ++j) {
-      if (!row(resolution_of(entries[j], found[j]))) return;
+      if (!row(resolution_of(tokens[j], found[j], texts))) return;
     }
   }
 }

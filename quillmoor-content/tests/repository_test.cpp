@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/memory_refusal.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/temp_dir.h"
@@ -305,6 +307,49 @@ TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
   EXPECT_EQ(catalog.error().message(), kOuter);
   EXPECT_THAT(catalog.error().causes(),
               ElementsAre("IO error: failed to fill whole buffer", "failed to fill whole buffer"));
+}
+
+// A table whose catalog needs more than a megabyte: its memory is mapped, on huge pages where the
+// system grants them.
+std::string large_table() {
+  dat::ChatPoseTableWriter table;
+  for (int i = 0; i < 20000; ++i) {
+    table.add_pose(fmt::format("token{}{}", i * 7919 % 20000, i % 50 == 0 ? "\xE9" : ""), fmt::format("Pose{}", i % 700));
+  }
+  for (int p = 0; p < 700; p += 2) table.add_emote(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
+  return must(table.build());
+}
+
+std::vector<std::string> listing(const SoulEmoteCatalog& catalog) {
+  std::vector<std::string> rows;
+  catalog.for_each_row(0, catalog.token_count(), [&rows](const SoulEmoteResolution& row) {
+    rows.push_back(fmt::format("{} => {} => {}", row.token, row.pose, row.other_emote.value_or("<missing>")));
+    return true;
+  });
+  return rows;
+}
+
+// Where the system refuses huge pages and committing ahead, the catalog is the same.
+TEST(ReadSoulEmoteCatalog, SameCatalogWhenTheFastPathsAreRefused) {
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, large_table(), {.compress = true}).write_file(dir.file("a.qet")));
+  const auto expected = listing(must(catalog_from(dir)));
+  ASSERT_EQ(expected.size(), 20000u);
+  const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Advice);
+  auto catalog = catalog_from(dir);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  EXPECT_EQ(listing(*catalog), expected);
+  EXPECT_GT(refusal.refused(), 0u);
+}
+
+TEST(ReadSoulEmoteCatalog, NoMemoryForTheDecodedTableIsAnError) {
+  TempDir dir;
+  must(dat::QetWriter().add(kPortal, kTableId, large_table()).write_file(dir.file("a.qet")));
+  const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Mapping);
+  auto catalog = catalog_from(dir);
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().message(), kOuter);
+  EXPECT_THAT(catalog.error().causes(), ElementsAre("Cannot allocate memory (os error 12)"));
 }
 
 TEST(ReadSoulEmoteCatalog, EmptyRepositoryNamesItsOrigin) {

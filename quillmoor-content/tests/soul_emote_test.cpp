@@ -95,12 +95,11 @@ std::string describe(const SoulEmoteResolution& r) {
 // The listing rows are resolve() of each token in key order, across lookup batches and from any
 // first row, and stop when the visitor says so.
 TEST(SoulEmoteCatalog, RowsAreResolutionsInKeyOrder) {
-  std::vector<std::string> texts;  // the catalog views these
+  std::vector<std::string> texts;
   for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("t{:03}", i));
   std::vector<SoulEmoteToken> tokens;
   for (int i = 0; i < 70; ++i) tokens.push_back({texts[i], i % 4 == 0 ? "NOPOSE" : i % 2 ? "A" : "B"});
-  const SoulEmoteCatalog catalog(std::move(tokens), {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}},
-                                 nullptr);
+  const SoulEmoteCatalog catalog(std::move(tokens), {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}});
   for (const std::size_t first : {0, 5, 69, 70, 100}) {
     std::vector<std::string> rows;
     catalog.for_each_row(first, 40, [&](const SoulEmoteResolution& row) {

@@ -1,9 +1,12 @@
 #include "quillmoor_dat/chat_pose_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "quillmoor_dat/internal/chat_pose_table.h"
+#include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/client_text.h"
 
 namespace quillmoor::dat {
@@ -28,29 +31,35 @@ class TableDecoder {
 
     const std::uint16_t pose_count = in.u16("chat_pose_hash");
     in.bytes<2>("chat_pose_hash");  // a word that carries nothing we use
-    parts->poses = TextHashMap<std::string_view>(backed_count(pose_count, kPoseEntryMin));
-    for (std::uint32_t i = 0; i < pose_count; ++i) {
-      const std::string_view token = text(in, "chat_pose_hash");
-      const std::string_view pose = text(in, "chat_pose_hash");
+    if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
+    const std::size_t pose_room = backed_count(pose_count, kPoseEntryMin);
+    if (auto reserved = store_.reserve(room(pose_room)); !reserved) {
+      return tl::make_unexpected(BinReadError::io(std::move(reserved.error())));
+    }
+    parts->poses = map<TextRef>(pose_room);
+    for (std::uint32_t i = 0; i < pose_count && !out_of_room(); ++i) {
+      const TextRef token = text(in, "chat_pose_hash");
+      const TextRef pose = text(in, "chat_pose_hash");
       if (in.failed()) break;
-      parts->poses.insert_or_assign(token, pose);
+      insert(parts->poses, token, pose);
     }
 
     const std::uint16_t emote_count = in.u16("chat_emote_hash");
     in.bytes<2>("chat_emote_hash");
-    parts->emotes = TextHashMap<ChatEmoteData>(backed_count(emote_count, kEmoteEntryMin));
-    for (std::uint32_t i = 0; i < emote_count; ++i) {
-      const std::string_view pose = text(in, "chat_emote_hash");
+    if (!in.failed()) parts->emotes = map<EmoteRefs>(backed_count(emote_count, kEmoteEntryMin));
+    for (std::uint32_t i = 0; i < emote_count && !in.failed() && !out_of_room(); ++i) {
+      const TextRef pose = text(in, "chat_emote_hash");
       if (in.failed()) break;
       RecordCursor data_in(reader_, "ChatEmoteData");
-      ChatEmoteData data;
+      EmoteRefs data;
       data.my_emote = text(data_in, "my_emote");
       data.other_emote = text(data_in, "other_emote");
       in.fail_within(data_in.take_error(), "chat_emote_hash");
       if (in.failed()) break;
-      parts->emotes.insert_or_assign(pose, data);
+      insert(parts->emotes, pose, data);
     }
     if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
+    if (out_of_room()) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
     return parts;
   }
 
@@ -58,6 +67,7 @@ class TableDecoder {
   // The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
   static constexpr std::size_t kPoseEntryMin = 2 * 4;
   static constexpr std::size_t kEmoteEntryMin = 3 * 4;
+  static constexpr std::uint16_t kMaxCount = 0xFFFF;
 
   // Room for the declared count, but never for more entries than the remaining data can hold (less
   // the final padding, which may be missing): a hostile count on a short table asks for little.
@@ -65,16 +75,47 @@ class TableDecoder {
     return std::min<std::size_t>(declared, (reader_.remaining() + 3) / entry_min + 1);
   }
 
+  // The arena bound, once the token count is known: both maps (the pose names' count is not known
+  // yet, so as many as the data can hold), the room left for the layers above, and every text
+  // decoded into the store, which is at most max_decoded_size of the bytes it comes from.
+  std::size_t room(std::size_t pose_room) const noexcept {
+    const std::size_t emote_room = std::min<std::size_t>(kMaxCount, (reader_.remaining() + 3) / kEmoteEntryMin + 1);
+    return TextHashMap<TextRef>::room_for(pose_room) + TextHashMap<EmoteRefs>::room_for(emote_room) +
+           Arena::room_for<std::uint64_t>(pose_room * (ChatPoseTableParts::kRoomPerToken / 8)) +
+           max_decoded_size(reader_.data().size());
+  }
+
+  template <typename V>
+  TextHashMap<V> map(std::size_t room) {
+    auto made = TextHashMap<V>::in(store_.arena(), room);
+    if (!made) {
+      exhausted_ = true;
+      return {};
+    }
+    return std::move(*made);
+  }
+
+  template <typename V>
+  void insert(TextHashMap<V>& map, TextRef key, const V& value) {
+    // The map has room for every entry the data can hold, so this fails only if that proof fails.
+    if (!map.insert_or_assign(key, store_.view(key), value, store_)) exhausted_ = true;
+  }
+
+  bool out_of_room() const noexcept { return exhausted_; }
+
   // One string, then the padding after it: a failed skip belongs to the string it follows. The
   // skip never checks the end; the next read does. Empty once `in` has failed.
-  std::string_view text(RecordCursor& in, std::string_view field,
-                        SourceLocation where = SourceLocation::current()) {
+  TextRef text(RecordCursor& in, std::string_view field, SourceLocation where = SourceLocation::current()) {
     const std::string_view bytes = in.prefixed(kLengthWidth, field, where);
     in.align(kAlignment, field, where);
-    if (in.failed()) return {};
-    std::string_view out = decode_client_text_view(bytes, store_);
-    if (copy_plain_ && !out.empty() && in_reader_data(out)) out = store_.keep(out);
-    return out;
+    if (in.failed() || exhausted_) return {};
+    std::optional<std::string_view> out = decode_client_text_view(bytes, store_);
+    if (out && copy_plain_ && !out->empty() && in_reader_data(*out)) out = store_.keep(*out);
+    if (!out) {
+      exhausted_ = true;
+      return {};
+    }
+    return store_.ref(*out);
   }
 
   bool in_reader_data(std::string_view text) const noexcept {
@@ -86,6 +127,7 @@ class TableDecoder {
   BinaryReader& reader_;
   TextStore& store_;
   bool copy_plain_;
+  bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
 };
 
 }  // namespace
@@ -101,25 +143,29 @@ std::size_t ChatPoseTable::pose_count() const noexcept { return parts_->poses.si
 std::size_t ChatPoseTable::emote_count() const noexcept { return parts_->emotes.size(); }
 
 std::optional<std::string_view> ChatPoseTable::find_pose(std::string_view token) const noexcept {
-  const std::string_view* pose = parts_->poses.find(token);
-  if (pose == nullptr) return std::nullopt;
-  return *pose;
+  const auto* entry = parts_->poses.find(token, *parts_->texts);
+  if (entry == nullptr) return std::nullopt;
+  return parts_->texts->view(entry->value);
 }
 
 std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) const noexcept {
-  const ChatEmoteData* emotes = parts_->emotes.find(pose);
-  if (emotes == nullptr) return std::nullopt;
-  return *emotes;
+  const auto* entry = parts_->emotes.find(pose, *parts_->texts);
+  if (entry == nullptr) return std::nullopt;
+  return ChatEmoteData{parts_->texts->view(entry->value.my_emote), parts_->texts->view(entry->value.other_emote)};
 }
 
 void ChatPoseTable::for_each_pose(
     const std::function<void(std::string_view token, std::string_view pose)>& visit) const {
-  parts_->poses.for_each(visit);
+  const TextStore& texts = *parts_->texts;
+  for (const auto& e : parts_->poses.entries()) visit(texts.view(e.key), texts.view(e.value));
 }
 
 void ChatPoseTable::for_each_emote(
     const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const {
-  parts_->emotes.for_each(visit);
+  const TextStore& texts = *parts_->texts;
+  for (const auto& e : parts_->emotes.entries()) {
+    visit(texts.view(e.key), ChatEmoteData{texts.view(e.value.my_emote), texts.view(e.value.other_emote)});
+  }
 }
 
 std::unique_ptr<ChatPoseTableParts> take_parts(ChatPoseTable&& table) noexcept {

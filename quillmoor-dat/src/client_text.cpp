@@ -213,15 +213,16 @@ std::optional<std::size_t> changed_by_decode(const Sniffed& s) noexcept {
 
 }  // namespace
 
-std::string_view decode_client_text_view(std::string_view bytes, TextStore& store) {
+std::optional<std::string_view> decode_client_text_view(std::string_view bytes, TextStore& store) {
   const Sniffed s = sniff(bytes);
   const auto ascii_done = changed_by_decode(s);
   if (!ascii_done) return s.body;
   const std::size_t room = max_decoded_size(s.body.size());
   char* out = store.allocate(room);
+  if (out == nullptr) return std::nullopt;
   const std::size_t written = static_cast<std::size_t>(decode_into(s, *ascii_done, out) - out);
   store.shrink_last(room - written);
-  return {out, written};
+  return std::string_view(out, written);
 }
 
 void decode_client_text(std::string_view bytes, std::string& out) {

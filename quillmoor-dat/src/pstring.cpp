@@ -1,5 +1,7 @@
 #include "quillmoor_dat/pstring.h"
 
+#include <cerrno>
+
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/client_text.h"
 #include "quillmoor_dat/internal/pstring.h"
@@ -31,7 +33,9 @@ BinResult<std::string_view> read_pstring_view(BinaryReader& reader, std::uint32_
                                               TextStore& store) {
   auto bytes = read_encoded(reader, width);
   if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
-  return decode_client_text_view(*bytes, store);
+  const auto text = decode_client_text_view(*bytes, store);
+  if (!text) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
+  return *text;
 }
 
 }  // namespace quillmoor::dat

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <deque>
+#include <string>
 #include <vector>
 
-#include "quillmoor_dat/internal/client_text.h"    // decode_client_text_view
+#include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/text_hash_map.h"  // hash_text
-#include "quillmoor_dat/internal/text_store.h"
 
 namespace quillmoor::dat {
 
@@ -32,7 +33,7 @@ struct RepeatedKeyFinder::State {
     }
   }
 
-  TextStore store;                   // keys whose decoding differs from their stored bytes
+  std::deque<std::string> changed;   // keys whose decoding differs from their stored bytes
   std::vector<std::uint32_t> slots;  // 0 = empty
   std::size_t mask = 0;
   std::vector<std::string_view> keys;        // decoded, by index
@@ -55,12 +56,18 @@ void RepeatedKeyFinder::reset(std::size_t bound) {
   s.keys.clear();
   s.keys.reserve(bound);
   s.settled = 0;
+  s.changed.clear();
 }
 
 std::size_t RepeatedKeyFinder::add(std::string_view stored, bool ascii) {
   State& s = *state_;
   // A view of the stored bytes when decoding changes nothing (nearly always), else a copy.
-  const std::string_view key = ascii ? stored : decode_client_text_view(stored, s.store);
+  std::string_view key = stored;
+  if (!ascii) {
+    std::string decoded;
+    decode_client_text(stored, decoded);
+    if (decoded != stored) key = s.changed.emplace_back(std::move(decoded));
+  }
   const std::uint64_t hash = hash_text(key);
   __builtin_prefetch(&s.slots[hash & s.mask]);
   std::size_t repeat = kNone;

@@ -1,42 +1,40 @@
 #include "quillmoor_dat/internal/text_store.h"
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace quillmoor::dat {
 
-char* TextStore::allocate(std::size_t n) {
-  if (n <= left_) {
-    char* out = cursor_;
-    cursor_ += n;
-    left_ -= n;
-    last_in_block_ = true;
-    return out;
+tl::expected<void, IoError> TextStore::reserve(std::size_t bytes) {
+  // Every byte of the source and the arena must have an offset a ref can hold.
+  constexpr std::uint64_t kOffsets = std::uint64_t{1} << (64 - TextRef::kSizeBits);
+  if (source_.size() > kOffsets || bytes > kOffsets - source_.size()) {
+    return tl::make_unexpected(IoError::from_errno(ENOMEM));
   }
-  // A request over a quarter block gets its own block, so the current block's tail is not wasted.
-  if (n > kBlockSize / 4) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
-    last_in_block_ = false;
-    return blocks_.back().get();
-  }
-  blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
-  cursor_ = blocks_.back().get() + n;
-  left_ = kBlockSize - n;
-  last_in_block_ = true;
-  return blocks_.back().get();
+  auto arena = Arena::reserve(bytes);
+  if (!arena) return tl::make_unexpected(std::move(arena.error()));
+  arena_ = std::move(*arena);
+  return {};
 }
 
-void TextStore::shrink_last(std::size_t unused) noexcept {
-  if (!last_in_block_) return;  // a block of its own: the tail stays unused
-  cursor_ -= unused;
-  left_ += unused;
-  last_in_block_ = false;
+TextRef TextStore::ref(std::string_view text) const noexcept {
+  if (text.empty()) return TextRef();
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  const std::byte* source = source_.data();
+  // Ordered comparison of unrelated pointers is only defined through std::less.
+  if (std::less_equal<>{}(source, p) && std::less<>{}(p, source + source_.size())) {
+    return TextRef(static_cast<std::uint64_t>(p - source), text.size());
+  }
+  return TextRef(source_.size() + static_cast<std::uint64_t>(p - arena_.base()), text.size());
 }
 
-std::string_view TextStore::keep(std::string_view text) {
-  if (text.empty()) return {};
+std::optional<std::string_view> TextStore::keep(std::string_view text) noexcept {
+  if (text.empty()) return std::string_view();
   char* out = allocate(text.size());
+  if (out == nullptr) return std::nullopt;
   std::memcpy(out, text.data(), text.size());
-  return {out, text.size()};
+  return std::string_view(out, text.size());
 }
 
 }  // namespace quillmoor::dat

@@ -105,12 +105,15 @@ TEST_P(ClientTextDecode, Appends) {
 TEST_P(ClientTextDecode, ViewPointsIntoInputOnlyWhenUnchanged) {
   const std::string& in = GetParam().bytes;
   TextStore store;
-  const std::string_view text = decode_client_text_view(in, store);
+  ASSERT_TRUE(store.reserve(max_decoded_size(in.size())));
+  const auto decoded = decode_client_text_view(in, store);
+  ASSERT_TRUE(decoded);
+  const std::string_view text = *decoded;
   EXPECT_EQ(text, GetParam().expected);
   const bool into_input =
       text.empty() || (text.data() >= in.data() && text.data() + text.size() <= in.data() + in.size());
   EXPECT_EQ(into_input, GetParam().unchanged);
-  EXPECT_EQ(store.block_count(), GetParam().unchanged ? 0u : 1u);
+  EXPECT_EQ(store.arena().used(), GetParam().unchanged ? 0u : text.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClientTextDecode, testing::ValuesIn(kDecodeCases),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/pstring.h"
 
 namespace quillmoor::dat {
@@ -71,6 +72,7 @@ TEST_P(PStringRead, OwnedAndViewForms) {
   BinaryReader owned_reader(bytes_of(c.bytes), c.start);
   BinaryReader view_reader(bytes_of(c.bytes), c.start);
   TextStore store;
+  ASSERT_TRUE(store.reserve(max_decoded_size(c.bytes.size())));
   auto owned = read_pstring(owned_reader, c.width);
   auto view = read_pstring_view(view_reader, c.width, store);
   if (c.text) {
@@ -86,7 +88,7 @@ TEST_P(PStringRead, OwnedAndViewForms) {
     EXPECT_EQ(owned.error().message(), c.error);
     EXPECT_EQ(view.error().message(), c.error);
     EXPECT_TRUE(owned.error().frames().empty());
-    EXPECT_EQ(store.block_count(), 0u);
+    EXPECT_EQ(store.arena().used(), 0u);
   }
 }
 

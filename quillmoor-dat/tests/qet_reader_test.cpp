@@ -228,23 +228,46 @@ TEST(QetReaderOpen, EveryTruncationFailsCleanly) {
   EXPECT_EQ(must(reader->get_file_by_key({"eor/portal", 6})).as_chars(), std::string(42, 'c'));
 }
 
-TEST(QetReaderOpen, CostsOneHeaderReadOneLengthQueryAndOneMetadataRead) {
+// Opening reads the head of the file once. A large archive adds a length query and one read of its
+// metadata, never of its index; a small one is done with the head alone.
+TEST(QetReaderOpen, CostsOneHeadReadThenForALargeArchiveALengthQueryAndAMetadataRead) {
   QetWriter w;
   for (std::uint32_t i = 0; i < 2000; ++i) w.add(i % 2 ? "odd" : "even", i, "data");
   QetLayout layout;
   const std::string bytes = must(w.build(&layout));
+  ASSERT_GT(layout.metadata_offset, kQetHeadReadSize);
   auto fd = testing::memfd_with(bytes);
   const IoCounter io;
   auto reader = QetReader::from_source(std::move(fd));
   ASSERT_TRUE(reader);
   EXPECT_EQ(io.preads(), 2u);
   EXPECT_EQ(io.fstats(), 1u);
-  EXPECT_EQ(io.bytes_read(), kQetHeaderSize + layout.metadata_size);  // never the index
+  EXPECT_EQ(io.bytes_read(), kQetHeadReadSize + layout.metadata_size);  // never the index
 
-  auto empty_fd = testing::memfd_with(QetArchiveBuilder::raw(0, 24, 0).bytes());
-  const IoCounter io_empty;
-  ASSERT_TRUE(QetReader::from_source(std::move(empty_fd)));
-  EXPECT_EQ(io_empty.preads(), 1u);
+  for (const std::string& small : {must(two_namespaces().build()), QetArchiveBuilder::raw(0, 24, 0).bytes()}) {
+    ASSERT_LT(small.size(), kQetHeadReadSize);
+    auto small_fd = testing::memfd_with(small);
+    const IoCounter io_small;
+    auto opened = QetReader::from_source(std::move(small_fd));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(io_small.preads(), 1u);
+    EXPECT_EQ(io_small.fstats(), 0u);
+    EXPECT_EQ(opened->file_len(), small.size());  // the read ended at the file's end
+  }
+}
+
+// Metadata wholly inside the head read, cut by its end, or past it: the same namespaces.
+TEST(QetReaderOpen, MetadataAroundTheEndOfTheHead) {
+  for (std::size_t filler = kQetHeadReadSize - 200; filler < kQetHeadReadSize; filler += 7) {
+    QetWriter w;
+    w.add("a", 1, std::string(filler, 'f')).add("b", 2, "x");
+    QetLayout layout;
+    const std::string bytes = must(w.build(&layout)) + std::string(kQetHeadReadSize, 't');  // never ends in the head
+    auto reader = testing::open_bytes(bytes);
+    ASSERT_TRUE(reader) << "metadata at " << layout.metadata_offset << ": " << reader.error().message();
+    EXPECT_EQ(reader->namespaces(), (std::vector<std::string>{"a", "b"})) << layout.metadata_offset;
+    EXPECT_EQ(must(reader->get_file_by_key({"b", 2})).as_chars(), "x");
+  }
 }
 
 TEST(QetReaderOpen, FailureClosesTheFile) {
@@ -574,6 +597,34 @@ TEST(QetExtraction, FrameClaimingHugeContentDoesNotAllocateIt) {
   const auto [message, largest] = failure_and_largest_allocation(b, {"ns", 42});
   EXPECT_EQ(message, "Failed to recover compressed file 0000002A");
   EXPECT_LT(largest, 1u << 20);  // byte buffers are counted under every build
+}
+
+// 10 KB of compressed blocks that each give one byte but may give up to the 128 KiB block limit,
+// in an entry whose size claims 4 GiB: together the claims reach hundreds of megabytes, the output
+// is 1,700 bytes. Memory must follow the output.
+TEST(QetExtraction, ClaimedSizeCommitsOnlyTheOutput) {
+  std::string frame("\x28\xB5\x2F\xFD\x00\x38", 6);  // no content size, 128 KiB window
+  constexpr int kBlocks = 1700;
+  for (int i = 0; i < kBlocks; ++i) {
+    // Compressed block of 3 bytes: one raw literal, then no sequences.
+    frame.append(i + 1 < kBlocks ? std::string("\x1C\x00\x00", 3) : std::string("\x1D\x00\x00", 3));
+    frame.append("\x08z\x00", 3);
+  }
+  QetWriter w;
+  w.add("ns", 42, frame);
+  QetArchiveBuilder b(w);
+  b.set_entry_flags(0, 0x01);
+  b.set_entry_size(0, 0xFFFF'FFFF);
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader) << reader.error().message();
+  const testing::ResidentPeak peak;
+  auto bytes = reader->get_file_by_key({"ns", 42});
+  const std::size_t growth = peak.growth();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(),
+            "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 1700");
+  if (!peak.supported()) GTEST_SKIP() << "no peak resident size to reset here";
+  EXPECT_LT(growth, std::size_t{16} << 20);
 }
 
 TEST(QetExtraction, FallbackFlagOnlyFeedsMetadata) {

@@ -5,33 +5,72 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/client_text.h"
 
 namespace quillmoor::dat {
 namespace {
 
-// Decoded texts share store blocks: many small changed texts stay intact next to each other.
-TEST(ClientTextDecodeStore, ManyTextsKeepTheirBytes) {
-  TextStore store;
-  std::vector<std::string_view> views;
-  for (int i = 0; i < 2000; ++i) {
-    views.push_back(decode_client_text_view("\x93" + std::to_string(i) + "\x94", store));
-  }
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(views[i], "\u201C" + std::to_string(i) + "\u201D");
-  EXPECT_LT(store.block_count(), 3u);
+std::string_view decoded(std::string_view in, TextStore& store) {
+  const auto text = decode_client_text_view(in, store);
+  EXPECT_TRUE(text) << "no room for " << in.size() << " bytes";
+  return text.value_or("");
 }
 
-TEST(ClientTextDecodeStore, BigTextGetsItsOwnBlock) {
+// Decoded texts lie next to each other: the room a decode did not use goes back, and no text
+// overwrites another.
+TEST(TextStore, ChangedTextsKeepTheirBytesPacked) {
   TextStore store;
-  const std::string_view small = decode_client_text_view("\x93", store);
+  ASSERT_TRUE(store.reserve(max_decoded_size(2000 * 8)));
+  std::vector<std::string_view> views;
+  std::size_t written = 0;
+  for (int i = 0; i < 2000; ++i) {
+    views.push_back(decoded("\x93" + std::to_string(i) + "\x94", store));
+    written += views.back().size();
+  }
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(views[i], "\u201C" + std::to_string(i) + "\u201D");
+  EXPECT_EQ(store.arena().used(), written);
+}
+
+TEST(TextStore, BigTextBetweenSmallOnes) {
+  TextStore store;
   const std::string big_in(40000, '\xE9');
-  const std::string_view big = decode_client_text_view(big_in, store);
-  const std::string_view after = decode_client_text_view("\x94", store);
+  ASSERT_TRUE(store.reserve(max_decoded_size(big_in.size() + 2)));
+  const std::string_view small = decoded("\x93", store);
+  const std::string_view big = decoded(big_in, store);
+  const std::string_view after = decoded("\x94", store);
   EXPECT_EQ(small, "\u201C");
   EXPECT_EQ(after, "\u201D");
   ASSERT_EQ(big.size(), 80000u);
   EXPECT_EQ(big.substr(0, 2), "\u00E9");
   EXPECT_EQ(big.substr(79998), "\u00E9");
+}
+
+// A ref names the same bytes as the view it came from, whether they lie in the source or were
+// decoded into the arena.
+TEST(TextStore, RefsViewTheirTexts) {
+  const std::string source = "plain\x93quoted\x94";
+  TextStore store(ByteBuffer::copy_of(std::as_bytes(std::span(source.data(), source.size()))));
+  ASSERT_TRUE(store.reserve(max_decoded_size(source.size())));
+  const auto bytes = store.source();
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view plain = decoded(all.substr(0, 5), store);
+  const std::string_view quoted = decoded(all.substr(5), store);
+  EXPECT_EQ(plain.data(), all.data());  // decodes to itself: a part of the source
+  EXPECT_EQ(quoted, "\u201Cquoted\u201D");
+  EXPECT_EQ(store.view(store.ref(plain)), "plain");
+  EXPECT_EQ(store.view(store.ref(quoted)), "\u201Cquoted\u201D");
+  EXPECT_EQ(store.view(store.ref(quoted)).data(), quoted.data());
+  EXPECT_EQ(store.view(TextRef()), "");
+}
+
+TEST(TextStore, FullReservationRefusesInsteadOfOverflowing) {
+  TextStore store;
+  ASSERT_TRUE(store.reserve(10));
+  EXPECT_EQ(store.keep("0123456789"), "0123456789");
+  EXPECT_EQ(store.keep("x"), std::nullopt);
+  EXPECT_EQ(decode_client_text_view("\xE9", store), std::nullopt);
+  EXPECT_EQ(TextStore().keep("x"), std::nullopt);  // never reserved
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "archive/zstd_frames.h"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -73,16 +75,95 @@ std::string compressed(const std::string& data) {
   return out;
 }
 
+// `data` compressed with the given frame parameters (content size flag, checksum, window log).
+std::string compressed_with(const std::string& data, bool content_size, bool checksum, int window_log) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, content_size);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, checksum);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size()));
+  return out;
+}
+
+// A block header: last flag, type (0 raw, 1 RLE, 2 compressed), size in 21 bits.
+std::string block_header(bool last, unsigned type, std::uint32_t size) {
+  const std::uint32_t v = (last ? 1u : 0u) | type << 1 | size << 3;
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v >> 16 & 0xFF)};
+}
+
+// What one-shot decompression into a buffer of exactly `capacity` bytes gives: the definition the
+// reader's extraction must meet.
+std::optional<std::string> exact_capacity(const std::string& frames, std::size_t capacity) {
+  std::string out(capacity, '\0');
+  const std::size_t n = ZSTD_decompress(out.data(), capacity, frames.data(), frames.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+std::optional<std::string> ours(const std::string& frames, std::size_t capacity) {
+  auto out = decompress_zstd(bytes_of(frames), capacity);
+  if (!out) return "allocation failed: " + out.error().message();
+  if (!*out) return std::nullopt;
+  return std::string((*out)->as_chars());
+}
+
+struct FrameCase {
+  const char* name;
+  std::string frames;
+  std::size_t content;  // what the frames decode to; capacities around it are tried
+};
+
+const std::string kText = [] {
+  std::string s;
+  for (int i = 0; s.size() < 6000; ++i) s += "line " + std::to_string(i * 7) + " of the chat pose table\n";
+  return s;
+}();
+
+const FrameCase kFrameCases[] = {
+    {"ContentSizeDeclared", compressed_with(kText, true, false, 17), kText.size()},
+    {"NoContentSize", compressed_with(kText, false, false, 17), kText.size()},
+    {"Checksum", compressed_with(kText, true, true, 17), kText.size()},
+    {"Window1KiB", compressed_with(kText, false, false, 10), kText.size()},
+    {"RawBlocks", kWindow1KiB + block_header(false, 0, 5) + "hello" + block_header(true, 0, 3) + "abc", 8},
+    {"RleBlocks", kWindow1KiB + block_header(false, 1, 700) + "a" + block_header(true, 1, 300) + "b", 1000},
+    {"RawBlockBeyondWindowAndBlockLimit",
+     kWindow1KiB + block_header(true, 0, 200 * 1024) + std::string(200 * 1024, 'r'), 200 * 1024},
+    {"RleBlockBeyondWindowAndBlockLimit", kWindow1KiB + block_header(true, 1, 200 * 1024) + "x", 200 * 1024},
+    {"RawBlockBeyondA128KiBWindow",
+     kMagic + "\x00\x38"s + block_header(true, 0, 300 * 1024) + std::string(300 * 1024, 'q'), 300 * 1024},
+    {"SeveralFrames", compressed_with(kText, false, false, 17) + kSize5 + kRaw5 + compressed(kText),
+     2 * kText.size() + 5},
+    {"SkippableFrames", kSkippable4 + compressed_with(kText, false, true, 17) + kSkippable4, kText.size()},
+    {"TrailingBytes", compressed(kText) + "xyz", kText.size()},
+    {"TrailingPartialMagic", compressed(kText) + kMagic, kText.size()},
+    {"ContentSizeClaimsMoreThanTheBlocks", kSize4GiB + kRaw5, 5},
+    {"ReservedBlockType", kSize5 + kReserved5, 5},
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class DecompressZstdLikeOneShot : public testing::TestWithParam<FrameCase> {};
+
+// Same outcome as one-shot decompression into exactly the capacity, with room to spare, exactly
+// enough, and one byte short.
+TEST_P(DecompressZstdLikeOneShot, AtEveryCapacity) {
+  const FrameCase& c = GetParam();
+  for (const std::size_t capacity : {c.content - 1, c.content, c.content + 1, c.content + 4096}) {
+    EXPECT_EQ(ours(c.frames, capacity), exact_capacity(c.frames, capacity)) << "capacity " << capacity;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdLikeOneShot, testing::ValuesIn(kFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DecompressZstd, GivesTheContentWithinCapacity) {
   const std::string data(5000, 'z');
-  const auto out = decompress_zstd(bytes_of(compressed(data)), 1 << 20);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->as_chars(), data);
-  EXPECT_FALSE(decompress_zstd(bytes_of(compressed(data)), 4999));
-  EXPECT_FALSE(decompress_zstd(bytes_of("not zstd"s), 100));
-  const auto none = decompress_zstd({}, 100);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(ours(compressed(data), 1 << 20), data);
+  EXPECT_EQ(ours(compressed(data), 4999), std::nullopt);
+  EXPECT_EQ(ours("not zstd"s, 100), std::nullopt);
+  EXPECT_EQ(ours("", 100), "");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 
 #include "quillmoor_testing/counters.h"
 
@@ -44,9 +46,9 @@ class CountingEnv final : public quillmoor::dat::Env {
     fstats.fetch_add(1, std::memory_order_relaxed);
     return Env::fstat(fd, st);
   }
-  void* allocate(std::size_t size) noexcept override {
+  void* allocate(std::size_t size, std::size_t fill) noexcept override {
     note_largest(largest_buffer, size);
-    return Env::allocate(size);
+    return Env::allocate(size, fill);
   }
 
   std::atomic<std::uint64_t> preads{0};  // retries included
@@ -109,6 +111,34 @@ std::size_t LargestAllocation::bytes() const {
   return std::max(g_largest_new.load(std::memory_order_relaxed),
                   counting_env().largest_buffer.load(std::memory_order_relaxed));
 }
+namespace {
+
+// A "Vm...: N kB" line of /proc/self/status, in bytes; 0 when absent.
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+ResidentPeak::ResidentPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";  // resets VmHWM to the current resident size
+  clear.close();
+  supported_ = static_cast<bool>(clear) && status_bytes("VmHWM") != 0;
+  start_ = status_bytes("VmRSS");
+}
+
+std::size_t ResidentPeak::growth() const {
+  const std::size_t peak = status_bytes("VmHWM");
+  return peak > start_ ? peak - start_ : 0;
+}
+
 bool LargestAllocation::supported() noexcept {
 #if QUILLMOOR_TESTING_ASAN
   return false;

@@ -35,29 +35,31 @@ struct SoulEmoteResolution {
 };
 
 // Immutable once built; move-only. Both lists are sorted by key bytes compared as unsigned, a
-// proper prefix first; keys are unique. A lookup costs the same whatever the catalog's size.
+// proper prefix first; keys are unique. A lookup costs the same whatever the catalog's size. Orders
+// are made on first use: a report that resolves one token never pays for a sort.
 class SoulEmoteCatalog {
  public:
   // Takes over the table's texts as the owner of every view; no text is copied.
   static SoulEmoteCatalog from_table(dat::ChatPoseTable table);
-  // From lists in any order with unique keys; `owner` (may be null) keeps the viewed texts alive.
-  SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses,
-                   std::shared_ptr<const void> owner);
+  // From lists in any order with unique keys; the texts are copied. Throws std::bad_alloc when
+  // there is no memory for them.
+  SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses);
   SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept;
   SoulEmoteCatalog& operator=(SoulEmoteCatalog&&) noexcept;
   ~SoulEmoteCatalog();
 
-  std::span<const SoulEmoteToken> tokens() const noexcept;
-  // Sorted on first use: a report that only counts the poses never pays for the sort.
-  std::span<const SoulEmotePose> poses() const;
+  std::size_t token_count() const noexcept;
   std::size_t pose_count() const noexcept;
+  std::span<const SoulEmoteToken> tokens() const;
+  std::span<const SoulEmotePose> poses() const;
 
   // Exact byte comparison: no case folding or trimming.
   std::optional<SoulEmoteResolution> resolve(std::string_view token) const;
 
   // The rows of the listing: resolve() of tokens()[first], tokens()[first + 1] ... in key order, at
   // most `count` of them, each handed to `row` until it returns false. Faster than resolve() per
-  // token: the tokens' texts lie in table order, not key order, so the lookups are overlapped.
+  // token: the tokens' texts lie in table order, not key order, so the lookups are overlapped; and
+  // the token list itself is never made.
   void for_each_row(std::size_t first, std::size_t count,
                     const std::function<bool(const SoulEmoteResolution& row)>& row) const;
 

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
 
@@ -14,8 +17,13 @@ namespace quillmoor::dat {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  // Throws std::bad_alloc like new.
-  static ByteBuffer for_overwrite(std::size_t size);
+  // The library's one way to room for bytes sized by file data: running out of memory is the
+  // system's ENOMEM as an error value. The caller writes all `size` bytes at once.
+  [[nodiscard]] static tl::expected<ByteBuffer, IoError> for_overwrite(std::size_t size);
+  // As above, for a size that is only an upper bound: the first `fill` bytes are committed at once,
+  // the rest only as the producer writes them.
+  [[nodiscard]] static tl::expected<ByteBuffer, IoError> for_overwrite(std::size_t size, std::size_t fill);
+  // A copy of bytes the caller already holds. Throws std::bad_alloc like new.
   static ByteBuffer copy_of(std::span<const std::byte> bytes);
 
   std::byte* data() noexcept { return data_.get(); }
@@ -40,10 +48,5 @@ class ByteBuffer {
   std::size_t size_ = 0;
 };
 
-inline ByteBuffer ByteBuffer::copy_of(std::span<const std::byte> bytes) {
-  ByteBuffer b = for_overwrite(bytes.size());
-  if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
-  return b;
-}
 
 }  // namespace quillmoor::dat

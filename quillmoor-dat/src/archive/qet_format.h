@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kQetVersion = 2;
 
 // Header, at offset 0. Offsets are bytes from the start of the record.
 inline constexpr std::size_t kQetHeaderSize = 24;
+// Opening reads this much of the file at once: the header and, in a small archive (the writer puts
+// the metadata after the stored bytes), the namespace metadata and the file's end.
+inline constexpr std::size_t kQetHeadReadSize = 4096;
 inline constexpr std::size_t kHeaderMagicAt = 0;
 inline constexpr std::size_t kHeaderVersionAt = 4;
 inline constexpr std::size_t kHeaderEntryCountAt = 8;

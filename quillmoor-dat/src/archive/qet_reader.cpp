@@ -12,24 +12,36 @@
 
 #include "archive/qet_format.h"
 #include "archive/zstd_frames.h"
+#include "quillmoor_dat/internal/env.h"
 
 namespace quillmoor::dat {
 namespace {
 
-// Validates the namespace metadata block and turns it into spans.
+// Validates the namespace metadata block and turns it into spans. `head` holds the file's first
+// bytes; the block is read from the file only where the head does not hold it.
 DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor& file,
+                                                           std::span<const std::byte> head,
                                                            std::uint64_t metadata_offset,
                                                            std::uint32_t metadata_size,
                                                            std::uint32_t header_entry_count) {
   std::vector<NamespaceSpan> spans;
   if (metadata_size == 0) return spans;
 
-  // The caller proved the block lies inside the file, so this allocation is bounded by its length.
-  ByteBuffer block = ByteBuffer::for_overwrite(metadata_size);
-  if (auto read = read_exact_at(file, block.span(), metadata_offset); !read) {
-    return tl::make_unexpected(DatError::io(std::move(read.error())));
+  std::span<const std::byte> bytes;
+  ByteBuffer block;
+  if (metadata_offset <= head.size() && metadata_size <= head.size() - metadata_offset) {
+    bytes = head.subspan(static_cast<std::size_t>(metadata_offset), metadata_size);
+  } else {
+    // The caller proved the block lies inside the file, so this allocation is bounded by its length.
+    auto made = ByteBuffer::for_overwrite(metadata_size);
+    if (!made) return tl::make_unexpected(DatError::io(std::move(made.error())));
+    block = std::move(*made);
+    if (auto read = read_exact_at(file, block.span(), metadata_offset); !read) {
+      return tl::make_unexpected(DatError::io(std::move(read.error())));
+    }
+    bytes = block.span();
   }
-  BinaryReader in(block.span());
+  BinaryReader in(bytes);
   auto count = in.read_u32();
   if (!count) return tl::make_unexpected(DatError::bin_read(std::move(count.error())));
 
@@ -75,6 +87,27 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
   return spans;
 }
 
+// The file's first bytes with one read; fewer only where the file ends sooner, and then always
+// the whole header, or the error that reading it gives. Sets `ended` when the file ended inside the
+// head, whose size is then the file's length.
+tl::expected<std::size_t, IoError> read_head(const FileDescriptor& file, std::span<std::byte> head, bool& ended) {
+  ssize_t n;
+  while ((n = env().pread(file.get(), head.data(), head.size(), 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+  auto got = static_cast<std::size_t>(n);
+  ended = got < head.size();
+  if (got < kQetHeaderSize) {
+    // Read on for the rest of the header as a header read would, to the same end or error.
+    if (auto rest = read_exact_at(file, head.subspan(got, kQetHeaderSize - got), got); !rest) {
+      return tl::make_unexpected(std::move(rest.error()));
+    }
+    got = kQetHeaderSize;
+    ended = false;  // the file grew while we read: ask its length
+  }
+  return got;
+}
+
 }  // namespace
 
 DatResult<QetReader> QetReader::open(std::string_view path) {
@@ -91,19 +124,22 @@ DatResult<QetReader> QetReader::open(std::string_view path) {
 }
 
 DatResult<QetReader> QetReader::from_source(FileDescriptor file) {
-  // One read covers the whole header, so a short file fails as I/O before any field is judged.
-  std::array<std::byte, kQetHeaderSize> raw;  // filled by the read below
-  if (auto read = read_exact_at(file, raw, 0); !read) {
-    return tl::make_unexpected(DatError::io(std::move(read.error())));
-  }
-  BinaryReader in(raw);
+  // One read covers the whole header, so a short file fails as I/O before any field is judged. It
+  // takes the file's first 4 KiB at once: a small archive then needs no length query (the read
+  // ended at its end) and no metadata read.
+  std::array<std::byte, kQetHeadReadSize> head_bytes;  // filled by the read below
+  bool ended = false;
+  auto head_size = read_head(file, head_bytes, ended);
+  if (!head_size) return tl::make_unexpected(DatError::io(std::move(head_size.error())));
+  const std::span<const std::byte> head(head_bytes.data(), *head_size);
+  BinaryReader in(head.first(kQetHeaderSize));
   auto header = decode_qet_header(in);
   if (!header) return tl::make_unexpected(DatError::bin_read(std::move(header.error())));
   if (header->magic != kQetMagic) return tl::make_unexpected(DatError::invalid_magic("QET"));
   if (header->version != kQetVersion) {
     return tl::make_unexpected(DatError::unsupported_version(header->version));
   }
-  auto file_len = file_length(file);
+  auto file_len = ended ? tl::expected<std::uint64_t, IoError>(head.size()) : file_length(file);
   if (!file_len) return tl::make_unexpected(DatError::io(std::move(file_len.error())));
 
   constexpr std::uint32_t kMaxEntries =
@@ -132,8 +168,7 @@ DatResult<QetReader> QetReader::from_source(FileDescriptor file) {
         DatError::corruption("QET v2 archives with entries must include namespace metadata"));
   }
 
-  auto spans =
-      read_namespace_spans(file, metadata_offset, header->metadata_size, header->entry_count);
+  auto spans = read_namespace_spans(file, head, metadata_offset, header->metadata_size, header->entry_count);
   if (!spans) return tl::make_unexpected(std::move(spans.error()));
   return QetReader(std::move(file), header->entry_count, header->index_offset, *file_len,
                    std::move(*spans));
@@ -204,20 +239,22 @@ DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) co
         "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
         entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
-  ByteBuffer stored = ByteBuffer::for_overwrite(entry.comp_size);
-  if (auto read = read_exact_at(file_, stored.span(), entry.offset); !read) {
+  auto stored = ByteBuffer::for_overwrite(entry.comp_size);
+  if (!stored) return tl::make_unexpected(DatError::io(std::move(stored.error())));
+  if (auto read = read_exact_at(file_, stored->span(), entry.offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  if ((entry.flags & kFlagZstd) == 0) return stored;  // size is not consulted for plain entries
+  if ((entry.flags & kFlagZstd) == 0) return std::move(*stored);  // size is not consulted for plain entries
 
-  auto data = decompress_zstd(stored.span(), entry.size);
-  if (!data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
-  if (data->size() != entry.size) {
+  auto data = decompress_zstd(stored->span(), entry.size);
+  if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
+  if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
+  if ((*data)->size() != entry.size) {
     return tl::make_unexpected(DatError::corruption(
         fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
-                    entry.size, data->size())));
+                    entry.size, (*data)->size())));
   }
-  return std::move(*data);
+  return std::move(**data);
 }
 
 DatResult<ByteBuffer> QetReader::get_file_by_key(const ResourceKey& key) const {

@@ -32,4 +32,18 @@ class LargestAllocation {
   static bool supported() noexcept;
 };
 
+// How far the process's resident memory rose above its level at construction, at its highest: the
+// memory a call really committed, which LargestAllocation (sizes asked for) cannot tell. Resets the
+// process's peak (Linux /proc/self/clear_refs); supported() is false where that is refused.
+class ResidentPeak {
+ public:
+  ResidentPeak();
+  std::size_t growth() const;  // bytes
+  bool supported() const noexcept { return supported_; }
+
+ private:
+  std::size_t start_ = 0;
+  bool supported_ = false;
+};
+
 }  // namespace quillmoor::testing

@@ -1,5 +1,5 @@
 // What the library asks of the system: positional reads, file lengths and buffer memory. Tests
-// install a wrapper that counts; by default every call goes straight to the system.
+// install a wrapper that counts or refuses; by default every call goes straight to the system.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,10 +18,21 @@ class Env {
   // Bytes read, 0 at the end, -1 with errno set.
   virtual ssize_t pread(int fd, void* out, std::size_t n, std::uint64_t offset) noexcept;
   virtual int fstat(int fd, struct stat* st) noexcept;
-  // Room for a byte buffer of `size` bytes (not 0), not zero-filled; null when there is none.
-  virtual void* allocate(std::size_t size) noexcept;
-  // Gives back what allocate(size) returned.
+
+  // Room for a byte buffer of `size` bytes (not 0), not zero-filled; null, with errno set, when the
+  // system has none. The first `fill` bytes are about to be written and are committed at once; the
+  // rest is committed as it is first written, so a size that is only an upper bound costs address
+  // space, not memory. Large buffers go on huge pages where the system grants them.
+  virtual void* allocate(std::size_t size, std::size_t fill) noexcept;
+  // Gives back what allocate(size, ...) returned.
   virtual void release(void* p, std::size_t size) noexcept;
+
+  // The memory calls behind large buffers. allocate() treats a refused advice as a hint not taken,
+  // so a test that refuses them all sees the plain-page path give the same bytes.
+  // An anonymous private mapping, MAP_FAILED with errno set on failure.
+  virtual void* map_anonymous(std::size_t size) noexcept;
+  // madvise; 0 or -1 with errno set.
+  virtual int advise(void* p, std::size_t size, int advice) noexcept;
 };
 
 // The installed environment, or the system's.

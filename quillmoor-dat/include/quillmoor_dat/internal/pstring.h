@@ -10,7 +10,7 @@
 namespace quillmoor::dat {
 
 // read_pstring() as a view: into the reader's data when the text decodes to its own bytes,
-// otherwise into `store`.
+// otherwise into `store`; ENOMEM when the store's reservation has no room for the decode.
 [[nodiscard]] BinResult<std::string_view> read_pstring_view(BinaryReader& reader,
                                                             std::uint32_t width, TextStore& store);
 

@@ -1,4 +1,4 @@
-// Open-addressing hash map from text views to small values, sized once for a declared count.
+// Open-addressing hash map from texts of a TextStore to small values, with room fixed when made.
 #pragma once
 
 #include <algorithm>
@@ -6,69 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "quillmoor_dat/internal/arena.h"
+#include "quillmoor_dat/internal/text_store.h"
 
 namespace quillmoor::dat {
-
-// Keys are views whose memory the owner of the map keeps alive (a TextStore). Inserting an existing
-// key replaces its value. Iteration order carries no meaning (it is first-insertion order today).
-//
-// Entries live densely in one flat array; the probe table holds only 8-byte slots (a hash tag and an
-// entry index), so a table for 65,535 keys stays about 1 MiB and probing stays in cache.
-template <typename V>
-class TextHashMap {
- public:
-  using Entry = std::pair<std::string_view, V>;
-
-  TextHashMap() = default;
-  // Room for `expected` entries without growing.
-  explicit TextHashMap(std::size_t expected);
-
-  void insert_or_assign(std::string_view key, V value);
-  const V* find(std::string_view key) const noexcept;
-  // The stored (key, value), whose key view is the one inserted.
-  const Entry* find_entry(std::string_view key) const noexcept;
-  // find_entry() of each of `keys` into the same place of `out` (null when absent), with the memory
-  // reads of the lookups overlapped instead of waiting on each other: every slot, entry and key of
-  // the batch is requested before any key is compared. `touch(entry)` is called for each entry that
-  // is likely a match, to request memory its value points to.
-  template <typename Touch>
-  void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out,
-                  Touch&& touch) const noexcept;
-  void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out) const noexcept {
-    find_batch(keys, out, [](const Entry&) {});
-  }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-
-  // Visits every entry as (key, value).
-  template <typename F>
-  void for_each(F&& f) const {
-    for (const Entry& e : entries_) f(e.first, e.second);
-  }
-  typename std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }
-  typename std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
-
- private:
-  static constexpr std::size_t kBatch = 32;  // lookups in flight at once in find_batch
-
-  void prefetch(std::uint64_t hash) const noexcept;
-  // The entry most likely to be the match for `hash` (first slot with its tag), without comparing
-  // keys. Nothing when no slot carries the tag.
-  const Entry* likely_entry(std::uint64_t hash) const noexcept;
-  const Entry* find_entry(std::string_view key, std::uint64_t hash) const noexcept;
-  void rebuild(std::size_t capacity);
-  void place(std::uint64_t hash, std::size_t index) noexcept;
-
-  std::vector<Entry> entries_;
-  // 0 = empty; otherwise the hash's high 32 bits above (entry index + 1) in the low 32 bits.
-  std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;  // slots_.size() - 1; slots_.size() is a power of two
-};
-
 
 namespace text_hash_detail {
 
@@ -129,102 +74,154 @@ inline std::uint64_t hash_text(std::string_view text) noexcept {
   return fold_mul(kP1 ^ text.size(), fold_mul(a ^ kP1, b ^ seed) ^ kP2);
 }
 
+// Keys are refs into a TextStore, which every call that compares keys is given. Inserting an
+// existing key replaces its value. Entries keep their first insertion's order.
+//
+// Entries live densely in one array; the probe table holds 4-byte slots (a hash tag above the entry
+// index), so a table for 65,535 keys stays at 512 KiB and probing stays in cache. Both arrays come
+// from an arena, sized once for the most entries the map will ever hold; the map never grows.
 template <typename V>
-TextHashMap<V>::TextHashMap(std::size_t expected) {
-  entries_.reserve(expected);
-  // Load at most one half: probe runs stay short and the table never grows while filling.
-  rebuild(std::bit_ceil(expected < 4 ? std::size_t{8} : expected * 2));
-}
+class TextHashMap {
+ public:
+  struct Entry {
+    TextRef key;
+    V value;
+  };
 
-template <typename V>
-void TextHashMap<V>::rebuild(std::size_t capacity) {
-  slots_.assign(capacity, 0);  // zero means empty
-  mask_ = capacity - 1;
-  for (std::size_t i = 0; i < entries_.size(); ++i) place(hash_text(entries_[i].first), i);
-}
-
-template <typename V>
-void TextHashMap<V>::place(std::uint64_t hash, std::size_t index) noexcept {
-  std::size_t at = static_cast<std::size_t>(hash) & mask_;
-  while (slots_[at] != 0) at = (at + 1) & mask_;
-  slots_[at] = (hash & 0xFFFFFFFF00000000ull) | (static_cast<std::uint64_t>(index) + 1);
-}
-
-template <typename V>
-void TextHashMap<V>::insert_or_assign(std::string_view key, V value) {
-  // Only a map that was not sized for its contents grows; entry indices must fit the slot's 32 bits.
-  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) {
-    rebuild(slots_.empty() ? 8 : slots_.size() * 2);
+  TextHashMap() = default;  // no room: finds nothing, inserts nothing
+  // Room for `capacity` entries, taken from `arena`; nothing when the arena cannot hold it.
+  static std::optional<TextHashMap> in(Arena& arena, std::size_t capacity) noexcept;
+  // The arena bytes in() takes for `capacity` entries.
+  static constexpr std::size_t room_for(std::size_t capacity) noexcept {
+    return Arena::room_for<Entry>(capacity) + Arena::room_for<std::uint32_t>(slot_count(capacity));
   }
-  const std::uint64_t hash = hash_text(key);
-  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+
+  // Inserts `key`, whose text is `key_text`, or replaces the value of the equal key. False, with
+  // nothing changed, when the map already holds as many entries as it has room for.
+  [[nodiscard]] bool insert_or_assign(TextRef key, std::string_view key_text, V value,
+                                      const TextStore& texts) noexcept;
+  const Entry* find(std::string_view key, const TextStore& texts) const noexcept {
+    return find(key, hash_text(key), texts);
+  }
+  // find() of each of `keys` into the same place of `out` (null when absent), with the memory
+  // reads of the lookups overlapped instead of waiting on each other: every slot, entry and key of
+  // the batch is requested before any key is compared. `touch(entry)` is called for each entry that
+  // is likely a match, to request memory its value points to.
+  template <typename Touch>
+  void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out, const TextStore& texts,
+                  Touch&& touch) const noexcept;
+  void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out,
+                  const TextStore& texts) const noexcept {
+    find_batch(keys, out, texts, [](const Entry&) {});
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // In first-insertion order.
+  std::span<const Entry> entries() const noexcept { return {entries_, size_}; }
+
+ private:
+  static constexpr std::size_t kBatch = 32;  // lookups in flight at once in find_batch
+
+  // At most one half full: probe runs stay short.
+  static constexpr std::size_t slot_count(std::size_t capacity) noexcept {
+    return std::bit_ceil(capacity < 4 ? std::size_t{8} : capacity * 2);
+  }
+  std::uint32_t tag_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::uint32_t>(hash >> (32 + index_bits_));
+  }
+  void prefetch(std::uint64_t hash) const noexcept;
+  // The entry most likely to be the match for `hash` (first slot with its tag), without comparing
+  // keys. Null when no slot carries the tag.
+  const Entry* likely_entry(std::uint64_t hash) const noexcept;
+  const Entry* find(std::string_view key, std::uint64_t hash, const TextStore& texts) const noexcept;
+
+  Entry* entries_ = nullptr;    // in the arena
+  std::uint32_t* slots_ = nullptr;  // in the arena; 0 = empty, else the tag above (entry index + 1)
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
+  int index_bits_ = 0;    // bits of a slot below its tag
+};
+
+
+template <typename V>
+std::optional<TextHashMap<V>> TextHashMap<V>::in(Arena& arena, std::size_t capacity) noexcept {
+  TextHashMap map;
+  map.index_bits_ = std::bit_width(capacity);
+  if (map.index_bits_ > 24) return std::nullopt;  // the tag needs bits of its own
+  const std::size_t slots = slot_count(capacity);
+  map.entries_ = arena.take_array<Entry>(capacity);
+  map.slots_ = arena.take_array<std::uint32_t>(slots);
+  if (map.entries_ == nullptr || map.slots_ == nullptr) return std::nullopt;
+  std::memset(map.slots_, 0, slots * sizeof(std::uint32_t));  // zero means empty
+  map.capacity_ = capacity;
+  map.mask_ = slots - 1;
+  return map;
+}
+
+template <typename V>
+bool TextHashMap<V>::insert_or_assign(TextRef key, std::string_view key_text, V value,
+                                      const TextStore& texts) noexcept {
+  if (slots_ == nullptr) return false;
+  const std::uint64_t hash = hash_text(key_text);
+  const std::uint32_t tag = tag_of(hash);
   std::size_t at = static_cast<std::size_t>(hash) & mask_;
   for (;;) {
-    const std::uint64_t slot = slots_[at];
+    const std::uint32_t slot = slots_[at];
     if (slot == 0) break;
-    if ((slot & 0xFFFFFFFF00000000ull) == tag) {
-      Entry& e = entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1];
-      if (e.first == key) {
-        e.second = std::move(value);
-        return;
+    if (slot >> index_bits_ == tag) {
+      Entry& e = entries_[(slot & ((1u << index_bits_) - 1)) - 1];
+      if (texts.view(e.key) == key_text) {
+        e.value = value;
+        return true;
       }
     }
     at = (at + 1) & mask_;
   }
-  slots_[at] = tag | (static_cast<std::uint64_t>(entries_.size()) + 1);
-  entries_.emplace_back(key, std::move(value));
-}
-
-template <typename V>
-const V* TextHashMap<V>::find(std::string_view key) const noexcept {
-  const Entry* e = find_entry(key);
-  return e == nullptr ? nullptr : &e->second;
-}
-
-template <typename V>
-const typename TextHashMap<V>::Entry* TextHashMap<V>::find_entry(std::string_view key) const noexcept {
-  return find_entry(key, hash_text(key));
+  if (size_ == capacity_) return false;
+  slots_[at] = tag << index_bits_ | static_cast<std::uint32_t>(size_ + 1);
+  entries_[size_++] = Entry{key, value};
+  return true;
 }
 
 template <typename V>
 void TextHashMap<V>::prefetch(std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return;
-  const std::uint64_t slot = slots_[static_cast<std::size_t>(hash) & mask_];
-  if (slot != 0) __builtin_prefetch(&entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1]);
+  if (slots_ == nullptr) return;
+  const std::uint32_t slot = slots_[static_cast<std::size_t>(hash) & mask_];
+  if (slot != 0) __builtin_prefetch(&entries_[(slot & ((1u << index_bits_) - 1)) - 1]);
 }
 
 template <typename V>
 const typename TextHashMap<V>::Entry* TextHashMap<V>::likely_entry(std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+  if (slots_ == nullptr) return nullptr;
+  const std::uint32_t tag = tag_of(hash);
   for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
-    const std::uint64_t slot = slots_[at];
+    const std::uint32_t slot = slots_[at];
     if (slot == 0) return nullptr;
-    if ((slot & 0xFFFFFFFF00000000ull) == tag) return &entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1];
+    if (slot >> index_bits_ == tag) return &entries_[(slot & ((1u << index_bits_) - 1)) - 1];
   }
 }
 
 template <typename V>
-const typename TextHashMap<V>::Entry* TextHashMap<V>::find_entry(std::string_view key,
-                                                                 std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
-  std::size_t at = static_cast<std::size_t>(hash) & mask_;
-  for (;;) {
-    const std::uint64_t slot = slots_[at];
+const typename TextHashMap<V>::Entry* TextHashMap<V>::find(std::string_view key, std::uint64_t hash,
+                                                           const TextStore& texts) const noexcept {
+  if (slots_ == nullptr) return nullptr;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
+    const std::uint32_t slot = slots_[at];
     if (slot == 0) return nullptr;
-    if ((slot & 0xFFFFFFFF00000000ull) == tag) {
-      const Entry& e = entries_[static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1];
-      if (e.first == key) return &e;
+    if (slot >> index_bits_ == tag) {
+      const Entry& e = entries_[(slot & ((1u << index_bits_) - 1)) - 1];
+      if (texts.view(e.key) == key) return &e;
     }
-    at = (at + 1) & mask_;
   }
 }
 
 template <typename V>
 template <typename Touch>
 void TextHashMap<V>::find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out,
-                                Touch&& touch) const noexcept {
+                                const TextStore& texts, Touch&& touch) const noexcept {
   std::uint64_t hashes[kBatch];
   for (std::size_t done = 0; done < keys.size(); done += kBatch) {
     const std::size_t n = std::min(kBatch, keys.size() - done);
@@ -235,11 +232,11 @@ void TextHashMap<V>::find_batch(std::span<const std::string_view> keys, std::spa
     }
     for (std::size_t j = 0; j < n; ++j) {
       if (const Entry* e = likely_entry(hashes[j])) {
-        __builtin_prefetch(e->first.data());
+        __builtin_prefetch(texts.view(e->key).data());
         touch(*e);
       }
     }
-    for (std::size_t j = 0; j < n; ++j) out[done + j] = find_entry(batch[j], hashes[j]);
+    for (std::size_t j = 0; j < n; ++j) out[done + j] = find(batch[j], hashes[j], texts);
   }
 }
 

@@ -1,0 +1,56 @@
+// Memory for the tables and texts of one decoded data file: reserved once, handed out front to back,
+// given back whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include <tl/expected.hpp>
+
+#include "quillmoor_dat/byte_buffer.h"
+#include "quillmoor_dat/io_error.h"
+
+namespace quillmoor::dat {
+
+// The reservation is sized by an upper bound and committed only as it is written, so the bound
+// costs address space, not memory; large ones go on huge pages, where one fault commits 2 MiB
+// instead of 4 KiB. Nothing in it moves, so pointers into it stay valid for the arena's life.
+// Move-only; a default-made arena has no room.
+class Arena {
+ public:
+  Arena() = default;
+  // The error: the system has no room for `capacity` bytes.
+  [[nodiscard]] static tl::expected<Arena, IoError> reserve(std::size_t capacity);
+
+  // `n` bytes aligned to `alignment` (a power of two, at most 64), not zero-filled; null when the
+  // reservation cannot hold them.
+  void* take(std::size_t n, std::size_t alignment) noexcept;
+  // Room for `n` objects of a trivial type, not initialised; null as take().
+  template <typename T>
+  T* take_array(std::size_t n) noexcept {
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= 64);
+    if (n > capacity() / sizeof(T)) return nullptr;
+    return static_cast<T*>(take(n * sizeof(T), alignof(T)));
+  }
+  // Gives back the last `n` bytes taken, so that the next take() reuses them (a scratch area).
+  void give_back(std::size_t n) noexcept { used_ -= n < used_ ? n : used_; }
+
+  // What take() may hand out at most: the bytes a caller must reserve for `n` objects of T.
+  template <typename T>
+  static constexpr std::size_t room_for(std::size_t n) noexcept {
+    return n * sizeof(T) + alignof(T) - 1;
+  }
+
+  const std::byte* base() const noexcept { return memory_.data(); }
+  std::size_t used() const noexcept { return used_; }
+  std::size_t capacity() const noexcept { return memory_.size(); }
+
+ private:
+  explicit Arena(ByteBuffer memory) noexcept : memory_(std::move(memory)) {}
+  ByteBuffer memory_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace quillmoor::dat
