@@ -69,7 +69,8 @@ int once(const std::string& dir) {
 
   // The stored bytes, read the way the reader reads them: one buffer, one positional read.
   const dat::FileDescriptor file(::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::optional<dat::ByteBuffer> stored(must(dat::ByteBuffer::for_overwrite(entry.comp_size), "no memory"));
+  std::optional<dat::ByteBuffer> stored(
+      must(dat::ByteBuffer::for_overwrite(entry.comp_size), "no memory"));
   if (!dat::read_exact_at(file, stored->span(), entry.offset)) die("read failed");
   lap(us[1]);
 
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
     ::close(pipe_fds[1]);
     std::string line;
     char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+      line.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
     fmt::print("{:<12}{:>12.1f}{:>12.1f}\n", kPhases[i], median(us[i]) / 1000,
                *std::min_element(us[i].begin(), us[i].end()) / 1000);
   }
-  fmt::print("{:<12}{:>12.1f}{:>12.1f}   (fork to exit: start, phases and exit)\n", "process", median(wall) / 1000,
-             *std::min_element(wall.begin(), wall.end()) / 1000);
+  fmt::print("{:<12}{:>12.1f}{:>12.1f}   (fork to exit: start, phases and exit)\n", "process",
+             median(wall) / 1000, *std::min_element(wall.begin(), wall.end()) / 1000);
   return 0;
 }

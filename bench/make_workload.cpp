@@ -53,22 +53,25 @@ class Rng {
 };
 
 constexpr std::string_view kWords[] = {
-    "wave",   "bow",     "grin",   "nod",     "shrug",  "glance", "tide",    "lantern", "harbour", "gull",
-    "anchor", "rope",    "mist",   "ember",   "quiet",  "loud",   "slow",    "swift",   "bright",  "dark",
-    "fog",    "salt",    "river",  "stone",   "mug",    "cloak",  "boots",   "rain",    "gale",    "ship",
-    "crew",   "captain", "market", "fish",    "bell",   "shanty", "compass", "map",     "lighthouse",
-    "keeper", "whistle", "sigh",   "laugh",   "cheer",  "dance",  "jig",     "kneel",   "salute",  "clap",
-    "point",  "peer",    "wink",   "yawn",    "stretch", "ponder", "toast",  "shiver",  "blush",   "giggle",
-    "grumble", "mutter", "hum",    "stomp",   "twirl",  "tip",    "hat",     "friend",  "stranger", "crowd",
+    "wave",    "bow",   "grin",   "nod",      "shrug",   "glance",  "tide",       "lantern",
+    "harbour", "gull",  "anchor", "rope",     "mist",    "ember",   "quiet",      "loud",
+    "slow",    "swift", "bright", "dark",     "fog",     "salt",    "river",      "stone",
+    "mug",     "cloak", "boots",  "rain",     "gale",    "ship",    "crew",       "captain",
+    "market",  "fish",  "bell",   "shanty",   "compass", "map",     "lighthouse", "keeper",
+    "whistle", "sigh",  "laugh",  "cheer",    "dance",   "jig",     "kneel",      "salute",
+    "clap",    "point", "peer",   "wink",     "yawn",    "stretch", "ponder",     "toast",
+    "shiver",  "blush", "giggle", "grumble",  "mutter",  "hum",     "stomp",      "twirl",
+    "tip",     "hat",   "friend", "stranger", "crowd",
 };
 
 constexpr std::string_view kPoseWords[] = {
-    "Wave",  "Bow",   "Grin",   "Nod",    "Shrug",  "Glance", "Sway",  "Lean",  "Spin",   "Hop",   "Kneel",
-    "Sit",   "Stand", "Point",  "Peer",   "Wink",   "Yawn",   "Sigh",  "Laugh", "Cheer",  "Dance", "Jig",
-    "Clap",  "Toast", "Salute", "Shiver", "Blush",  "Ponder", "Hum",   "Stomp", "Twirl",  "Tip",   "Grand",
-    "Small", "Slow",  "Quick",  "Sly",    "Proud",  "Shy",    "Tired", "Happy", "Grim",   "Odd",   "Low",
-    "High",  "Deep",  "Wide",   "Brief",  "Long",   "Calm",   "Wild",  "Sea",   "Storm",  "Fog",   "Tide",
-    "Harbour", "Deck", "Mast",  "Sail",   "Keel",   "Lamp",   "Bell",  "Gull",  "Anchor",
+    "Wave",  "Bow",  "Grin",  "Nod",    "Shrug",  "Glance",  "Sway",  "Lean",   "Spin",  "Hop",
+    "Kneel", "Sit",  "Stand", "Point",  "Peer",   "Wink",    "Yawn",  "Sigh",   "Laugh", "Cheer",
+    "Dance", "Jig",  "Clap",  "Toast",  "Salute", "Shiver",  "Blush", "Ponder", "Hum",   "Stomp",
+    "Twirl", "Tip",  "Grand", "Small",  "Slow",   "Quick",   "Sly",   "Proud",  "Shy",   "Tired",
+    "Happy", "Grim", "Odd",   "Low",    "High",   "Deep",    "Wide",  "Brief",  "Long",  "Calm",
+    "Wild",  "Sea",  "Storm", "Fog",    "Tide",   "Harbour", "Deck",  "Mast",   "Sail",  "Keel",
+    "Lamp",  "Bell", "Gull",  "Anchor",
 };
 
 // Windows-1252 bytes that the client's texts use: curly quotes, dashes, ellipsis, accents.
@@ -76,8 +79,9 @@ constexpr char kHighBytes[] = {'\x93', '\x94', '\x91', '\x92', '\x85', '\x96', '
                                '\xE9', '\xE8', '\xE0', '\xF1', '\xFC', '\xE7', '\xF4'};
 
 // UTF-8 sequences for the texts that carry a byte-order mark.
-constexpr std::string_view kUtf8Marks[] = {"\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\xA6",
-                                           "\xC3\xA9",     "\xC3\xB1",     "\xC3\xBC",     "\xE2\x80\x94"};
+constexpr std::string_view kUtf8Marks[] = {"\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D",
+                                           "\xE2\x80\xA6", "\xC3\xA9",     "\xC3\xB1",
+                                           "\xC3\xBC",     "\xE2\x80\x94"};
 
 constexpr char kTokenLetters[] = "etaoinshrdlucmfwypvbgkjqxzeaiou";
 
@@ -147,10 +151,12 @@ std::string build_table(std::size_t count) {
     std::string token = token_text(rng);
     if (!seen.insert(token).second) continue;
     // A few tokens point at poses the table lacks, as shipped data does.
-    const std::string pose = rng.percent(1) ? pose_name(rng) + "Unused" : poses[rng.below(poses.size())];
+    const std::string pose =
+        rng.percent(1) ? pose_name(rng) + "Unused" : poses[rng.below(poses.size())];
     writer.add_pose(token, pose);
   }
-  for (const std::string& pose : poses) writer.add_emote(pose, emote_text(rng, true), emote_text(rng, false));
+  for (const std::string& pose : poses)
+    writer.add_emote(pose, emote_text(rng, true), emote_text(rng, false));
   auto table = writer.build();
   if (!table) {
     std::fprintf(stderr, "make_workload: %s\n", table.error().message().c_str());
@@ -164,7 +170,8 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    fmt::print(stderr, "make_workload: failed to write {}: {}\n", path.string(), std::strerror(errno));
+    fmt::print(stderr, "make_workload: failed to write {}: {}\n", path.string(),
+               std::strerror(errno));
     return false;
   }
   return true;
@@ -190,9 +197,10 @@ bool write_catalog(const std::filesystem::path& dir, const std::string& table, s
   // The archive's own stored frame, so `zstd -dc` decompresses exactly what the reader does.
   const std::string_view frame =
       std::string_view(archive).substr(layout.data_offsets.at(0), layout.stored_sizes.at(0));
-  if (!write_file(dir / "catalog.qet", archive) || !write_file(dir / "table.zst", frame)) return false;
-  fmt::print("{}: {} tokens, {} poses, table {} bytes, stored {} bytes\n", dir.string(), count, count,
-             table.size(), frame.size());
+  if (!write_file(dir / "catalog.qet", archive) || !write_file(dir / "table.zst", frame))
+    return false;
+  fmt::print("{}: {} tokens, {} poses, table {} bytes, stored {} bytes\n", dir.string(), count,
+             count, table.size(), frame.size());
   return true;
 }
 
@@ -200,7 +208,8 @@ bool write_catalog(const std::filesystem::path& dir, const std::string& table, s
 bool write_many(const std::filesystem::path& dir, const std::filesystem::path& catalog) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::filesystem::copy_file(catalog, dir / "catalog.qet", std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(catalog, dir / "catalog.qet",
+                             std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
     fmt::print(stderr, "make_workload: failed to fill {}: {}\n", dir.string(), ec.message());
     return false;
@@ -208,7 +217,8 @@ bool write_many(const std::filesystem::path& dir, const std::filesystem::path& c
   Rng rng(kSeed + 1);
   for (std::size_t i = 0; i + 1 < kArchiveCount; ++i) {
     quillmoor::dat::QetWriter writer;
-    for (std::uint32_t id = 1; id <= 2; ++id) writer.add("eor/lore", id, sentence(rng, 60 + rng.below(60), false));
+    for (std::uint32_t id = 1; id <= 2; ++id)
+      writer.add("eor/lore", id, sentence(rng, 60 + rng.below(60), false));
     auto archive = writer.build();
     if (!archive) {
       fmt::print(stderr, "make_workload: {}\n", archive.error().message());
@@ -224,9 +234,11 @@ bool write_many(const std::filesystem::path& dir, const std::filesystem::path& c
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fmt::print(stderr, "usage: make_workload OUT_DIR\n"
-                       "Writes OUT_DIR/full and OUT_DIR/small (catalog.qet, and table.zst: the same zstd frame\n"
-                       "alone) and OUT_DIR/many (5,000 archives).\n");
+    fmt::print(
+        stderr,
+        "usage: make_workload OUT_DIR\n"
+        "Writes OUT_DIR/full and OUT_DIR/small (catalog.qet, and table.zst: the same zstd frame\n"
+        "alone) and OUT_DIR/many (5,000 archives).\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   probe(*reader, ResourceKey{"", 0});
   probe(*reader, ResourceKey{std::string_view("a\0b", 3), 1});
   for (const std::string& label : labels) {
-    for (std::uint32_t id : {0u, 1u, 0x0E000007u, 0x7FFFFFFFu, 0xFFFFFFFFu}) probe(*reader, ResourceKey{label, id});
+    for (std::uint32_t id : {0u, 1u, 0x0E000007u, 0x7FFFFFFFu, 0xFFFFFFFFu})
+      probe(*reader, ResourceKey{label, id});
   }
   // What list, check and extract --all do: walk the whole index and read the records' entries
   // (the first 64, so that an index of many records stays quick).

@@ -26,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view argv0 = pieces.size() > 1 ? pieces[1] : "mimecat";
   const std::string program = mimecat::program_name(argv0);
-  std::vector<std::string_view> args(pieces.size() > 2 ? pieces.begin() + 2 : pieces.end(), pieces.end());
+  std::vector<std::string_view> args(pieces.size() > 2 ? pieces.begin() + 2 : pieces.end(),
+                                     pieces.end());
   auto parsed = mimecat::parse_args(args);
   if (!parsed) (void)mimecat::usage_error_text(parsed.error(), program, false);
-  if (auto limit = mimecat::parse_limit(pieces.back()); limit && pieces.back().empty()) __builtin_trap();
+  if (auto limit = mimecat::parse_limit(pieces.back()); limit && pieces.back().empty())
+    __builtin_trap();
   return 0;
 }

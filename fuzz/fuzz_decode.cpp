@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)decode_chat_pose_table(ByteBuffer::copy_of(bytes.subspan(1)));
   BinaryReader table(bytes, 1);
-  if (!read_chat_pose_table(table) && table.position() != 1) __builtin_trap();  // must rewind on failure
+  if (!read_chat_pose_table(table) && table.position() != 1)
+    __builtin_trap();  // must rewind on failure
   return 0;
 }

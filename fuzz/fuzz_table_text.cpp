@@ -19,7 +19,9 @@
 
 namespace {
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 std::vector<std::string> frames_of(const quillmoor::dat::BinReadError& e) {
   std::vector<std::string> out;
@@ -39,7 +41,8 @@ std::optional<std::string> through_text(std::string_view table) {
 }
 
 void check_table(std::string_view input) {
-  auto decoded = quillmoor::dat::decode_chat_pose_table(quillmoor::dat::ByteBuffer::copy_of(bytes_of(input)));
+  auto decoded =
+      quillmoor::dat::decode_chat_pose_table(quillmoor::dat::ByteBuffer::copy_of(bytes_of(input)));
   auto raw = quillmoor::dat::decode_raw_chat_pose_table(bytes_of(input));
   if (bool(decoded) != bool(raw)) __builtin_trap();
   if (!raw) {
@@ -47,7 +50,8 @@ void check_table(std::string_view input) {
         frames_of(raw.error()) != frames_of(decoded.error())) {
       __builtin_trap();
     }
-    if (qetpack::table_to_tsv(bytes_of(input)) || qetpack::table_to_json(bytes_of(input))) __builtin_trap();
+    if (qetpack::table_to_tsv(bytes_of(input)) || qetpack::table_to_json(bytes_of(input)))
+      __builtin_trap();
     return;
   }
   if (through_text(input) != input) __builtin_trap();
@@ -64,7 +68,9 @@ void check_sources(std::string_view input) {
   }
   auto table = qetpack::encode_pose_table(builder.source());
   if (!table) return;
-  if (!quillmoor::dat::decode_chat_pose_table(quillmoor::dat::ByteBuffer::copy_of(bytes_of(*table)))) __builtin_trap();
+  if (!quillmoor::dat::decode_chat_pose_table(
+          quillmoor::dat::ByteBuffer::copy_of(bytes_of(*table))))
+    __builtin_trap();
   if (through_text(*table) != *table) __builtin_trap();
 }
 

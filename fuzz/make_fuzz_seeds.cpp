@@ -21,7 +21,8 @@ namespace {
 
 void put(const fs::path& dir, const std::string& name, const std::string& bytes) {
   fs::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string table() {
@@ -38,13 +39,18 @@ std::string table() {
 // Every stored encoding, repeated keys, both ignored words, non-zero padding and trailing bytes.
 std::string awkward_table() {
   std::string t = must(ChatPoseTableWriter()
-                      .set_ignored_words(0xFFFF, 7)
-                      .add_pose("wave", "Wave")
-                      .add_pose("\xEF\xBB\xBFwave", "Again")
-                      .add_pose("#x", "")
-                      .add_emote("Wave", "\x93hi\x94\t\x81", "\xEF\xBB\xBF" "bad \xFF")
-                      .add_emote(std::string("\xFF\xFE\x00\xD8" "A", 5), std::string("\xFE\xFF\0a", 4), "")
-                      .build());
+                           .set_ignored_words(0xFFFF, 7)
+                           .add_pose("wave", "Wave")
+                           .add_pose("\xEF\xBB\xBFwave", "Again")
+                           .add_pose("#x", "")
+                           .add_emote("Wave", "\x93hi\x94\t\x81",
+                                      "\xEF\xBB\xBF"
+                                      "bad \xFF")
+                           .add_emote(std::string("\xFF\xFE\x00\xD8"
+                                                  "A",
+                                                  5),
+                                      std::string("\xFE\xFF\0a", 4), "")
+                           .build());
   t[14] = '\x01';  // padding after the first token
   return t;
 }
@@ -57,18 +63,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli", text = out / "table-text";
+  const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli",
+                 text = out / "table-text";
 
-  const QetArchiveBuilder plain(QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x"));
+  const QetArchiveBuilder plain(
+      QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x"));
   put(archives, "plain", plain.bytes());
-  put(archives, "compressed", must(QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true}).build()));
+  put(archives, "compressed",
+      must(QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true}).build()));
   put(archives, "fallback",
-      must(QetWriter().add("eor/portal", 0x0E000007, table(), {.compress = true, .fallback = true}).add("eor/portal", 3, "y").build()));
+      must(QetWriter()
+               .add("eor/portal", 0x0E000007, table(), {.compress = true, .fallback = true})
+               .add("eor/portal", 3, "y")
+               .build()));
   put(archives, "empty", must(QetWriter().build()));
   put(archives, "empty-namespace", must(QetWriter().add_namespace("eor/portal").build()));
   {
     QetWriter many;
-    for (std::uint32_t id = 0; id < 64; ++id) many.add("eor/portal", id * 7, std::string(id % 5, 'a'));
+    for (std::uint32_t id = 0; id < 64; ++id)
+      many.add("eor/portal", id * 7, std::string(id % 5, 'a'));
     put(archives, "many", must(many.build()));
   }
   // One field patched per corruption class.
@@ -98,7 +111,10 @@ int main(int argc, char** argv) {
   const std::string t = table();
   put(decode, "table-w2", std::string(1, '\x02') + t);
   put(decode, "empty-table", std::string(1, '\x02') + std::string(12, '\0'));
-  put(decode, "pstring-w1", std::string("\x01\x03" "abc", 5));
+  put(decode, "pstring-w1",
+      std::string("\x01\x03"
+                  "abc",
+                  5));
   put(decode, "pstring-w4-utf16", std::string("\x04\x04\x00\x00\x00\xff\xfe\x41\x00", 9));
   put(decode, "pstring-bom8", std::string("\x02\x05\x00\xef\xbb\xbf\xc3\xa9", 8));
 
@@ -107,15 +123,19 @@ int main(int argc, char** argv) {
   const std::string awkward = awkward_table();
   put(text, "table-awkward", awkward + "tail");
   put(text, "table-cut", awkward.substr(0, awkward.size() - 1));
-  put(text, "source", "# base\nid\t0x0E000007\n[tokens]\nwave\tWave\ncaf\xC3\xA9\tSip\n"
-                      "[poses]\nWave\tYou wave.\t%n waves.\nSip\tYou sip.\t\\{windows-1252}\xE2\x80\x9C" "Cheers\xE2\x80\x9D\n");
-  put(text, "source-layers", "[tokens]\nwave\tWave\n\\{dup}wave\tBow\n\f[tokens]\nwave\tHi\n[poses]\nHi\ta\\tb\tc\\nd\n");
+  put(text, "source",
+      "# base\nid\t0x0E000007\n[tokens]\nwave\tWave\ncaf\xC3\xA9\tSip\n"
+      "[poses]\nWave\tYou wave.\t%n waves.\nSip\tYou sip.\t\\{windows-1252}\xE2\x80\x9C"
+      "Cheers\xE2\x80\x9D\n");
+  put(text, "source-layers",
+      "[tokens]\nwave\tWave\n\\{dup}wave\tBow\n\f[tokens]\nwave\tHi\n[poses]\nHi\ta\\tb\tc\\nd\n");
   put(text, "source-attributes",
       "tokens-word\t0xFFFF\nposes-word\t7\ntail\t0000AB\n[tokens]\n\\{}  \t\n\\#x\t\\{pad=01}y\n"
       "[poses]\n\\{utf-16le}\\uD800A\\x41\t\\{utf-16be}\\u0000\t\\{utf-8}bad \\xFF\n");
 
   put(cli, "listing", std::string("info\0mimecat\0dir\0--limit\0+7", 27));
-  put(cli, "token", std::string("quillmoor_content=warn,info/Mount\0mimecat\0--token=wave\0a.qet", 59));
+  put(cli, "token",
+      std::string("quillmoor_content=warn,info/Mount\0mimecat\0--token=wave\0a.qet", 59));
   put(cli, "help", std::string("a/b/c\0mimecat\0--help", 20));
   return 0;
 }

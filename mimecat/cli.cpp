@@ -14,7 +14,8 @@ namespace {
 
 // {h}/{b} open a heading or a literal, {r} closes it; all are empty without colour. {usage} is
 // usage_line().
-constexpr std::string_view kHelp = R"(Inspect the resolved soul-emote catalog from mounted QET content
+constexpr std::string_view kHelp =
+    R"(Inspect the resolved soul-emote catalog from mounted QET content
 
 {usage}
 
@@ -38,7 +39,8 @@ UsageError usage(std::string message, std::optional<std::string> tip = std::null
   return UsageError{std::move(message), std::move(tip)};
 }
 
-UsageError unexpected_argument(std::string_view arg, std::optional<std::string> tip = std::nullopt) {
+UsageError unexpected_argument(std::string_view arg,
+                               std::optional<std::string> tip = std::nullopt) {
   return usage(fmt::format("unexpected argument '{}' found", quillmoor::dat::utf8_lossy(arg)),
                std::move(tip));
 }
@@ -66,7 +68,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::optional<std::string> similar_option_tip(std::string_view name) {
   for (std::string_view known : kLongNames) {
-    if (edit_distance(name, known) <= 2) return fmt::format("a similar argument exists: '--{}'", known);
+    if (edit_distance(name, known) <= 2)
+      return fmt::format("a similar argument exists: '--{}'", known);
   }
   return std::nullopt;
 }
@@ -86,7 +89,8 @@ tl::expected<std::uint64_t, std::string_view> parse_limit(std::string_view text)
   for (char c : digits) {
     if (c < '0' || c > '9') return tl::make_unexpected("invalid digit found in string");
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return tl::make_unexpected("number too large to fit in target type");
+    if (value > (kMax - digit) / 10)
+      return tl::make_unexpected("number too large to fit in target type");
     value = value * 10 + digit;
   }
   return value;
@@ -115,7 +119,8 @@ tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view
     if (!arg.starts_with("--")) return tl::make_unexpected(unexpected_argument(arg));
 
     const std::size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+    const std::string_view name =
+        arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
     if (equals == std::string_view::npos && name == "help") return InfoRequest::Help;
     if (equals == std::string_view::npos && name == "version") return InfoRequest::Version;
     if (name != "token" && name != "limit") {
@@ -173,7 +178,8 @@ std::string program_name(std::string_view argv0) {
     if (slash == std::string_view::npos) break;
     argv0.remove_prefix(slash + 1);
   }
-  if (last.empty() || last == ".." || !quillmoor::dat::is_valid_utf8(last)) return std::string(kCommandName);
+  if (last.empty() || last == ".." || !quillmoor::dat::is_valid_utf8(last))
+    return std::string(kCommandName);
   return std::string(last);
 }
 
@@ -190,8 +196,8 @@ std::string usage_line(std::string_view program, bool colour) {
 
 std::string help_text(std::string_view program, bool colour) {
   return fmt::format(kHelp, fmt::arg("usage", usage_line(program, colour)),
-                     fmt::arg("h", colour ? kSgrHeading : ""), fmt::arg("b", colour ? kSgrBold : ""),
-                     fmt::arg("r", colour ? kSgrReset : ""));
+                     fmt::arg("h", colour ? kSgrHeading : ""),
+                     fmt::arg("b", colour ? kSgrBold : ""), fmt::arg("r", colour ? kSgrReset : ""));
 }
 
 std::string version_text() { return fmt::format("{} {}\n", kCommandName, kVersion); }
@@ -199,7 +205,8 @@ std::string version_text() { return fmt::format("{} {}\n", kCommandName, kVersio
 std::string usage_error_text(const UsageError& error, std::string_view program, bool colour) {
   const std::string_view reset = colour ? kSgrReset : "";
   const std::string_view bold = colour ? kSgrBold : "";
-  std::string text = fmt::format("{}error:{} {}\n\n", colour ? kSgrErrorLabel : "", reset, error.message);
+  std::string text =
+      fmt::format("{}error:{} {}\n\n", colour ? kSgrErrorLabel : "", reset, error.message);
   if (error.tip) {
     fmt::format_to(std::back_inserter(text), "  {}tip:{} {}\n\n", colour ? kSgrTipLabel : "", reset,
                    *error.tip);

@@ -37,7 +37,8 @@ using ParsedArgs = std::variant<Cli, InfoRequest>;
 
 // `args` excludes the program path. Arguments are taken left to right and the first request for
 // help or version, or the first fault, decides; a missing path is noticed only at the end.
-[[nodiscard]] tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view> args);
+[[nodiscard]] tl::expected<ParsedArgs, UsageError> parse_args(
+    std::span<const std::string_view> args);
 
 // Unsigned decimal with an optional '+'; the error is the message shown after the value.
 [[nodiscard]] tl::expected<std::uint64_t, std::string_view> parse_limit(std::string_view text);

@@ -13,7 +13,9 @@ std::optional<std::string_view> env_value(const char* name) {
   return std::string_view(value);
 }
 
-bool set_non_empty(const std::optional<std::string_view>& value) { return value && !value->empty(); }
+bool set_non_empty(const std::optional<std::string_view>& value) {
+  return value && !value->empty();
+}
 
 }  // namespace
 

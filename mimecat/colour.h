@@ -1,4 +1,5 @@
-// Whether a stream gets colour sequences, decided from the environment and the stream's terminal state.
+// Whether a stream gets colour sequences, decided from the environment and the stream's terminal
+// state.
 #pragma once
 
 #include <optional>

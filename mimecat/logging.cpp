@@ -176,7 +176,8 @@ bool LogFilter::message_matches(std::string_view message) const {
   return regex_ == nullptr || RE2::PartialMatch(message, *regex_);
 }
 
-bool log_colour(std::optional<std::string_view> style, const ColourEnv& env, bool stderr_is_terminal) {
+bool log_colour(std::optional<std::string_view> style, const ColourEnv& env,
+                bool stderr_is_terminal) {
   if (style == "always") return true;
   if (style == "never") return false;
   return auto_colour(env, stderr_is_terminal);
@@ -184,7 +185,8 @@ bool log_colour(std::optional<std::string_view> style, const ColourEnv& env, boo
 
 std::string format_timestamp(std::time_t when) {
   std::tm utc;
-  if (::gmtime_r(&when, &utc) == nullptr) return "0000-00-00T00:00:00Z";  // out of range for a calendar date
+  if (::gmtime_r(&when, &utc) == nullptr)
+    return "0000-00-00T00:00:00Z";  // out of range for a calendar date
   std::array<char, 32> text;
   const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
   return std::string(text.data(), n);
@@ -227,12 +229,14 @@ Logger Logger::from_env() {
   return Logger(std::move(filter), colour);
 }
 
-bool Logger::enabled(LogLevel level, std::string_view target) const { return filter_.enabled(level, target); }
+bool Logger::enabled(LogLevel level, std::string_view target) const {
+  return filter_.enabled(level, target);
+}
 
 void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
   if (!filter_.enabled(level, target) || !filter_.message_matches(message)) return;
-  write_best_effort(STDERR_FILENO,
-                    format_record(format_timestamp(std::time(nullptr)), level, target, message, colour_));
+  write_best_effort(STDERR_FILENO, format_record(format_timestamp(std::time(nullptr)), level,
+                                                 target, message, colour_));
 }
 
 }  // namespace mimecat

@@ -48,7 +48,8 @@ class LogFilter {
 };
 
 // The log style variable: "always", "never", or anything else for the automatic rule.
-bool log_colour(std::optional<std::string_view> style, const ColourEnv& env, bool stderr_is_terminal);
+bool log_colour(std::optional<std::string_view> style, const ColourEnv& env,
+                bool stderr_is_terminal);
 
 // RFC 3339 in UTC with whole seconds, e.g. 2025-03-01T09:30:05Z.
 std::string format_timestamp(std::time_t when);

@@ -19,7 +19,8 @@ void raise_open_file_limit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: a lower limit only matters for huge directories
+  ::setrlimit(RLIMIT_NOFILE,
+              &limit);  // best effort: a lower limit only matters for huge directories
 }
 
 }  // namespace
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     outcome = std::get<mimecat::InfoRequest>(*parsed);
   }
 
-  const int status = mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
+  const int status =
+      mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
   quillmoor::content::set_log_sink(nullptr);
   return status;
 }

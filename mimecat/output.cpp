@@ -8,7 +8,8 @@
 
 namespace mimecat {
 
-OutputWriter::OutputWriter(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+OutputWriter::OutputWriter(int fd)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void OutputWriter::write(std::string_view text) {
   if (error_) return;
@@ -59,6 +60,8 @@ void OutputWriter::write_out(const char* data, std::size_t size) {
   }
 }
 
-void write_best_effort(int fd, std::string_view text) noexcept { (void)quillmoor::dat::write_all(fd, text); }
+void write_best_effort(int fd, std::string_view text) noexcept {
+  (void)quillmoor::dat::write_all(fd, text);
+}
 
 }  // namespace mimecat

@@ -59,9 +59,9 @@ tl::expected<void, ChainError> write_catalog_report(const SoulEmoteCatalog& cata
   return {};
 }
 
-tl::expected<void, ChainError> print_catalog_report(const quillmoor::content::ContentRepository& repository,
-                                                    std::optional<std::string_view> token,
-                                                    std::uint64_t limit, OutputWriter& out) {
+tl::expected<void, ChainError> print_catalog_report(
+    const quillmoor::content::ContentRepository& repository, std::optional<std::string_view> token,
+    std::uint64_t limit, OutputWriter& out) {
   auto catalog = repository.read_soul_emote_catalog();
   if (!catalog) return tl::make_unexpected(std::move(catalog.error()));
   return write_catalog_report(*catalog, token, limit, out);

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -45,7 +45,8 @@ std::string folder_of(const std::string& path) {
 
 std::string joined(const std::string& folder, std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
-  return folder.ends_with('/') ? fmt::format("{}{}", folder, path) : fmt::format("{}/{}", folder, path);
+  return folder.ends_with('/') ? fmt::format("{}{}", folder, path)
+                               : fmt::format("{}/{}", folder, path);
 }
 
 // The raw namespace field as a label: the bytes before the first zero, shown as text.
@@ -71,7 +72,8 @@ void append_flags(std::string& out, const EntryInfo& entry) {
   if (entry.is_compressed()) name("zstd");
   if (entry.is_fallback()) name("fallback");
   // Bits the reader ignores still show, so a listing can reveal odd archives.
-  if (const std::uint8_t other = entry.ignored_flags(); other != 0) name(fmt::format("0x{:02X}", other));
+  if (const std::uint8_t other = entry.ignored_flags(); other != 0)
+    name(fmt::format("0x{:02X}", other));
   if (out.size() == start) out.push_back('-');
 }
 
@@ -113,18 +115,21 @@ Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out)
     append_json_string(row, label_text(entry.namespace_bytes));
     if (!is_plain_label(entry.namespace_bytes)) {
       row += ",\"namespace_hex\":\"";
-      for (const std::byte b : entry.namespace_bytes) fmt::format_to(std::back_inserter(row), "{:02x}", std::to_integer<unsigned>(b));
+      for (const std::byte b : entry.namespace_bytes)
+        fmt::format_to(std::back_inserter(row), "{:02x}", std::to_integer<unsigned>(b));
       row.push_back('"');
     }
-    fmt::format_to(std::back_inserter(row),
-                   ",\"file_id\":{},\"offset\":{},\"size\":{},\"stored\":{},\"compressed\":{},\"fallback\":{},"
-                   "\"flags\":{},\"type_id\":{},\"storage_id\":{}}}",
-                   entry.file_id, entry.offset, entry.size, entry.comp_size, entry.is_compressed(), entry.is_fallback(),
-                   entry.flags, entry.type_id, entry.storage_id);
+    fmt::format_to(
+        std::back_inserter(row),
+        ",\"file_id\":{},\"offset\":{},\"size\":{},\"stored\":{},\"compressed\":{},\"fallback\":{},"
+        "\"flags\":{},\"type_id\":{},\"storage_id\":{}}}",
+        entry.file_id, entry.offset, entry.size, entry.comp_size, entry.is_compressed(),
+        entry.is_fallback(), entry.flags, entry.type_id, entry.storage_id);
     out.write(row);
     return !out.failed();
   });
-  if (!walked) return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+  if (!walked)
+    return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
   out.write("\n]}\n");
   return kExitSuccess;
 }
@@ -155,12 +160,14 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     const std::string label(runs.at(index).name.as_str());
     const std::string key = key_text(label, entry.file_id);
     std::string relative = entry_path(label, entry.file_id);
-    for (int n = 2; !taken.insert(relative).second; ++n) relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
+    for (int n = 2; !taken.insert(relative).second; ++n)
+      relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
     const std::string path = joined(dir, relative);
     auto bytes = reader->read_entry(entry);
     if (!bytes) {
-      failure = Failure(ChainError(bytes.error().message())
-                            .context(fmt::format("failed to extract {} (record {}) from {}", key, index, name)));
+      failure = Failure(
+          ChainError(bytes.error().message())
+              .context(fmt::format("failed to extract {} (record {}) from {}", key, index, name)));
       return false;
     }
     if (auto made = make_folder(std::filesystem::path(path).parent_path().string()); !made) {
@@ -168,7 +175,8 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
       return false;
     }
     if (auto written = quillmoor::dat::replace_file(path, bytes->as_chars()); !written) {
-      failure = Failure(ChainError(written.error().message()).context(fmt::format("failed to write {}", shown(path))));
+      failure = Failure(ChainError(written.error().message())
+                            .context(fmt::format("failed to write {}", shown(path))));
       return false;
     }
     quillmoor::dat::QetEntryOptions options;
@@ -182,10 +190,12 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     return true;
   });
   if (failure) return tl::make_unexpected(std::move(*failure));
-  if (!walked) return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+  if (!walked)
+    return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
 
   const std::string manifest_path = joined(dir, kManifestName);
-  if (auto written = quillmoor::dat::replace_file(manifest_path, format_manifest(manifest)); !written) {
+  if (auto written = quillmoor::dat::replace_file(manifest_path, format_manifest(manifest));
+      !written) {
     return fail(fmt::format("failed to write {}", shown(manifest_path)), written.error().message());
   }
   return kExitSuccess;
@@ -200,8 +210,9 @@ std::string key_text(std::string_view label, std::uint32_t file_id) {
 Outcome run_create(const CreateCommand& create, Stdout& out) {
   QetWriter writer;
   Inputs inputs;
-  const auto add = [&](const std::string& label, std::uint32_t id, const std::string& path,
-                       const quillmoor::dat::QetEntryOptions& options) -> tl::expected<void, Failure> {
+  const auto add =
+      [&](const std::string& label, std::uint32_t id, const std::string& path,
+          const quillmoor::dat::QetEntryOptions& options) -> tl::expected<void, Failure> {
     auto data = read_input(path, QetWriter::kMaxEntrySize, kEntryLimit);
     if (!data) return tl::make_unexpected(std::move(data.error()));
     inputs.emplace_back(path, data->identity);
@@ -223,7 +234,9 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     if (!manifest) return fail(ChainError(std::move(manifest.error())));
     const std::string folder = folder_of(*create.manifest);
     for (const ManifestEntry& entry : manifest->entries) {
-      if (auto added = add(entry.namespace_label, entry.file_id, joined(folder, entry.file), entry.options); !added) {
+      if (auto added =
+              add(entry.namespace_label, entry.file_id, joined(folder, entry.file), entry.options);
+          !added) {
         return tl::make_unexpected(std::move(added.error()));
       }
     }
@@ -239,7 +252,8 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     return fail(fmt::format("failed to write {}", shown(create.output)),
                 other != nullptr ? other->message : bytes.error().message());
   }
-  if (auto written = write_output(create.output, *bytes, out); !written) return tl::make_unexpected(std::move(written.error()));
+  if (auto written = write_output(create.output, *bytes, out); !written)
+    return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;
 }
 
@@ -262,19 +276,21 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
   for (const NamespaceSpan& span : spans) {
     if (span.entry_count != 0) width = std::max(width, shown(span.name.as_str()).size());
   }
-  out.write(fmt::format("  {:<{}}  {:<10}  {:>10}  {:>10}  {}\n", "NAMESPACE", width, "FILE ID", "SIZE", "STORED",
-                        "FLAGS"));
+  out.write(fmt::format("  {:<{}}  {:<10}  {:>10}  {:>10}  {}\n", "NAMESPACE", width, "FILE ID",
+                        "SIZE", "STORED", "FLAGS"));
   std::string row;
   auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
     row.clear();
-    fmt::format_to(std::back_inserter(row), "  {:<{}}  0x{:08X}  {:>10}  {:>10}  ", label_text(entry.namespace_bytes),
-                   width, entry.file_id, entry.size, entry.comp_size);
+    fmt::format_to(std::back_inserter(row), "  {:<{}}  0x{:08X}  {:>10}  {:>10}  ",
+                   label_text(entry.namespace_bytes), width, entry.file_id, entry.size,
+                   entry.comp_size);
     append_flags(row, entry);
     row.push_back('\n');
     out.write(row);
     return !out.failed();
   });
-  if (!walked) return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+  if (!walked)
+    return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
   return kExitSuccess;
 }
 
@@ -282,22 +298,26 @@ Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
   if (extract.directory) return extract_all(extract, out);
   // Entries are binary more often than not, and a terminal would take them as commands.
   if (!extract.output && is_terminal(STDOUT_FILENO)) {
-    return fail(ChainError("refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here anyway"));
+    return fail(ChainError(
+        "refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here anyway"));
   }
   std::optional<FileIdentity> identity;
   auto reader = open_archive(extract.archive, &identity);
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   auto bytes = reader->get_file_by_key({extract.namespace_label, extract.file_id});
   if (!bytes) {
-    return fail(fmt::format("failed to extract {} from {}", key_text(extract.namespace_label, extract.file_id),
+    return fail(fmt::format("failed to extract {} from {}",
+                            key_text(extract.namespace_label, extract.file_id),
                             shown_input(extract.archive)),
                 bytes.error().message());
   }
   const std::string output = extract.output.value_or("-");
-  if (auto refused = refuse_overwriting_an_input(output, {{extract.archive, identity}}, "archive"); !refused) {
+  if (auto refused = refuse_overwriting_an_input(output, {{extract.archive, identity}}, "archive");
+      !refused) {
     return tl::make_unexpected(std::move(refused.error()));
   }
-  if (auto written = write_output(output, bytes->as_chars(), out); !written) return tl::make_unexpected(std::move(written.error()));
+  if (auto written = write_output(output, bytes->as_chars(), out); !written)
+    return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;
 }
 
@@ -308,7 +328,8 @@ Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
     auto text = read_input(input, kNoLimit, "");
     if (!text) return tl::make_unexpected(std::move(text.error()));
     inputs.emplace_back(input, text->identity);
-    if (auto added = builder.add_file(shown_input(input), text->bytes); !added) return fail(ChainError(std::move(added.error())));
+    if (auto added = builder.add_file(shown_input(input), text->bytes); !added)
+      return fail(ChainError(std::move(added.error())));
   }
   // Two names for one file would otherwise let the table overwrite its own source.
   if (auto refused = refuse_overwriting_an_input(encode.output, inputs, "source"); !refused) {
@@ -316,7 +337,8 @@ Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
   }
   auto table = encode_pose_table(builder.source());
   if (!table) return fail(ChainError(std::move(table.error())));
-  if (auto written = write_output(encode.output, *table, out); !written) return tl::make_unexpected(std::move(written.error()));
+  if (auto written = write_output(encode.output, *table, out); !written)
+    return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;
 }
 

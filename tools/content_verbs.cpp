@@ -52,7 +52,8 @@ std::string bin_read_text(const quillmoor::dat::BinReadError& error) {
 
 std::string indented(std::string_view text) {
   std::string out;
-  for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+  for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos;
+       text.remove_prefix(nl + 1)) {
     out.append(text.substr(0, nl + 1));
     out.append("    ");
   }
@@ -121,13 +122,15 @@ class CheckReport {
 
   void summary() {
     progress_.clear();
-    const std::string counts = fmt::format("checked {} archive{} with {} entr{}", archives_, archives_ == 1 ? "" : "s",
-                                           entries_, entries_ == 1 ? "y" : "ies");
+    const std::string counts =
+        fmt::format("checked {} archive{} with {} entr{}", archives_, archives_ == 1 ? "" : "s",
+                    entries_, entries_ == 1 ? "y" : "ies");
     if (problems_ == 0) {
       out_.write(fmt::format("{}: no problems\n", counts));
     } else {
-      out_.write(fmt::format("{}: {} problem{} in {} archive{}\n", counts, problems_, problems_ == 1 ? "" : "s",
-                             archives_with_problems_, archives_with_problems_ == 1 ? "" : "s"));
+      out_.write(fmt::format("{}: {} problem{} in {} archive{}\n", counts, problems_,
+                             problems_ == 1 ? "" : "s", archives_with_problems_,
+                             archives_with_problems_ == 1 ? "" : "s"));
     }
   }
   std::uint64_t problems() const { return problems_; }
@@ -155,19 +158,26 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
       run = &span;
       previous.reset();
     }
-    const std::string where = fmt::format("record {} ({})", index, key_text(span.name.as_str(), entry.file_id));
+    const std::string where =
+        fmt::format("record {} ({})", index, key_text(span.name.as_str(), entry.file_id));
     if (entry.namespace_bytes != span.name.bytes()) {
-      report.problem(name, fmt::format("{}: its namespace field does not name its run, {}", where, span.name.as_str()));
+      report.problem(name, fmt::format("{}: its namespace field does not name its run, {}", where,
+                                       span.name.as_str()));
     }
     if (previous && entry.file_id < *previous) {
-      report.problem(name, fmt::format("{}: comes after file id 0x{:08X}, out of order; lookups can miss entries "
-                                       "of this namespace",
-                                       where, *previous));
+      report.problem(
+          name,
+          fmt::format("{}: comes after file id 0x{:08X}, out of order; lookups can miss entries "
+                      "of this namespace",
+                      where, *previous));
     } else if (previous && entry.file_id == *previous) {
-      report.problem(name, fmt::format("{}: its file id is repeated; lookups serve only one of the records", where));
+      report.problem(
+          name,
+          fmt::format("{}: its file id is repeated; lookups serve only one of the records", where));
     }
     previous = entry.file_id;
-    if (auto bytes = reader.read_entry(entry); !bytes) report.problem(name, fmt::format("{}: {}", where, bytes.error().message()));
+    if (auto bytes = reader.read_entry(entry); !bytes)
+      report.problem(name, fmt::format("{}: {}", where, bytes.error().message()));
     report.entry_seen();
     ++index;
     return !report.stopped();
@@ -183,8 +193,10 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   auto bytes = reader.read_entry(*table);
   if (!bytes) return;
   if (auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes)); !decoded) {
-    report.problem(name, fmt::format("{} ({}): failed to parse {}: {}", key_text(kTableKey.namespace_label, kTableKey.file_id),
-                                     kTableDescription, kTableDescription, bin_read_text(decoded.error())));
+    report.problem(
+        name, fmt::format("{} ({}): failed to parse {}: {}",
+                          key_text(kTableKey.namespace_label, kTableKey.file_id), kTableDescription,
+                          kTableDescription, bin_read_text(decoded.error())));
   }
 }
 
@@ -197,13 +209,16 @@ void check_folder(const std::string& path, CheckReport& report, Progress& progre
   // Reported in byte order of their paths, not in precedence order: a report to compare runs by.
   struct Item {
     const std::string* path;
-    const QetReader* reader;      // null when mimecat skips the archive
-    const std::string* warning;   // why it does
+    const QetReader* reader;     // null when mimecat skips the archive
+    const std::string* warning;  // why it does
   };
   std::vector<Item> items;
-  for (const auto& archive : repository->archives()) items.push_back({&archive.path, archive.reader.get(), nullptr});
-  for (const auto& skipped : repository->skipped()) items.push_back({&skipped.path, nullptr, &skipped.reason});
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.path < *b.path; });
+  for (const auto& archive : repository->archives())
+    items.push_back({&archive.path, archive.reader.get(), nullptr});
+  for (const auto& skipped : repository->skipped())
+    items.push_back({&skipped.path, nullptr, &skipped.reason});
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return *a.path < *b.path; });
   for (std::size_t i = 0; i < items.size() && !report.stopped(); ++i) {
     progress.update(i, items.size());
     if (items[i].reader != nullptr) {
@@ -235,12 +250,14 @@ Answer answer_of(const QetReader& reader, const ResourceKey& key) {
 
 // A text as a JSON string: quoted, with every control character escaped.
 std::string quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Walks two lists sorted by `key` side by side: `only_a`, `only_b` or `both` for each key.
 template <typename T, typename Key, typename OnlyA, typename OnlyB, typename Both>
-void merge_walk(std::span<const T> a, std::span<const T> b, Key key, OnlyA only_a, OnlyB only_b, Both both) {
+void merge_walk(std::span<const T> a, std::span<const T> b, Key key, OnlyA only_a, OnlyB only_b,
+                Both both) {
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j]))) {
@@ -263,7 +280,9 @@ tl::expected<ByteBuffer, Failure> resolve_table(std::vector<quillmoor::dat::Sour
     return fail(quillmoor::content::missing_asset_error(kTableKey, kTableDescription, origin));
   }
   auto bytes = resolver.get_file_by_key(kTableKey);
-  if (!bytes) return fail(ChainError::from(bytes.error()).context(fmt::format("failed to read the {}", kTableDescription)));
+  if (!bytes)
+    return fail(ChainError::from(bytes.error())
+                    .context(fmt::format("failed to read the {}", kTableDescription)));
   return std::move(*bytes);
 }
 
@@ -273,14 +292,16 @@ tl::expected<ByteBuffer, Failure> table_in_archive(QetReader reader, const std::
 
 // Whether the file at `path` starts with the QET magic; false when it cannot be read.
 bool starts_with_magic(const std::string& path) {
-  const quillmoor::dat::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const quillmoor::dat::FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   char head[4];
   return file.get() >= 0 && ::pread(file.get(), head, sizeof head, 0) == 4 &&
          std::string_view(head, sizeof head) == kQetMagic;
 }
 
 // The table bytes SOURCE names; `identity` is set when SOURCE is a file.
-tl::expected<ByteBuffer, Failure> table_source(const std::string& source, std::optional<FileIdentity>& identity) {
+tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
+                                               std::optional<FileIdentity>& identity) {
   const auto copy = [](std::string_view bytes) {
     return ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
   };
@@ -370,29 +391,36 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   }
   if (!winner) winner = first_fallback;
 
-  const std::size_t number_width = std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
+  const std::size_t number_width =
+      std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
   out.write(fmt::format("{}\n", key_text(key.namespace_label, key.file_id)));
-  out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}\n", "#", number_width, "ANSWER", "SIZE", size_width, "ARCHIVE"));
+  out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}\n", "#", number_width, "ANSWER", "SIZE",
+                        size_width, "ARCHIVE"));
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Answer& answer = answers[i];
     const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
-    out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind, size, size_width,
-                          shown(repository->archives()[i].path), answer.why.empty() ? "" : ": " + answer.why));
+    out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind,
+                          size, size_width, shown(repository->archives()[i].path),
+                          answer.why.empty() ? "" : ": " + answer.why));
   }
   if (winner) {
-    out.write(fmt::format("winner: {} ({} entry)\n", shown(repository->archives()[*winner].path), answers[*winner].kind));
+    out.write(fmt::format("winner: {} ({} entry)\n", shown(repository->archives()[*winner].path),
+                          answers[*winner].kind));
   } else {
     out.write("winner: none\n");
   }
   std::vector<const ContentRepository::SkippedArchive*> skipped;
   for (const auto& s : repository->skipped()) skipped.push_back(&s);
-  std::sort(skipped.begin(), skipped.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+  std::sort(skipped.begin(), skipped.end(),
+            [](const auto* a, const auto* b) { return a->path < b->path; });
   for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", s->reason));
   return winner ? kExitSuccess : kExitFailure;
 }
 
 Outcome run_diff(const DiffCommand& diff, Stdout& out) {
-  const auto trouble = [](ChainError error) { return tl::make_unexpected(Failure(std::move(error), kExitTrouble)); };
+  const auto trouble = [](ChainError error) {
+    return tl::make_unexpected(Failure(std::move(error), kExitTrouble));
+  };
   auto a = ContentRepository::open(diff.a);
   if (!a) return trouble(std::move(a.error()));
   auto b = ContentRepository::open(diff.b);
@@ -411,16 +439,28 @@ Outcome run_diff(const DiffCommand& diff, Stdout& out) {
   using quillmoor::content::SoulEmoteToken;
   merge_walk<SoulEmoteToken>(
       catalog_a->tokens(), catalog_b->tokens(), [](const SoulEmoteToken& t) { return t.token; },
-      [&](const SoulEmoteToken& t) { line(fmt::format("- token {}: {}\n", quoted(t.token), quoted(t.pose))); },
-      [&](const SoulEmoteToken& t) { line(fmt::format("+ token {}: {}\n", quoted(t.token), quoted(t.pose))); },
+      [&](const SoulEmoteToken& t) {
+        line(fmt::format("- token {}: {}\n", quoted(t.token), quoted(t.pose)));
+      },
+      [&](const SoulEmoteToken& t) {
+        line(fmt::format("+ token {}: {}\n", quoted(t.token), quoted(t.pose)));
+      },
       [&](const SoulEmoteToken& x, const SoulEmoteToken& y) {
-        if (x.pose != y.pose) line(fmt::format("~ token {}: {} -> {}\n", quoted(x.token), quoted(x.pose), quoted(y.pose)));
+        if (x.pose != y.pose)
+          line(fmt::format("~ token {}: {} -> {}\n", quoted(x.token), quoted(x.pose),
+                           quoted(y.pose)));
       });
-  const auto texts = [](const SoulEmotePose& p) { return fmt::format("{}, {}", quoted(p.my_emote), quoted(p.other_emote)); };
+  const auto texts = [](const SoulEmotePose& p) {
+    return fmt::format("{}, {}", quoted(p.my_emote), quoted(p.other_emote));
+  };
   merge_walk<SoulEmotePose>(
       catalog_a->poses(), catalog_b->poses(), [](const SoulEmotePose& p) { return p.pose; },
-      [&](const SoulEmotePose& p) { line(fmt::format("- pose {}: {}\n", quoted(p.pose), texts(p))); },
-      [&](const SoulEmotePose& p) { line(fmt::format("+ pose {}: {}\n", quoted(p.pose), texts(p))); },
+      [&](const SoulEmotePose& p) {
+        line(fmt::format("- pose {}: {}\n", quoted(p.pose), texts(p)));
+      },
+      [&](const SoulEmotePose& p) {
+        line(fmt::format("+ pose {}: {}\n", quoted(p.pose), texts(p)));
+      },
       [&](const SoulEmotePose& x, const SoulEmotePose& y) {
         if (x.my_emote != y.my_emote || x.other_emote != y.other_emote) {
           line(fmt::format("~ pose {}: {} -> {}\n", quoted(x.pose), texts(x), texts(y)));
@@ -434,12 +474,14 @@ Outcome run_decode_table(const DecodeTableCommand& decode, Stdout& out) {
   auto table = table_source(decode.source, identity);
   if (!table) return tl::make_unexpected(std::move(table.error()));
   const std::string output = decode.output.value_or("-");
-  if (auto refused = refuse_overwriting_an_input(output, {{decode.source, identity}}, "source"); !refused) {
+  if (auto refused = refuse_overwriting_an_input(output, {{decode.source, identity}}, "source");
+      !refused) {
     return tl::make_unexpected(std::move(refused.error()));
   }
   auto text = decode.json ? table_to_json(table->span()) : table_to_tsv(table->span());
   if (!text) return fail(std::move(text.error()));
-  if (auto written = write_output(output, *text, out); !written) return tl::make_unexpected(std::move(written.error()));
+  if (auto written = write_output(output, *text, out); !written)
+    return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;
 }
 

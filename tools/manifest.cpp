@@ -17,12 +17,23 @@ constexpr std::string_view kHeader =
 void append_escaped(std::string& out, std::string_view field) {
   for (const char c : field) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '#': out += "\\#"; break;
-      default: out.push_back(c);
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '#':
+        out += "\\#";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -35,14 +46,26 @@ tl::expected<std::string, std::string> unescape(std::string_view field) {
       out.push_back(field[i]);
       continue;
     }
-    if (++i == field.size()) return tl::make_unexpected(std::string("a field ends in a lone backslash"));
+    if (++i == field.size())
+      return tl::make_unexpected(std::string("a field ends in a lone backslash"));
     switch (field[i]) {
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
-      case '#': out.push_back('#'); break;
-      default: return tl::make_unexpected(fmt::format("unknown escape '\\{}'", field[i]));
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '#':
+        out.push_back('#');
+        break;
+      default:
+        return tl::make_unexpected(fmt::format("unknown escape '\\{}'", field[i]));
     }
   }
   return out;
@@ -58,8 +81,8 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
   }
 }
 
-tl::expected<quillmoor::dat::QetEntryOptions, std::string> parse_flags(std::string_view text,
-                                                                       quillmoor::dat::QetEntryOptions options) {
+tl::expected<quillmoor::dat::QetEntryOptions, std::string> parse_flags(
+    std::string_view text, quillmoor::dat::QetEntryOptions options) {
   if (text == "-") return options;
   for (std::string_view word : split(text, ',')) {
     auto applied = apply_entry_flag(word, options);
@@ -71,8 +94,8 @@ tl::expected<quillmoor::dat::QetEntryOptions, std::string> parse_flags(std::stri
 
 }  // namespace
 
-tl::expected<Manifest, std::string> parse_manifest(std::string_view name, std::string_view text,
-                                                   const quillmoor::dat::QetEntryOptions& defaults) {
+tl::expected<Manifest, std::string> parse_manifest(
+    std::string_view name, std::string_view text, const quillmoor::dat::QetEntryOptions& defaults) {
   Manifest manifest;
   std::size_t line_number = 0;
   while (!text.empty()) {
@@ -88,12 +111,14 @@ tl::expected<Manifest, std::string> parse_manifest(std::string_view name, std::s
 
     const std::vector<std::string_view> raw = split(line, '\t');
     if (raw.size() != 1 && raw.size() != 4) {
-      return fail(fmt::format("expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found {} fields",
-                              raw.size()));
+      return fail(fmt::format(
+          "expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found {} fields",
+          raw.size()));
     }
     auto label = unescape(raw[0]);
     if (!label) return fail(label.error());
-    if (auto ns = quillmoor::dat::ResourceNamespace::create(*label); !ns) return fail(ns.error().message());
+    if (auto ns = quillmoor::dat::ResourceNamespace::create(*label); !ns)
+      return fail(ns.error().message());
     if (raw.size() == 1) {
       manifest.empty_namespaces.push_back(std::move(*label));
       continue;

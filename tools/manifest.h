@@ -33,8 +33,8 @@ struct Manifest {
 // Lines are NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE, or NAMESPACE alone for a namespace without
 // entries; '#' starts a comment line. FLAGS are create's entry flags ("-" for none) applied over
 // `defaults`. Errors read "{name}:{line}: {problem}".
-[[nodiscard]] tl::expected<Manifest, std::string> parse_manifest(std::string_view name, std::string_view text,
-                                                                 const quillmoor::dat::QetEntryOptions& defaults);
+[[nodiscard]] tl::expected<Manifest, std::string> parse_manifest(
+    std::string_view name, std::string_view text, const quillmoor::dat::QetEntryOptions& defaults);
 
 // The text of a manifest that parse_manifest reads back to `manifest` (its options' levels aside).
 std::string format_manifest(const Manifest& manifest);

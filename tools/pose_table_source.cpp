@@ -34,7 +34,9 @@ std::size_t split_tabs(std::string_view line, std::array<std::string_view, 4>& f
   }
 }
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
 
 // "0x1A2B" (either case) or decimal, at most 0xFFFF.
 tl::expected<std::uint16_t, std::string> parse_word(std::string_view text) {
@@ -63,7 +65,8 @@ std::string decoded(std::string_view stored) {
 
 }  // namespace
 
-tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_view name, std::string_view text) {
+tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_view name,
+                                                                 std::string_view text) {
   const std::size_t file = source_.files.size();
   source_.files.emplace_back(name);
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());  // editors write one
@@ -122,9 +125,11 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
     const bool tokens = section == Section::Tokens;
     const std::size_t wanted = tokens ? 2 : 3;
     if (count != wanted) {
-      return fail(tokens ? fmt::format("expected 2 tab-separated fields (token, pose), found {}", count)
-                         : fmt::format("expected 3 tab-separated fields (pose, my emote, other emote), found {}",
-                                       count));
+      return fail(
+          tokens ? fmt::format("expected 2 tab-separated fields (token, pose), found {}", count)
+                 : fmt::format(
+                       "expected 3 tab-separated fields (pose, my emote, other emote), found {}",
+                       count));
     }
     for (std::size_t i = 0; i < wanted; ++i) {
       if (auto parsed = parse_tsv_field(raw[i], fields[i]); !parsed) return fail(parsed.error());
@@ -139,12 +144,14 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
     auto earlier = at.find(key);
     std::size_t index = size;
     if (fields[0].dup) {
-      if (earlier == at.end()) return fail(fmt::format("{} '{}' is marked dup but no earlier line gives it", kind, key));
+      if (earlier == at.end())
+        return fail(fmt::format("{} '{}' is marked dup but no earlier line gives it", kind, key));
       earlier->second = {size, file, line_number};
     } else if (earlier == at.end()) {
       at.emplace(std::move(key), KeyPlace{size, file, line_number});
     } else if (earlier->second.file == file) {
-      return fail(fmt::format("{} '{}' is already given on line {}", kind, key, earlier->second.line));
+      return fail(
+          fmt::format("{} '{}' is already given on line {}", kind, key, earlier->second.line));
     } else {
       // An earlier file's key: replace the entry that the client would use, its last.
       index = earlier->second.index;
@@ -155,12 +162,17 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
     const PoseTableSource::Origin origin{file, line_number};
     if (tokens) {
       PoseTableSource::Token entry{take_text(fields[0]), take_text(fields[1]), origin};
-      if (index == size) source_.tokens.push_back(std::move(entry));
-      else source_.tokens[index] = std::move(entry);
+      if (index == size)
+        source_.tokens.push_back(std::move(entry));
+      else
+        source_.tokens[index] = std::move(entry);
     } else {
-      PoseTableSource::Pose entry{take_text(fields[0]), take_text(fields[1]), take_text(fields[2]), origin};
-      if (index == size) source_.poses.push_back(std::move(entry));
-      else source_.poses[index] = std::move(entry);
+      PoseTableSource::Pose entry{take_text(fields[0]), take_text(fields[1]), take_text(fields[2]),
+                                  origin};
+      if (index == size)
+        source_.poses.push_back(std::move(entry));
+      else
+        source_.poses[index] = std::move(entry);
     }
   }
   return {};
@@ -168,7 +180,9 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
 
 tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& source) {
   using quillmoor::dat::RawChatPoseString;
-  const auto raw = [](const PoseTableSource::Text& t) { return RawChatPoseString{t.stored, t.padding}; };
+  const auto raw = [](const PoseTableSource::Text& t) {
+    return RawChatPoseString{t.stored, t.padding};
+  };
   quillmoor::dat::RawChatPoseTable table;
   table.id = source.id;
   table.pose_word = source.tokens_word;
@@ -176,7 +190,8 @@ tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& 
   table.poses.reserve(source.tokens.size());
   for (const auto& t : source.tokens) table.poses.push_back({raw(t.token), raw(t.pose)});
   table.emotes.reserve(source.poses.size());
-  for (const auto& p : source.poses) table.emotes.push_back({raw(p.pose), raw(p.my_emote), raw(p.other_emote)});
+  for (const auto& p : source.poses)
+    table.emotes.push_back({raw(p.pose), raw(p.my_emote), raw(p.other_emote)});
   if (source.tail) table.tail = *source.tail;
 
   auto bytes = quillmoor::dat::encode_raw_chat_pose_table(table);
@@ -184,14 +199,16 @@ tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& 
   using Field = quillmoor::dat::RawChatPoseOverflow::Field;
   const auto& e = bytes.error();
   if (e.field == Field::PoseCount || e.field == Field::EmoteCount) {
-    return tl::make_unexpected(fmt::format("the table has {} tokens and {} poses; each map holds {} at most",
-                                           source.tokens.size(), source.poses.size(),
-                                           std::numeric_limits<std::uint16_t>::max()));
+    return tl::make_unexpected(fmt::format(
+        "the table has {} tokens and {} poses; each map holds {} at most", source.tokens.size(),
+        source.poses.size(), std::numeric_limits<std::uint16_t>::max()));
   }
   const bool in_tokens = e.field == Field::Token || e.field == Field::Pose;
-  const PoseTableSource::Origin origin = in_tokens ? source.tokens[e.entry].origin : source.poses[e.entry].origin;
-  return tl::make_unexpected(fmt::format("{}:{}: text of {} bytes does not fit a 16-bit length once stored",
-                                         source.files[origin.file], origin.line, e.size));
+  const PoseTableSource::Origin origin =
+      in_tokens ? source.tokens[e.entry].origin : source.poses[e.entry].origin;
+  return tl::make_unexpected(
+      fmt::format("{}:{}: text of {} bytes does not fit a 16-bit length once stored",
+                  source.files[origin.file], origin.line, e.size));
 }
 
 }  // namespace qetpack

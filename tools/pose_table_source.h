@@ -54,7 +54,8 @@ class PoseTableSourceBuilder {
  public:
   // `name` opens every error message: "{name}:{line}: {problem}". A leading UTF-8 byte-order mark
   // is skipped.
-  [[nodiscard]] tl::expected<void, std::string> add_file(std::string_view name, std::string_view text);
+  [[nodiscard]] tl::expected<void, std::string> add_file(std::string_view name,
+                                                         std::string_view text);
   const PoseTableSource& source() const noexcept { return source_; }
 
  private:
@@ -69,6 +70,7 @@ class PoseTableSourceBuilder {
 };
 
 // The table's bytes. Fails when a text or a map is too long for its 16-bit length or count.
-[[nodiscard]] tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& source);
+[[nodiscard]] tl::expected<std::string, std::string> encode_pose_table(
+    const PoseTableSource& source);
 
 }  // namespace qetpack

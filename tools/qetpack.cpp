@@ -24,7 +24,6 @@
 namespace qetpack {
 namespace {
 
-
 Outcome run(const Command& command, Stdout& out) {
   struct Visitor {
     Stdout& out;
@@ -53,13 +52,15 @@ Outcome run(const Command& command, Stdout& out) {
   }
 }
 
-void report(std::string_view text) { (void)write_fully(STDERR_FILENO, text); }  // stderr failures are ignored
+void report(std::string_view text) {
+  (void)write_fully(STDERR_FILENO, text);
+}  // stderr failures are ignored
 
 // Turns the outcome into output and the exit status.
 int finish(tl::expected<Command, UsageError> parsed) {
   if (!parsed) {
-    report(fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", parsed.error().message,
-                       parsed.error().usage));
+    report(fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
+                       parsed.error().message, parsed.error().usage));
     return kExitUsage;
   }
   Stdout out;

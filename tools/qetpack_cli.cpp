@@ -16,7 +16,8 @@
 namespace qetpack {
 namespace {
 
-constexpr std::string_view kMainHelp = R"(Pack, inspect and take apart QET archives; turn chat pose tables into text and back
+constexpr std::string_view kMainHelp =
+    R"(Pack, inspect and take apart QET archives; turn chat pose tables into text and back
 
 Usage: qetpack <COMMAND> [ARGS]...
 
@@ -150,7 +151,8 @@ Options:
   -h, --help  Print help
 )";
 
-constexpr std::string_view kDecodeTableHelp = R"(Print a chat pose table as the text that encode-table reads
+constexpr std::string_view kDecodeTableHelp =
+    R"(Print a chat pose table as the text that encode-table reads
 
 Usage: qetpack decode-table [OPTIONS] <SOURCE>
 
@@ -167,7 +169,8 @@ Options:
   -h, --help           Print help
 )";
 
-constexpr std::string_view kCheckHelp = R"(Verify archives as mimecat would mount them, and every entry in them
+constexpr std::string_view kCheckHelp =
+    R"(Verify archives as mimecat would mount them, and every entry in them
 
 Usage: qetpack check <PATH>...
 
@@ -242,12 +245,15 @@ struct OptionSpec {
   bool repeatable;
 
   // How messages show the option: its long form, a space and its value name.
-  std::string shown() const { return value.empty() ? std::string(name) : fmt::format("{} {}", name, value); }
+  std::string shown() const {
+    return value.empty() ? std::string(name) : fmt::format("{} {}", name, value);
+  }
 };
 
 // The arguments of one command, sorted into options and positionals.
 struct Matched {
-  std::map<std::string_view, std::vector<std::string_view>> options;  // by long name; a flag holds ""
+  std::map<std::string_view, std::vector<std::string_view>>
+      options;  // by long name; a flag holds ""
   std::vector<std::string_view> positionals;
 
   bool has(std::string_view name) const { return options.contains(name); }
@@ -278,7 +284,8 @@ class Usage {
   tl::unexpected<UsageError> unexpected(std::string_view arg) const {
     return error(fmt::format("unexpected argument '{}' found", arg));
   }
-  tl::unexpected<UsageError> invalid(std::string_view value, std::string_view argument, std::string_view why) const {
+  tl::unexpected<UsageError> invalid(std::string_view value, std::string_view argument,
+                                     std::string_view why) const {
     return error(fmt::format("invalid value '{}' for '{}': {}", value, argument, why));
   }
 
@@ -289,7 +296,7 @@ class Usage {
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
 tl::expected<Matched, UsageError> match(const Usage& usage, std::span<const OptionSpec> options,
-                                       std::span<const std::string_view> args) {
+                                        std::span<const std::string_view> args) {
   Matched matched;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -317,26 +324,31 @@ tl::expected<Matched, UsageError> match(const Usage& usage, std::span<const Opti
         if (o.short_name != 0 && o.short_name == arg[1]) option = &o;
       }
       if (option != nullptr && arg.size() > 2) {
-        if (option->value.empty()) option = nullptr;  // flags do not bundle
-        else attached = arg.substr(2);
+        if (option->value.empty())
+          option = nullptr;  // flags do not bundle
+        else
+          attached = arg.substr(2);
       }
     }
     if (option == nullptr) return usage.unexpected(arg);
     std::vector<std::string_view>& seen = matched.options[option->name];
     if (!seen.empty() && !option->repeatable) {
-      return usage.error(fmt::format("the argument '{}' cannot be used multiple times", option->shown()));
+      return usage.error(
+          fmt::format("the argument '{}' cannot be used multiple times", option->shown()));
     }
     if (option->value.empty()) {
       if (attached) {
-        return usage.error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
-                                       option->shown()));
+        return usage.error(
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
+                        option->shown()));
       }
       seen.emplace_back();
       continue;
     }
     if (!attached && i + 1 < args.size() && !looks_like_option(args[i + 1])) attached = args[++i];
     if (!attached || attached->empty()) {
-      return usage.error(fmt::format("a value is required for '{}' but none was supplied", option->shown()));
+      return usage.error(
+          fmt::format("a value is required for '{}' but none was supplied", option->shown()));
     }
     seen.push_back(*attached);
   }
@@ -346,8 +358,10 @@ tl::expected<Matched, UsageError> match(const Usage& usage, std::span<const Opti
 tl::expected<int, std::string> parse_level(std::string_view text) {
   int level = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), level);
-  if (ec != std::errc() || end != text.data() + text.size() || level < kMinLevel || level > kMaxLevel) {
-    return tl::make_unexpected(fmt::format("expected a compression level from {} to {}", kMinLevel, kMaxLevel));
+  if (ec != std::errc() || end != text.data() + text.size() || level < kMinLevel ||
+      level > kMaxLevel) {
+    return tl::make_unexpected(
+        fmt::format("expected a compression level from {} to {}", kMinLevel, kMaxLevel));
   }
   return level;
 }
@@ -355,7 +369,8 @@ tl::expected<int, std::string> parse_level(std::string_view text) {
 // A number of at most `max`, in the forms of a file id.
 tl::expected<std::uint32_t, std::string> parse_number(std::string_view text, std::uint32_t max) {
   auto n = parse_file_id(text);
-  if (!n || *n > max) return tl::make_unexpected(fmt::format("expected a number from 0 to {}", max));
+  if (!n || *n > max)
+    return tl::make_unexpected(fmt::format("expected a number from 0 to {}", max));
   return *n;
 }
 
@@ -365,10 +380,12 @@ tl::expected<std::string, std::string> checked_namespace(std::string_view label)
   return std::string(label);
 }
 
-tl::expected<EntryArg, std::string> parse_entry(std::string_view text, quillmoor::dat::QetEntryOptions defaults) {
+tl::expected<EntryArg, std::string> parse_entry(std::string_view text,
+                                                quillmoor::dat::QetEntryOptions defaults) {
   const std::size_t eq = text.find('=');
   const std::size_t colon = eq == std::string_view::npos ? eq : text.substr(0, eq).rfind(':');
-  if (colon == std::string_view::npos) return tl::make_unexpected(std::string("expected NS:ID=FILE"));
+  if (colon == std::string_view::npos)
+    return tl::make_unexpected(std::string("expected NS:ID=FILE"));
 
   auto label = checked_namespace(text.substr(0, colon));
   if (!label) return tl::make_unexpected(std::move(label.error()));
@@ -380,7 +397,8 @@ tl::expected<EntryArg, std::string> parse_entry(std::string_view text, quillmoor
   std::string_view file = text.substr(eq + 1);
   std::vector<std::string_view> flags;
   quillmoor::dat::QetEntryOptions probe;
-  for (std::size_t comma = file.rfind(','); comma != std::string_view::npos; comma = file.rfind(',')) {
+  for (std::size_t comma = file.rfind(','); comma != std::string_view::npos;
+       comma = file.rfind(',')) {
     const std::string_view word = file.substr(comma + 1);
     auto is_flag = apply_entry_flag(word, probe);
     if (!is_flag) return tl::make_unexpected(std::move(is_flag.error()));
@@ -389,13 +407,14 @@ tl::expected<EntryArg, std::string> parse_entry(std::string_view text, quillmoor
     file = file.substr(0, comma);
   }
   if (file.empty()) return tl::make_unexpected(std::string("FILE is empty"));
-  for (std::string_view word : flags) (void)apply_entry_flag(word, defaults);  // each was accepted above
+  for (std::string_view word : flags)
+    (void)apply_entry_flag(word, defaults);  // each was accepted above
   return EntryArg{std::move(*label), *id, std::string(file), defaults};
 }
 
 // <NS> <ID> of an entry key.
-tl::expected<std::pair<std::string, std::uint32_t>, UsageError> parse_key(const Usage& usage, std::string_view ns,
-                                                                         std::string_view id_text) {
+tl::expected<std::pair<std::string, std::uint32_t>, UsageError> parse_key(
+    const Usage& usage, std::string_view ns, std::string_view id_text) {
   auto label = checked_namespace(ns);
   if (!label) return usage.invalid(ns, "<NS>", label.error());
   auto id = parse_file_id(id_text);
@@ -428,7 +447,8 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   const auto& positionals = m.positionals;
   constexpr std::string_view kNames[] = {"<OUT.qet>", "<ENTRY>..."};
   if (positionals.empty()) return usage.missing(std::span(kNames).first(create.manifest ? 1 : 2));
-  if (positionals.size() == 1 && !create.manifest) return usage.missing(std::span(kNames).subspan(1));
+  if (positionals.size() == 1 && !create.manifest)
+    return usage.missing(std::span(kNames).subspan(1));
   create.output = std::string(positionals[0]);
   create.defaults = defaults;
   std::set<std::pair<std::string, std::uint32_t>> seen;
@@ -437,8 +457,8 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
     if (!entry) return usage.invalid(text, "<ENTRY>", entry.error());
     // The reader's binary search would return either twin, so a repeat is always a mistake.
     if (!seen.emplace(entry->namespace_label, entry->file_id).second) {
-      return usage.error(
-          fmt::format("entry {}:0x{:08X} is given more than once", entry->namespace_label, entry->file_id));
+      return usage.error(fmt::format("entry {}:0x{:08X} is given more than once",
+                                     entry->namespace_label, entry->file_id));
     }
     create.entries.push_back(std::move(*entry));
   }
@@ -460,12 +480,14 @@ tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matche
     if (positionals.empty()) return usage.missing(kNames);
     if (positionals.size() > 1) return usage.unexpected(positionals[1]);
     if (!m.has("--directory")) return usage.missing(std::span(kNames).subspan(1));
-    if (m.has("--output")) return usage.error("the argument '--output <FILE>' cannot be used with '--all'");
+    if (m.has("--output"))
+      return usage.error("the argument '--output <FILE>' cannot be used with '--all'");
     extract.archive = std::string(positionals[0]);
     extract.directory = std::string(*m.value("--directory"));
     return extract;
   }
-  if (m.has("--directory")) return usage.error("the argument '--directory <DIR>' can only be used with '--all'");
+  if (m.has("--directory"))
+    return usage.error("the argument '--directory <DIR>' can only be used with '--all'");
   constexpr std::string_view kNames[] = {"<ARCHIVE>", "<NS>", "<ID>"};
   if (positionals.size() < 3) return usage.missing(std::span(kNames).subspan(positionals.size()));
   if (positionals.size() > 3) return usage.unexpected(positionals[3]);
@@ -484,10 +506,12 @@ tl::expected<Command, UsageError> build_encode_table(const Usage& usage, const M
   if (positionals.size() < 2) return usage.missing(std::span(kNames).subspan(positionals.size()));
   const std::string_view output = positionals.back();
   if (output.ends_with(".tsv")) {
-    return usage.error(fmt::format("refusing to write the table to '{}': it looks like a source", output));
+    return usage.error(
+        fmt::format("refusing to write the table to '{}': it looks like a source", output));
   }
   EncodeTableCommand encode;
-  for (std::size_t i = 0; i + 1 < positionals.size(); ++i) encode.inputs.emplace_back(positionals[i]);
+  for (std::size_t i = 0; i + 1 < positionals.size(); ++i)
+    encode.inputs.emplace_back(positionals[i]);
   encode.output = std::string(output);
   return encode;
 }
@@ -560,13 +584,23 @@ const std::vector<CommandSpec>& commands() {
         {"--namespace", 0, "<NS>", true},
         {"--manifest", 0, "<FILE>", false}},
        build_create},
-      {"list", "qetpack list [OPTIONS] <ARCHIVE>", kListHelp, {{"--json", 0, "", false}}, build_list},
+      {"list",
+       "qetpack list [OPTIONS] <ARCHIVE>",
+       kListHelp,
+       {{"--json", 0, "", false}},
+       build_list},
       {"extract",
        "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]",
        kExtractHelp,
-       {{"--output", 'o', "<FILE>", false}, {"--all", 0, "", false}, {"--directory", 'C', "<DIR>", false}},
+       {{"--output", 'o', "<FILE>", false},
+        {"--all", 0, "", false},
+        {"--directory", 'C', "<DIR>", false}},
        build_extract},
-      {"encode-table", "qetpack encode-table <IN.tsv>... <OUT.bin>", kEncodeTableHelp, {}, build_encode_table},
+      {"encode-table",
+       "qetpack encode-table <IN.tsv>... <OUT.bin>",
+       kEncodeTableHelp,
+       {},
+       build_encode_table},
       {"decode-table",
        "qetpack decode-table [OPTIONS] <SOURCE>",
        kDecodeTableHelp,
@@ -613,7 +647,8 @@ tl::expected<std::uint32_t, std::string> parse_file_id(std::string_view text) {
   }
   std::uint32_t id = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id, base);
-  if (ec == std::errc::result_out_of_range) return tl::make_unexpected(std::string("file id does not fit 32 bits"));
+  if (ec == std::errc::result_out_of_range)
+    return tl::make_unexpected(std::string("file id does not fit 32 bits"));
   // A lone "0x", a sign or anything after the digits is not an id.
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
     return tl::make_unexpected(std::string("expected a file id such as 0x0E000007 or 234881031"));
@@ -621,7 +656,8 @@ tl::expected<std::uint32_t, std::string> parse_file_id(std::string_view text) {
   return id;
 }
 
-tl::expected<bool, std::string> apply_entry_flag(std::string_view word, quillmoor::dat::QetEntryOptions& options) {
+tl::expected<bool, std::string> apply_entry_flag(std::string_view word,
+                                                 quillmoor::dat::QetEntryOptions& options) {
   const auto value_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (!word.starts_with(prefix)) return std::nullopt;
     return word.substr(prefix.size());
@@ -670,14 +706,15 @@ tl::expected<Command, UsageError> parse_command_line(std::span<const std::string
   // Help and version win over every other mistake on the line, as long as they come before "--".
   const auto options_end = std::find(args.begin(), args.end(), std::string_view("--"));
   const auto asks = [&](std::string_view a, std::string_view b) {
-    return std::any_of(args.begin(), options_end, [&](std::string_view arg) { return arg == a || arg == b; });
+    return std::any_of(args.begin(), options_end,
+                       [&](std::string_view arg) { return arg == a || arg == b; });
   };
   const CommandSpec* spec = args.empty() ? nullptr : find_command(args[0]);
   if (asks("-V", "--version")) return VersionCommand{};
   if (asks("-h", "--help")) return HelpCommand{spec != nullptr ? spec->help : kMainHelp};
   if (args.empty()) {
-    return tl::make_unexpected(
-        UsageError{fmt::format("a command is required: {}", command_list()), std::string(kMainUsage)});
+    return tl::make_unexpected(UsageError{fmt::format("a command is required: {}", command_list()),
+                                          std::string(kMainUsage)});
   }
   if (spec == nullptr) {
     return tl::make_unexpected(

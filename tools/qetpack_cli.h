@@ -40,7 +40,7 @@ struct ExtractCommand {
   std::string archive;
   std::string namespace_label;  // validated while parsing; empty with --all
   std::uint32_t file_id = 0;
-  std::optional<std::string> output;  // -o; "-" writes to standard output even on a terminal
+  std::optional<std::string> output;     // -o; "-" writes to standard output even on a terminal
   std::optional<std::string> directory;  // set exactly with --all
 };
 
@@ -75,23 +75,26 @@ struct HelpCommand {
 };
 struct VersionCommand {};
 
-using Command = std::variant<CreateCommand, ListCommand, ExtractCommand, EncodeTableCommand, DecodeTableCommand,
-                             CheckCommand, WhichCommand, DiffCommand, HelpCommand, VersionCommand>;
+using Command =
+    std::variant<CreateCommand, ListCommand, ExtractCommand, EncodeTableCommand, DecodeTableCommand,
+                 CheckCommand, WhichCommand, DiffCommand, HelpCommand, VersionCommand>;
 
 struct UsageError {
   std::string message;  // may span lines; printed after "error: "
   std::string usage;    // the usage line of the command that was being parsed, after "Usage: "
 };
 
-[[nodiscard]] tl::expected<Command, UsageError> parse_command_line(std::span<const std::string_view> args);
+[[nodiscard]] tl::expected<Command, UsageError> parse_command_line(
+    std::span<const std::string_view> args);
 
-// "0x0E000007" (either case) or decimal "234881031"; the error says why the text is not a 32-bit id.
+// "0x0E000007" (either case) or decimal "234881031"; the error says why the text is not a 32-bit
+// id.
 [[nodiscard]] tl::expected<std::uint32_t, std::string> parse_file_id(std::string_view text);
 
 // Applies one FLAG word of an entry (zstd, plain, fallback, regular, level=N, type=N, storage=N,
 // bits=0xNN). False when `word` is no flag; an error when it is one with a bad value.
-[[nodiscard]] tl::expected<bool, std::string> apply_entry_flag(std::string_view word,
-                                                               quillmoor::dat::QetEntryOptions& options);
+[[nodiscard]] tl::expected<bool, std::string> apply_entry_flag(
+    std::string_view word, quillmoor::dat::QetEntryOptions& options);
 
 // The FLAG words that give back `options` through apply_entry_flag, comma-separated; the level is
 // left out, since an archive does not record it.

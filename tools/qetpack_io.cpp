@@ -33,7 +33,8 @@ tl::expected<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t 
   char chunk[kChunk];  // filled by each read
   for (;;) {
     const std::uint64_t left = limit - out.size();  // out.size() <= limit here
-    const std::size_t want = left >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(left) + 1;
+    const std::size_t want =
+        left >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(left) + 1;
     const ssize_t n = ::read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
@@ -49,11 +50,15 @@ tl::unexpected<Failure> fail(std::string message, std::string cause) {
   return tl::make_unexpected(Failure(ChainError(std::move(cause)).context(std::move(message))));
 }
 
-tl::unexpected<Failure> fail(ChainError error) { return tl::make_unexpected(Failure(std::move(error))); }
+tl::unexpected<Failure> fail(ChainError error) {
+  return tl::make_unexpected(Failure(std::move(error)));
+}
 
 std::string shown(std::string_view path) { return quillmoor::dat::utf8_lossy(path); }
 
-std::string shown_input(std::string_view path) { return path == "-" ? "standard input" : shown(path); }
+std::string shown_input(std::string_view path) {
+  return path == "-" ? "standard input" : shown(path);
+}
 
 tl::expected<void, IoError> write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -61,7 +66,8 @@ tl::expected<void, IoError> write_fully(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd waiting{fd, POLLOUT, 0};
-      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR)
+        return tl::make_unexpected(IoError::from_errno(errno));
       continue;
     }
     if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
@@ -80,7 +86,8 @@ void Stdout::write(std::string_view bytes) {
   flush();
   if (error_) return;
   if (bytes.size() >= kChunk) {
-    if (auto written = write_fully(STDOUT_FILENO, bytes); !written) error_ = std::move(written.error());
+    if (auto written = write_fully(STDOUT_FILENO, bytes); !written)
+      error_ = std::move(written.error());
   } else {
     buffer_.append(bytes);
   }
@@ -88,7 +95,8 @@ void Stdout::write(std::string_view bytes) {
 
 void Stdout::flush() {
   if (error_ || buffer_.empty()) return;
-  if (auto written = write_fully(STDOUT_FILENO, buffer_); !written) error_ = std::move(written.error());
+  if (auto written = write_fully(STDOUT_FILENO, buffer_); !written)
+    error_ = std::move(written.error());
   buffer_.clear();
 }
 
@@ -100,9 +108,12 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit, std::string_view what) {
+tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
+                                        std::string_view what) {
   const std::string name = shown_input(path);
-  const auto failed = [&](const IoError& error) { return fail(fmt::format("failed to read {}", name), error.message()); };
+  const auto failed = [&](const IoError& error) {
+    return fail(fmt::format("failed to read {}", name), error.message());
+  };
   FileDescriptor opened;
   int fd = STDIN_FILENO;
   if (path != "-") {
@@ -117,18 +128,21 @@ tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t l
     input.identity = FileIdentity{st.st_dev, st.st_ino};
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit) {
-      return fail(fmt::format("failed to read {}", name), fmt::format("it holds {} bytes; {} {}", size, what, limit));
+      return fail(fmt::format("failed to read {}", name),
+                  fmt::format("it holds {} bytes; {} {}", size, what, limit));
     }
     input.bytes.reserve(static_cast<std::size_t>(size) + 1);  // + 1: the read that finds the end
   }
   if (auto read = read_to_end(fd, input.bytes, limit); !read) return failed(read.error());
   if (input.bytes.size() > limit) {
-    return fail(fmt::format("failed to read {}", name), fmt::format("it holds more than {} bytes; {} {}", limit, what, limit));
+    return fail(fmt::format("failed to read {}", name),
+                fmt::format("it holds more than {} bytes; {} {}", limit, what, limit));
   }
   return input;
 }
 
-tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes, Stdout& out) {
+tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes,
+                                         Stdout& out) {
   if (path == "-") {
     out.write(bytes);
     return {};
@@ -140,14 +154,16 @@ tl::expected<void, Failure> write_output(const std::string& path, std::string_vi
 }
 
 tl::expected<void, Failure> refuse_overwriting_an_input(
-    const std::string& output, const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
+    const std::string& output,
+    const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
     std::string_view role) {
   if (output == "-") return {};
   const auto target = identity_of(output);
   if (!target) return {};
   for (const auto& [path, identity] : inputs) {
     if (identity && *identity == *target) {
-      return fail(ChainError(fmt::format("refusing to write {}: it is the {} {}", shown(output), role, shown(path))));
+      return fail(ChainError(
+          fmt::format("refusing to write {}: it is the {} {}", shown(output), role, shown(path))));
     }
   }
   return {};
@@ -155,16 +171,19 @@ tl::expected<void, Failure> refuse_overwriting_an_input(
 
 tl::expected<QetReader, Failure> archive_from_bytes(std::string_view bytes, std::string_view name) {
   FileDescriptor memory(::memfd_create("qetpack-archive", MFD_CLOEXEC));
-  if (memory.get() < 0) return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
+  if (memory.get() < 0)
+    return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
   if (auto written = write_fully(memory.get(), bytes); !written) {
     return fail(fmt::format("failed to read {}", name), written.error().message());
   }
   auto reader = QetReader::from_source(std::move(memory));
-  if (!reader) return fail(fmt::format("failed to open QET archive {}", name), reader.error().message());
+  if (!reader)
+    return fail(fmt::format("failed to open QET archive {}", name), reader.error().message());
   return std::move(*reader);
 }
 
-tl::expected<QetReader, Failure> open_archive(const std::string& path, std::optional<FileIdentity>* identity) {
+tl::expected<QetReader, Failure> open_archive(const std::string& path,
+                                              std::optional<FileIdentity>* identity) {
   const auto failed = [&](const std::string& name, const quillmoor::dat::DatError& error) {
     return fail(fmt::format("failed to open QET archive {}", name), error.message());
   };
@@ -173,7 +192,8 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path, std::opti
     struct stat st;
     if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
       FileDescriptor file(::dup(STDIN_FILENO));
-      if (file.get() < 0) return fail("failed to read standard input", IoError::from_errno(errno).message());
+      if (file.get() < 0)
+        return fail("failed to read standard input", IoError::from_errno(errno).message());
       auto reader = QetReader::from_source(std::move(file));
       if (!reader) return failed("standard input", reader.error());
       return std::move(*reader);

@@ -19,15 +19,17 @@
 namespace qetpack {
 
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // a failed run, or check found problems, or which found no entry
-inline constexpr int kExitUsage = 2;    // a rejected command line
-inline constexpr int kExitDiffer = 1;   // diff: the two sides differ
-inline constexpr int kExitTrouble = 2;  // diff: it could not compare, as diff(1) says
+inline constexpr int kExitFailure =
+    1;  // a failed run, or check found problems, or which found no entry
+inline constexpr int kExitUsage = 2;     // a rejected command line
+inline constexpr int kExitDiffer = 1;    // diff: the two sides differ
+inline constexpr int kExitTrouble = 2;   // diff: it could not compare, as diff(1) says
 inline constexpr int kExitStdout = 101;  // standard output could not be written
 
 // Why a verb stopped: the error report to print and the status to exit with.
 struct Failure {
-  Failure(quillmoor::content::ChainError e, int s = kExitFailure) : error(std::move(e)), status(s) {}  // NOLINT
+  Failure(quillmoor::content::ChainError e, int s = kExitFailure)
+      : error(std::move(e)), status(s) {}  // NOLINT
   quillmoor::content::ChainError error;
   int status;
 };
@@ -62,7 +64,8 @@ class Stdout {
 };
 
 // Writes all of `bytes` to `fd`, waiting with poll() while a non-blocking descriptor is full.
-[[nodiscard]] tl::expected<void, quillmoor::dat::IoError> write_fully(int fd, std::string_view bytes);
+[[nodiscard]] tl::expected<void, quillmoor::dat::IoError> write_fully(int fd,
+                                                                      std::string_view bytes);
 
 bool is_terminal(int fd);
 
@@ -86,21 +89,23 @@ struct Input {
                                                       std::string_view what);
 
 // Writes `bytes` to `path` with replace_file, or to standard output for "-".
-[[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes, Stdout& out);
+[[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,
+                                                       std::string_view bytes, Stdout& out);
 
 // Refuses to write `output` when it is one of `inputs` under any name; `role` says what the inputs
 // are ("source", "input") in the message.
 [[nodiscard]] tl::expected<void, Failure> refuse_overwriting_an_input(
-    const std::string& output, const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
+    const std::string& output,
+    const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
     std::string_view role);
 
 // An archive held in memory; `name` is how messages show it.
-[[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> archive_from_bytes(std::string_view bytes,
-                                                                                  std::string_view name);
+[[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> archive_from_bytes(
+    std::string_view bytes, std::string_view name);
 
 // The archive `path` names: "-" is standard input (copied to memory unless it is a file); a path
 // that names nothing is tried with the extension "qet", as mimecat does.
-[[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> open_archive(const std::string& path,
-                                                                            std::optional<FileIdentity>* identity = nullptr);
+[[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> open_archive(
+    const std::string& path, std::optional<FileIdentity>* identity = nullptr);
 
 }  // namespace qetpack

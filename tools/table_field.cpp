@@ -45,7 +45,9 @@ void put_utf8(std::string& out, char32_t cp) {
 
 // The code point of the valid UTF-8 sequence at the start of `s`, and its length.
 char32_t take_code_point(std::string_view s, std::size_t& length) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
   const char32_t lead = b(0);
   if (lead < 0x80) {
     length = 1;
@@ -112,8 +114,12 @@ std::uint64_t load_le64(const char* p) noexcept {
 }
 // High bit of each byte below n (n <= 0x80). A borrow can flag a byte above a true one, never below
 // it, so the lowest flag is exact.
-constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
-constexpr std::uint64_t bytes_equal(std::uint64_t w, std::uint64_t b) { return bytes_below(w ^ (kOnes * b), 1); }
+constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint64_t n) {
+  return (w - kOnes * n) & ~w & kHigh;
+}
+constexpr std::uint64_t bytes_equal(std::uint64_t w, std::uint64_t b) {
+  return bytes_below(w ^ (kOnes * b), 1);
+}
 
 // A byte that goes out as itself. TSV: printable ASCII but the backslash; JSON: anything ASCII but
 // the backslash (the serializer escapes what JSON needs). Bytes from 0x80 pass only where the
@@ -146,7 +152,8 @@ std::size_t plain_run(const char* p, std::size_t n) noexcept {
   }
   for (std::size_t i = 0;; i += 8) {
     const std::size_t at = std::min(i, n - 8);  // bytes before i are plain, so overlap is harmless
-    if (const std::uint64_t special = special_bytes<F, kHighPlain>(load_le64(p + at)); special != 0) {
+    if (const std::uint64_t special = special_bytes<F, kHighPlain>(load_le64(p + at));
+        special != 0) {
       return at + static_cast<std::size_t>(std::countr_zero(special)) / 8;
     }
     if (at == n - 8) return n;
@@ -158,11 +165,29 @@ std::size_t plain_run(const char* p, std::size_t n) noexcept {
 template <Form F>
 void put_escaped_ascii(std::string& out, unsigned char c, bool unit_escape) {
   switch (c) {
-    case '\\': out.append("\\\\"); return;
-    case '\t': if (F == Form::Tsv) { out.append("\\t"); return; } break;
-    case '\n': if (F == Form::Tsv) { out.append("\\n"); return; } break;
-    case '\r': if (F == Form::Tsv) { out.append("\\r"); return; } break;
-    default: break;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\t':
+      if (F == Form::Tsv) {
+        out.append("\\t");
+        return;
+      }
+      break;
+    case '\n':
+      if (F == Form::Tsv) {
+        out.append("\\n");
+        return;
+      }
+      break;
+    case '\r':
+      if (F == Form::Tsv) {
+        out.append("\\r");
+        return;
+      }
+      break;
+    default:
+      break;
   }
   if (F == Form::Json) {
     out.push_back(static_cast<char>(c));
@@ -183,12 +208,14 @@ void put_raw_byte(std::string& out, unsigned char b) {
 // Where a field began in the default form; the first byte from 0x80 shows that it is not, and its
 // attribute goes in front there. So the common field takes one pass.
 struct Unmarked {
-  std::size_t start;  // offset in the output
-  bool escaped_start;  // the field begins with the backslash of a leading \# or \[, needless once marked
+  std::size_t start;   // offset in the output
+  bool escaped_start;  // the field begins with the backslash of a leading \# or \[, needless once
+                       // marked
 };
 
 template <Form F>
-void write_windows1252(std::string& out, std::string_view body, std::optional<Unmarked> unmarked = std::nullopt) {
+void write_windows1252(std::string& out, std::string_view body,
+                       std::optional<Unmarked> unmarked = std::nullopt) {
   std::size_t i = 0;
   while (i < body.size()) {
     const std::size_t run = plain_run<F, false>(body.data() + i, body.size() - i);
@@ -222,7 +249,8 @@ void write_utf8(std::string& out, std::string_view body) {
   while (i < n) {
     if (i == fault_at) {
       const std::size_t length = fault->error_len ? *fault->error_len : n - i;
-      for (std::size_t k = 0; k < length; ++k) put_raw_byte(out, static_cast<unsigned char>(body[i + k]));
+      for (std::size_t k = 0; k < length; ++k)
+        put_raw_byte(out, static_cast<unsigned char>(body[i + k]));
       i += length;
       fault = find_utf8_fault(body.substr(i));
       fault_at = fault ? i + fault->valid_up_to : n;
@@ -239,7 +267,8 @@ void write_utf8(std::string& out, std::string_view body) {
 template <Form F, bool kBigEndian>
 void write_utf16(std::string& out, std::string_view body) {
   const auto unit_at = [&](std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(body[i]), b1 = static_cast<unsigned char>(body[i + 1]);
+    const auto b0 = static_cast<unsigned char>(body[i]),
+               b1 = static_cast<unsigned char>(body[i + 1]);
     return static_cast<char32_t>(kBigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0));
   };
   std::size_t i = 0;
@@ -263,16 +292,21 @@ void write_utf16(std::string& out, std::string_view body) {
       put_utf8(out, unit);
     }
   }
-  if (i < body.size()) put_raw_byte(out, static_cast<unsigned char>(body[i]));  // an odd byte left over
+  if (i < body.size())
+    put_raw_byte(out, static_cast<unsigned char>(body[i]));  // an odd byte left over
 }
 
 template <Form F>
 void write_text(std::string& out, const StoredText& s) {
   switch (s.encoding) {
-    case StoredEncoding::Windows1252: return write_windows1252<F>(out, s.body);
-    case StoredEncoding::Utf8: return write_utf8<F>(out, s.body);
-    case StoredEncoding::Utf16Le: return write_utf16<F, false>(out, s.body);
-    case StoredEncoding::Utf16Be: return write_utf16<F, true>(out, s.body);
+    case StoredEncoding::Windows1252:
+      return write_windows1252<F>(out, s.body);
+    case StoredEncoding::Utf8:
+      return write_utf8<F>(out, s.body);
+    case StoredEncoding::Utf16Le:
+      return write_utf16<F, false>(out, s.body);
+    case StoredEncoding::Utf16Be:
+      return write_utf16<F, true>(out, s.body);
   }
 }
 
@@ -282,7 +316,8 @@ void write_text(std::string& out, const StoredText& s) {
 // characters (literal, or \t \n \r \\ \# \[), raw bytes (\xHH) and raw UTF-16 units (\uHHHH).
 class FieldEncoder {
  public:
-  FieldEncoder(std::optional<StoredEncoding> encoding, std::string& out) : encoding_(encoding), out_(out) {
+  FieldEncoder(std::optional<StoredEncoding> encoding, std::string& out)
+      : encoding_(encoding), out_(out) {
     if (encoding_ == StoredEncoding::Utf8) out_.append(kUtf8Mark);
     if (encoding_ == StoredEncoding::Utf16Le) out_.append("\xFF\xFE");
     if (encoding_ == StoredEncoding::Utf16Be) out_.append("\xFE\xFF");
@@ -308,7 +343,9 @@ class FieldEncoder {
       out_.append(utf8);
     } else if (encoding_ == StoredEncoding::Windows1252) {
       const auto b = windows1252_byte(cp);
-      if (!b) return tl::make_unexpected(fmt::format("'{}' (U+{:04X}) has no windows-1252 byte", utf8, static_cast<std::uint32_t>(cp)));
+      if (!b)
+        return tl::make_unexpected(fmt::format("'{}' (U+{:04X}) has no windows-1252 byte", utf8,
+                                               static_cast<std::uint32_t>(cp)));
       out_.push_back(static_cast<char>(*b));
     } else if (cp < 0x10000) {
       unit(cp);
@@ -339,7 +376,8 @@ class FieldEncoder {
     }
   }
 
-  std::optional<StoredEncoding> encoding_;  // nothing: the default form, decided once the text is known
+  std::optional<StoredEncoding>
+      encoding_;  // nothing: the default form, decided once the text is known
   std::string& out_;
 };
 
@@ -347,10 +385,14 @@ std::optional<unsigned> hex_value(std::string_view digits) {
   unsigned v = 0;
   for (char c : digits) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   return v;
 }
@@ -363,25 +405,40 @@ tl::expected<void, std::string> encode_text(std::string_view text, FieldEncoder&
       i += run;
       continue;
     }
-    if (++i == text.size()) return tl::make_unexpected(std::string("a field ends in a lone backslash"));
+    if (++i == text.size())
+      return tl::make_unexpected(std::string("a field ends in a lone backslash"));
     const char e = text[i++];
     switch (e) {
-      case 't': (void)encoder.character('\t', "\t"); continue;
-      case 'n': (void)encoder.character('\n', "\n"); continue;
-      case 'r': (void)encoder.character('\r', "\r"); continue;
-      case '\\': (void)encoder.character('\\', "\\"); continue;
-      case '#': (void)encoder.character('#', "#"); continue;
-      case '[': (void)encoder.character('[', "["); continue;
+      case 't':
+        (void)encoder.character('\t', "\t");
+        continue;
+      case 'n':
+        (void)encoder.character('\n', "\n");
+        continue;
+      case 'r':
+        (void)encoder.character('\r', "\r");
+        continue;
+      case '\\':
+        (void)encoder.character('\\', "\\");
+        continue;
+      case '#':
+        (void)encoder.character('#', "#");
+        continue;
+      case '[':
+        (void)encoder.character('[', "[");
+        continue;
       case 'x': {
         const auto v = hex_value(text.substr(i, 2));
-        if (text.size() - i < 2 || !v) return tl::make_unexpected(std::string("\\x needs two hexadecimal digits"));
+        if (text.size() - i < 2 || !v)
+          return tl::make_unexpected(std::string("\\x needs two hexadecimal digits"));
         encoder.byte(static_cast<unsigned char>(*v));
         i += 2;
         continue;
       }
       case 'u': {
         const auto v = hex_value(text.substr(i, 4));
-        if (text.size() - i < 4 || !v) return tl::make_unexpected(std::string("\\u needs four hexadecimal digits"));
+        if (text.size() - i < 4 || !v)
+          return tl::make_unexpected(std::string("\\u needs four hexadecimal digits"));
         if (auto ok = encoder.raw_unit(*v); !ok) return ok;
         i += 4;
         continue;
@@ -389,7 +446,8 @@ tl::expected<void, std::string> encode_text(std::string_view text, FieldEncoder&
       default: {
         std::size_t length = 0;
         (void)take_code_point(text.substr(i - 1), length);
-        return tl::make_unexpected(fmt::format("unknown escape '\\{}'", text.substr(i - 1, length)));
+        return tl::make_unexpected(
+            fmt::format("unknown escape '\\{}'", text.substr(i - 1, length)));
       }
     }
   }
@@ -397,7 +455,8 @@ tl::expected<void, std::string> encode_text(std::string_view text, FieldEncoder&
 }
 
 std::optional<StoredEncoding> encoding_named(std::string_view name) {
-  for (auto e : {StoredEncoding::Windows1252, StoredEncoding::Utf8, StoredEncoding::Utf16Le, StoredEncoding::Utf16Be}) {
+  for (auto e : {StoredEncoding::Windows1252, StoredEncoding::Utf8, StoredEncoding::Utf16Le,
+                 StoredEncoding::Utf16Be}) {
     if (encoding_name(e) == name) return e;
   }
   return std::nullopt;
@@ -414,7 +473,9 @@ tl::expected<void, std::string> parse_attributes(std::string_view list, TsvField
     if (comma != std::string_view::npos && list.empty()) {
       return tl::make_unexpected(std::string("an attribute list ends in ','"));
     }
-    auto twice = [&] { return tl::make_unexpected(fmt::format("attribute '{}' given twice", item)); };
+    auto twice = [&] {
+      return tl::make_unexpected(fmt::format("attribute '{}' given twice", item));
+    };
     if (item == "dup") {
       if (out.dup) return twice();
       out.dup = true;
@@ -430,14 +491,16 @@ tl::expected<void, std::string> parse_attributes(std::string_view list, TsvField
       encoding = e;
     } else {
       return tl::make_unexpected(fmt::format(
-          "unknown attribute '{}'; expected dup, pad=HEX, windows-1252, utf-8, utf-16le or utf-16be", item));
+          "unknown attribute '{}'; expected dup, pad=HEX, windows-1252, utf-8, utf-16le or utf-16be",
+          item));
     }
   }
   return {};
 }
 
 bool starts_with_mark(std::string_view bytes) {
-  return bytes.starts_with(kUtf8Mark) || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  return bytes.starts_with(kUtf8Mark) || bytes.starts_with("\xFF\xFE") ||
+         bytes.starts_with("\xFE\xFF");
 }
 
 }  // namespace
@@ -468,10 +531,14 @@ StoredText classify_stored(std::string_view stored) noexcept {
 
 std::string_view encoding_name(StoredEncoding encoding) noexcept {
   switch (encoding) {
-    case StoredEncoding::Windows1252: return "windows-1252";
-    case StoredEncoding::Utf8: return "utf-8";
-    case StoredEncoding::Utf16Le: return "utf-16le";
-    case StoredEncoding::Utf16Be: return "utf-16be";
+    case StoredEncoding::Windows1252:
+      return "windows-1252";
+    case StoredEncoding::Utf8:
+      return "utf-8";
+    case StoredEncoding::Utf16Le:
+      return "utf-16le";
+    case StoredEncoding::Utf16Be:
+      return "utf-16be";
   }
   return "";
 }
@@ -485,7 +552,8 @@ void append_hex(std::string& out, std::string_view bytes) {
 }
 
 tl::expected<std::string, std::string> parse_hex(std::string_view digits) {
-  if (digits.size() % 2 != 0) return tl::make_unexpected(std::string("expected hexadecimal digits, two per byte"));
+  if (digits.size() % 2 != 0)
+    return tl::make_unexpected(std::string("expected hexadecimal digits, two per byte"));
   std::string out;
   out.reserve(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
@@ -500,9 +568,11 @@ std::size_t tsv_plain_prefix(std::string_view bytes) noexcept {
   return plain_run<Form::Tsv, false>(bytes.data(), bytes.size());
 }
 
-void append_tsv_field(std::string& out, std::string_view stored, std::string_view padding, TsvFieldOptions options) {
+void append_tsv_field(std::string& out, std::string_view stored, std::string_view padding,
+                      TsvFieldOptions options) {
   const bool pad = !all_zero(padding);
-  if (!options.dup && !pad && !options.force_attributes && sniff(stored) == StoredEncoding::Windows1252) {
+  if (!options.dup && !pad && !options.force_attributes &&
+      sniff(stored) == StoredEncoding::Windows1252) {
     const Unmarked unmarked{out.size(), options.line_start && !stored.empty() &&
                                             (stored.front() == '#' || stored.front() == '[')};
     if (unmarked.escaped_start) out.push_back('\\');
@@ -527,7 +597,8 @@ void append_tsv_field(std::string& out, std::string_view stored, std::string_vie
       append_hex(out, padding.substr(0, padding.find_last_not_of('\0') + 1));
     }
     out.push_back('}');
-  } else if (options.line_start && !s.body.empty() && (s.body.front() == '#' || s.body.front() == '[')) {
+  } else if (options.line_start && !s.body.empty() &&
+             (s.body.front() == '#' || s.body.front() == '[')) {
     out.push_back('\\');
   }
   write_text<Form::Tsv>(out, s);
@@ -544,25 +615,29 @@ tl::expected<void, std::string> parse_tsv_field(std::string_view text, TsvField&
   std::optional<StoredEncoding> encoding;
   if (text.starts_with("\\{")) {
     const std::size_t close = text.find('}');
-    if (close == std::string_view::npos) return tl::make_unexpected(std::string("'\\{' opens attributes that no '}' closes"));
+    if (close == std::string_view::npos)
+      return tl::make_unexpected(std::string("'\\{' opens attributes that no '}' closes"));
     if (auto ok = parse_attributes(text.substr(2, close - 2), out, encoding); !ok) return ok;
     text.remove_prefix(close + 1);
   }
   if (auto fault = find_utf8_fault(text)) {
-    return tl::make_unexpected(fmt::format("text is not valid UTF-8 after byte {}", fault->valid_up_to));
+    return tl::make_unexpected(
+        fmt::format("text is not valid UTF-8 after byte {}", fault->valid_up_to));
   }
   FieldEncoder encoder(encoding, out.stored);
   if (auto ok = encode_text(text, encoder); !ok) return ok;
 
   if (!encoding) {  // the default form: UTF-8 text, stored as is when ASCII, else behind a mark
     if (auto fault = find_utf8_fault(out.stored)) {
-      return tl::make_unexpected(fmt::format("text is not valid UTF-8 after byte {}", fault->valid_up_to));
+      return tl::make_unexpected(
+          fmt::format("text is not valid UTF-8 after byte {}", fault->valid_up_to));
     }
-    if (quillmoor::dat::ascii_prefix(out.stored) != out.stored.size()) out.stored.insert(0, kUtf8Mark);
+    if (quillmoor::dat::ascii_prefix(out.stored) != out.stored.size())
+      out.stored.insert(0, kUtf8Mark);
   } else if (encoding == StoredEncoding::Windows1252 && starts_with_mark(out.stored)) {
-    return tl::make_unexpected(
-        std::string("a windows-1252 text may not start with the bytes of a byte order mark; it would read as "
-                    "UTF-8 or UTF-16"));
+    return tl::make_unexpected(std::string(
+        "a windows-1252 text may not start with the bytes of a byte order mark; it would read as "
+        "UTF-8 or UTF-16"));
   }
   return {};
 }

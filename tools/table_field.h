@@ -28,8 +28,8 @@ struct StoredText {
 [[nodiscard]] std::string_view encoding_name(StoredEncoding encoding) noexcept;
 
 struct TsvFieldOptions {
-  bool dup = false;         // the line repeats a key given earlier in the table
-  bool line_start = false;  // a leading '#' or '[' would make the line a comment or a section
+  bool dup = false;               // the line repeats a key given earlier in the table
+  bool line_start = false;        // a leading '#' or '[' would make the line a comment or a section
   bool force_attributes = false;  // write "\{}" even with nothing to say, so the line is not blank
 };
 
@@ -37,7 +37,8 @@ struct TsvFieldOptions {
 // when not the default form, pad=HEX when `padding` holds a non-zero byte), then the text with
 // \t \n \r \\ for those characters, \xHH for control characters and bytes that are not valid in
 // their encoding, \uHHHH for UTF-16 control characters and lone surrogates.
-void append_tsv_field(std::string& out, std::string_view stored, std::string_view padding, TsvFieldOptions options);
+void append_tsv_field(std::string& out, std::string_view stored, std::string_view padding,
+                      TsvFieldOptions options);
 
 // Length of the leading run of `stored` that a field in the default form writes as it is: printable
 // ASCII but the backslash. When it is all of `stored`, and the padding is zero, the field is just

@@ -47,7 +47,9 @@ class Shape : public RawChatPoseVisitor {
     pose_word = word;
     tokens.emplace(std::min<std::size_t>(count, size_ / kPoseEntryMin + 1));  // a count may lie
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString&) { note(token_repeats, tokens->add(token.bytes)); }
+  void pose(const RawChatPoseString& token, const RawChatPoseString&) {
+    note(token_repeats, tokens->add(token.bytes));
+  }
   void emote_map(std::uint16_t count, std::uint16_t word) {
     tokens->finish([&](std::size_t i) { note(token_repeats, i); });
     emote_count = count;
@@ -69,7 +71,9 @@ class Shape : public RawChatPoseVisitor {
   std::vector<bool> token_repeats;  // by entry index; shorter where the rest repeat nothing
   std::vector<bool> pose_repeats;
 
-  static bool repeat(const std::vector<bool>& repeats, std::size_t i) { return i < repeats.size() && repeats[i]; }
+  static bool repeat(const std::vector<bool>& repeats, std::size_t i) {
+    return i < repeats.size() && repeats[i];
+  }
 
  private:
   static void note(std::vector<bool>& repeats, std::size_t i) {
@@ -82,8 +86,9 @@ class Shape : public RawChatPoseVisitor {
 };
 
 // Room for a text of `size` bytes that is written once, front to back. Large, it asks for huge
-// pages: a 12 MB text otherwise costs some 3,000 page faults, which on a virtual machine take longer
-// than writing the text itself. The advice is only advice; where it is refused nothing changes.
+// pages: a 12 MB text otherwise costs some 3,000 page faults, which on a virtual machine take
+// longer than writing the text itself. The advice is only advice; where it is refused nothing
+// changes.
 void reserve_text(std::string& out, std::size_t size) {
   out.reserve(size);
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -117,7 +122,9 @@ class TsvWriter : public RawChatPoseVisitor {
     out_.append("[tokens]\n");
     keys_.emplace(std::min<std::size_t>(count, size_ / kPoseEntryMin + 1));  // a count may lie
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) { line<2>({token, pose}); }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    line<2>({token, pose});
+  }
   void emote_map(std::uint16_t count, std::uint16_t word) {
     keys_->finish([&](std::size_t i) { mark_repeat(i); });
     emote_word_ = word;
@@ -126,7 +133,8 @@ class TsvWriter : public RawChatPoseVisitor {
     out_.append("[poses]\n");
     keys_->reset(std::min<std::size_t>(count, size_ / kEmoteEntryMin + 1));
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote, const RawChatPoseString& other_emote) {
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+             const RawChatPoseString& other_emote) {
     RawChatPoseString last = other_emote;
     if (lines_ + 1 == emote_count_) last.padding = {};  // the tail line stands for it
     line<3>({pose, my_emote, last});
@@ -136,7 +144,8 @@ class TsvWriter : public RawChatPoseVisitor {
   void finish(std::string_view tail, std::size_t end) {
     keys_->finish([&](std::size_t i) { mark_repeat(i); });
     std::string late;
-    if (emote_word_ != 0) fmt::format_to(std::back_inserter(late), "poses-word\t0x{:04X}\n", emote_word_);
+    if (emote_word_ != 0)
+      fmt::format_to(std::back_inserter(late), "poses-word\t0x{:04X}\n", emote_word_);
     if (!default_tail(tail, end)) {
       late.append("tail\t");
       append_hex(late, tail);
@@ -158,7 +167,8 @@ class TsvWriter : public RawChatPoseVisitor {
   void line(const std::array<RawChatPoseString, N>& fields) {
     const RawChatPoseString& key = fields[0];
     const bool key_plain = plain(key);
-    if (const std::size_t repeat = keys_->add(key.bytes, key_plain); repeat != RepeatedKeyFinder::kNone) {
+    if (const std::size_t repeat = keys_->add(key.bytes, key_plain);
+        repeat != RepeatedKeyFinder::kNone) {
       mark_repeat(repeat);
     }
     line_at_[lines_++ % kLag] = out_.size();
@@ -169,7 +179,8 @@ class TsvWriter : public RawChatPoseVisitor {
     } else {
       bool blank = true;
       for (const RawChatPoseString& f : fields) blank = blank && blank_field(f.bytes, f.padding);
-      append_tsv_field(out_, key.bytes, key.padding, {.line_start = true, .force_attributes = blank});
+      append_tsv_field(out_, key.bytes, key.padding,
+                       {.line_start = true, .force_attributes = blank});
     }
     for (std::size_t i = 1; i < N; ++i) {
       out_.push_back('\t');
@@ -204,8 +215,8 @@ class TsvWriter : public RawChatPoseVisitor {
   std::size_t preamble_end_ = 0;
   std::uint16_t emote_word_ = 0;
   std::size_t emote_count_ = 0;
-  std::optional<RepeatedKeyFinder> keys_;  // of the map being written
-  std::size_t lines_ = 0;             // entries written of that map
+  std::optional<RepeatedKeyFinder> keys_;    // of the map being written
+  std::size_t lines_ = 0;                    // entries written of that map
   std::array<std::size_t, kLag> line_at_{};  // where the last kLag lines start, by index % kLag
 };
 
@@ -221,16 +232,19 @@ class JsonWriter : public RawChatPoseVisitor {
 
   void pose_map(std::uint16_t, std::uint16_t) { out_.append(",\"tokens\":["); }
   void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
-    entry<2>(Shape::repeat(shape_.token_repeats, tokens_seen_++), {{{"token", token}, {"pose", pose}}});
+    entry<2>(Shape::repeat(shape_.token_repeats, tokens_seen_++),
+             {{{"token", token}, {"pose", pose}}});
   }
   void emote_map(std::uint16_t, std::uint16_t) {
     out_.append("\n],\"poses\":[");
     first_ = true;
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote, const RawChatPoseString& other_emote) {
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+             const RawChatPoseString& other_emote) {
     RawChatPoseString last = other_emote;
     if (emotes_seen_ + 1 == shape_.emote_count) last.padding = {};  // "tail" stands for it
-    entry<3>(Shape::repeat(shape_.pose_repeats, emotes_seen_++), {{{"pose", pose}, {"my_emote", my_emote}, {"other_emote", last}}});
+    entry<3>(Shape::repeat(shape_.pose_repeats, emotes_seen_++),
+             {{{"pose", pose}, {"my_emote", my_emote}, {"other_emote", last}}});
   }
 
  private:
@@ -287,16 +301,18 @@ tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> t
 
   std::string out;
   // Member names and punctuation add some 40 bytes to each entry.
-  reserve_text(out, table.size() + table.size() / 4 + (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
-  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"tokens_word\":{},\"poses_word\":{}", shape.table_id,
-                 shape.pose_word, shape.emote_word);
+  reserve_text(out, table.size() + table.size() / 4 +
+                        (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
+  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"tokens_word\":{},\"poses_word\":{}",
+                 shape.table_id, shape.pose_word, shape.emote_word);
   if (const std::string_view tail = tail_of(table, *end); !default_tail(tail, *end)) {
     out.append(",\"tail\":\"");
     append_hex(out, tail);
     out.push_back('"');
   }
   JsonWriter writer(out, shape);
-  if (auto walked = quillmoor::dat::walk_chat_pose_table(table, writer); !walked) return parse_failure(walked.error());
+  if (auto walked = quillmoor::dat::walk_chat_pose_table(table, writer); !walked)
+    return parse_failure(walked.error());
   out.append("\n]}\n");
   return out;
 }

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "unknown token {}\n", token);
     return 1;
   }
-  fmt::print("token: {}\npose: {}\nmy_emote: {}\nother_emote: {}\n", resolution->token, resolution->pose,
-             resolution->my_emote.value_or("<missing>"), resolution->other_emote.value_or("<missing>"));
+  fmt::print("token: {}\npose: {}\nmy_emote: {}\nother_emote: {}\n", resolution->token,
+             resolution->pose, resolution->my_emote.value_or("<missing>"),
+             resolution->other_emote.value_or("<missing>"));
   return 0;
 }

@@ -29,10 +29,14 @@ TEST_P(ParseArgsAccepts, GivesCli) {
 
 const AcceptCase kAcceptCases[] = {
     {"PathOnlyTakesDefaultLimit", {"content"}, {"content", std::nullopt, 50}},
-    {"OptionsBeforeAndAfterPath", {"--limit", "3", "content", "--token", "wave"}, {"content", "wave", 3}},
+    {"OptionsBeforeAndAfterPath",
+     {"--limit", "3", "content", "--token", "wave"},
+     {"content", "wave", 3}},
     {"AttachedValues", {"--token=wave", "--limit=+7", "content"}, {"content", "wave", 7}},
     {"LeadingZeros", {"content", "--limit", "007"}, {"content", std::nullopt, 7}},
-    {"LargestLimit", {"content", "--limit", "18446744073709551615"}, {"content", std::nullopt, UINT64_MAX}},
+    {"LargestLimit",
+     {"content", "--limit", "18446744073709551615"},
+     {"content", std::nullopt, UINT64_MAX}},
     {"EmptyTokenAsNextArgument", {"content", "--token", ""}, {"content", "", 50}},
     {"EmptyTokenAttached", {"content", "--token="}, {"content", "", 50}},
     {"AttachedValueMayStartWithHyphen", {"content", "--token=-x"}, {"content", "-x", 50}},
@@ -61,7 +65,9 @@ TEST_P(ParseArgsRejects, WithMessage) {
 
 const RejectCase kRejectCases[] = {
     {"NoArguments", {}, "the following required arguments were not provided:\n  <PATH>"},
-    {"OnlyOptions", {"--limit", "3"}, "the following required arguments were not provided:\n  <PATH>"},
+    {"OnlyOptions",
+     {"--limit", "3"},
+     "the following required arguments were not provided:\n  <PATH>"},
     {"EmptyPath", {""}, "a value is required for '<PATH>' but none was supplied"},
     {"SecondPositional", {"a", "b"}, "unexpected argument 'b' found"},
     {"UnknownLong", {"a", "--limt", "3"}, "unexpected argument '--limt' found"},
@@ -103,7 +109,9 @@ const RejectCase kRejectCases[] = {
     {"LimitTooLarge",
      {"--limit=18446744073709551616", "a"},
      "invalid value '18446744073709551616' for '--limit <LIMIT>': number too large to fit in target type"},
-    {"TokenNotUtf8", {"--token", "\xff", "a"}, "invalid UTF-8 was detected in one or more arguments"},
+    {"TokenNotUtf8",
+     {"--token", "\xff", "a"},
+     "invalid UTF-8 was detected in one or more arguments"},
     {"TokenNotUtf8Attached",
      {"--token=\xffwave", "a"},
      "invalid UTF-8 was detected in one or more arguments"},
@@ -158,19 +166,20 @@ TEST(ProgramName, FinalComponentWhenUtf8) {
 }
 
 TEST(HelpText, PlainLayout) {
-  EXPECT_EQ(help_text("mimecat", false),
-            "Inspect the resolved soul-emote catalog from mounted QET content\n"
-            "\n"
-            "Usage: mimecat [OPTIONS] <PATH>\n"
-            "\n"
-            "Arguments:\n"
-            "  <PATH>  QET directory or single QET archive to inspect\n"
-            "\n"
-            "Options:\n"
-            "      --token <TOKEN>  Optional soul-emote token to resolve directly, such as wave\n"
-            "      --limit <LIMIT>  Limit the number of rows printed for full catalog output [default: 50]\n"
-            "  -h, --help           Print help\n"
-            "  -V, --version        Print version\n");
+  EXPECT_EQ(
+      help_text("mimecat", false),
+      "Inspect the resolved soul-emote catalog from mounted QET content\n"
+      "\n"
+      "Usage: mimecat [OPTIONS] <PATH>\n"
+      "\n"
+      "Arguments:\n"
+      "  <PATH>  QET directory or single QET archive to inspect\n"
+      "\n"
+      "Options:\n"
+      "      --token <TOKEN>  Optional soul-emote token to resolve directly, such as wave\n"
+      "      --limit <LIMIT>  Limit the number of rows printed for full catalog output [default: 50]\n"
+      "  -h, --help           Print help\n"
+      "  -V, --version        Print version\n");
 }
 
 TEST(HelpText, ColourOnlyAddsSequences) {
@@ -182,14 +191,16 @@ TEST(HelpText, ColourOnlyAddsSequences) {
 }
 
 TEST(UsageErrorText, PlainLayout) {
-  EXPECT_EQ(usage_error_text(UsageError{"unexpected argument 'x' found", std::nullopt}, "mimecat", false),
-            "error: unexpected argument 'x' found\n\nUsage: mimecat [OPTIONS] <PATH>\n\n"
-            "For more information, try '--help'.\n");
-  EXPECT_EQ(usage_error_text(
-                UsageError{"unexpected argument '--limt' found", "a similar argument exists: '--limit'"},
-                "mc", false),
-            "error: unexpected argument '--limt' found\n\n  tip: a similar argument exists: '--limit'\n\n"
-            "Usage: mc [OPTIONS] <PATH>\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(
+      usage_error_text(UsageError{"unexpected argument 'x' found", std::nullopt}, "mimecat", false),
+      "error: unexpected argument 'x' found\n\nUsage: mimecat [OPTIONS] <PATH>\n\n"
+      "For more information, try '--help'.\n");
+  EXPECT_EQ(
+      usage_error_text(
+          UsageError{"unexpected argument '--limt' found", "a similar argument exists: '--limit'"},
+          "mc", false),
+      "error: unexpected argument '--limt' found\n\n  tip: a similar argument exists: '--limit'\n\n"
+      "Usage: mc [OPTIONS] <PATH>\n\nFor more information, try '--help'.\n");
 }
 
 TEST(VersionText, UsesCommandName) { EXPECT_EQ(version_text(), "quillmoor-tools 0.1.0\n"); }

@@ -26,9 +26,11 @@ struct Invocation {
   std::vector<std::string> args = {};
   std::vector<std::string> env = {};  // exactly the child's environment; no PATH unless given
   bool stdout_reader_gone = false;
-  std::optional<rlimit> open_file_limit = std::nullopt;  // the child's RLIMIT_NOFILE; inherited when absent
+  std::optional<rlimit> open_file_limit =
+      std::nullopt;                      // the child's RLIMIT_NOFILE; inherited when absent
   bool slow_nonblocking_stdout = false;  // a one-page O_NONBLOCK pipe, read only once it is full
-  std::optional<rlimit> address_space_limit = std::nullopt;  // the child's RLIMIT_AS; inherited when absent
+  std::optional<rlimit> address_space_limit =
+      std::nullopt;  // the child's RLIMIT_AS; inherited when absent
 };
 
 struct Finished {
@@ -42,14 +44,16 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
   argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
   std::vector<std::pair<int, rlimit>> limits;
   if (invocation.open_file_limit) limits.emplace_back(RLIMIT_NOFILE, *invocation.open_file_limit);
-  if (invocation.address_space_limit) limits.emplace_back(RLIMIT_AS, *invocation.address_space_limit);
-  auto child = quillmoor::testing::run_child({.program = MIMECAT_BINARY,
-                                              .argv = std::move(argv),
-                                              .env = std::move(invocation.env),
-                                              .cwd = cwd,
-                                              .stdout_reader_gone = invocation.stdout_reader_gone,
-                                              .slow_nonblocking_stdout = invocation.slow_nonblocking_stdout,
-                                              .limits = std::move(limits)});
+  if (invocation.address_space_limit)
+    limits.emplace_back(RLIMIT_AS, *invocation.address_space_limit);
+  auto child =
+      quillmoor::testing::run_child({.program = MIMECAT_BINARY,
+                                     .argv = std::move(argv),
+                                     .env = std::move(invocation.env),
+                                     .cwd = cwd,
+                                     .stdout_reader_gone = invocation.stdout_reader_gone,
+                                     .slow_nonblocking_stdout = invocation.slow_nonblocking_stdout,
+                                     .limits = std::move(limits)});
   static const std::regex kTime(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )", std::regex::multiline);
   return {std::move(child.out), std::regex_replace(child.err, kTime, "[<TIME> "), child.status};
 }
@@ -57,7 +61,10 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
 quillmoor::dat::QetWriter catalog_archive() {
   using quillmoor::dat::encode_client_text;
   quillmoor::dat::ChatPoseTableWriter table;
-  table.add_pose("wave", "WAVE").add_pose("B", "BOW").add_pose("bow", "BOW").add_pose("nopose", "NOPOSE");
+  table.add_pose("wave", "WAVE")
+      .add_pose("B", "BOW")
+      .add_pose("bow", "BOW")
+      .add_pose("nopose", "NOPOSE");
   table.add_pose("shrug", "SHRUG").add_pose(encode_client_text("\xc3\xa9"), "WAVE");
   table.add_emote("WAVE", "You wave.", "%s waves.").add_emote("BOW", "You bow.", "%s bows.");
   table.add_emote("SHRUG", "You shrug.", "");
@@ -204,11 +211,12 @@ INSTANTIATE_TEST_SUITE_P(All, MimecatCases, testing::ValuesIn(kRunCases),
 
 // Standard error is a pipe here, so only the style variable can turn colour on.
 TEST_F(MimecatRun, LogStyleAlwaysColoursRecords) {
-  const Finished finished =
-      run({"mimecat", {"cat.qet", "--limit", "0"}, {"MIMECAT_LOG=info", "MIMECAT_LOG_STYLE=always"}});
+  const Finished finished = run(
+      {"mimecat", {"cat.qet", "--limit", "0"}, {"MIMECAT_LOG=info", "MIMECAT_LOG_STYLE=always"}});
   EXPECT_EQ(finished.status, 0);
   EXPECT_TRUE(finished.err.starts_with("\x1b[2m[\x1b[0m")) << finished.err;
-  EXPECT_NE(finished.err.find(" \x1b[32mINFO \x1b[0m quillmoor_content::repository\x1b[2m]\x1b[0m Mounted"),
+  EXPECT_NE(finished.err.find(
+                " \x1b[32mINFO \x1b[0m quillmoor_content::repository\x1b[2m]\x1b[0m Mounted"),
             std::string::npos)
       << finished.err;
 }
@@ -216,7 +224,8 @@ TEST_F(MimecatRun, LogStyleAlwaysColoursRecords) {
 TEST_F(MimecatRun, UsageErrorsStayPlainWhenStderrIsNoTerminal) {
   const Finished finished = run({"mimecat", {"--bogus"}, {"TERM=xterm", "CLICOLOR=1"}});
   EXPECT_EQ(finished.status, 2);
-  EXPECT_TRUE(finished.err.starts_with("error: unexpected argument '--bogus' found\n")) << finished.err;
+  EXPECT_TRUE(finished.err.starts_with("error: unexpected argument '--bogus' found\n"))
+      << finished.err;
   EXPECT_EQ(finished.err.find('\x1b'), std::string::npos);
 }
 
@@ -265,13 +274,15 @@ TEST_F(MimecatManyArchives, RaisesTheSoftOpenFileLimit) {
   rlimit ours;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
   if (ours.rlim_max < 64) GTEST_SKIP() << "hard open-file limit below 64";
-  const Finished finished = run({"mimecat", {"many", "--limit", "0"}, {"MIMECAT_LOG=info"}, false, rlimit{16, 64}});
+  const Finished finished =
+      run({"mimecat", {"many", "--limit", "0"}, {"MIMECAT_LOG=info"}, false, rlimit{16, 64}});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out,
             "loaded 6 soul emote tokens and 3 poses\n"
             "... truncated 6 additional tokens; rerun with --limit to see more\n");
   std::size_t mounted = 0;
-  for (std::size_t at = 0; (at = finished.err.find("] Mounted content source many/a", at)) != std::string::npos; ++at)
+  for (std::size_t at = 0;
+       (at = finished.err.find("] Mounted content source many/a", at)) != std::string::npos; ++at)
     ++mounted;
   EXPECT_EQ(mounted, static_cast<std::size_t>(kArchives)) << finished.err;
 }
@@ -296,7 +307,8 @@ TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
   const Finished finished = run(invocation);
   EXPECT_EQ(finished.status, 0);
   EXPECT_EQ(finished.err, "");
-  EXPECT_TRUE(finished.out == expected) << finished.out.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(finished.out == expected)
+      << finished.out.size() << " of " << expected.size() << " bytes";
 }
 
 // Archives whose sizes claim more memory than the process may have: each run ends with the
@@ -306,7 +318,8 @@ class MimecatOutOfMemory : public MimecatRun {
   static constexpr rlim_t kLimit = 2'000'000'000;
 
   // `bytes` as an archive at `name`, made sparse up to `length` bytes.
-  static void write_sparse(const std::string& name, const std::string& bytes, std::uint64_t length) {
+  static void write_sparse(const std::string& name, const std::string& bytes,
+                           std::uint64_t length) {
     const std::filesystem::path path = std::filesystem::path(dir_->path()) / name;
     auto written = quillmoor::dat::write_file(path.string(), bytes);
     ASSERT_TRUE(written) << written.error().message();
@@ -331,8 +344,8 @@ TEST_F(MimecatOutOfMemory, EntriesAndMetadataClaimingGigabytes) {
 #endif
   constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
   for (const bool compress : {false, true}) {
-    quillmoor::testing::QetArchiveBuilder b(
-        quillmoor::dat::QetWriter().add("eor/portal", 0x0E000007, "a table", {.compress = compress}));
+    quillmoor::testing::QetArchiveBuilder b(quillmoor::dat::QetWriter().add(
+        "eor/portal", 0x0E000007, "a table", {.compress = compress}));
     b.set_entry_comp_size(0, 0xFFFF'FFF0);  // stored bytes in the sparse part of the file
     write_sparse("claim.qet", b.bytes(), k4GiB + 4096);
     const Finished finished = run_limited("claim.qet");
@@ -342,15 +355,18 @@ TEST_F(MimecatOutOfMemory, EntriesAndMetadataClaimingGigabytes) {
   }
 
   // Namespace metadata of 4 GiB right after the header.
-  write_sparse("meta.qet", quillmoor::testing::QetArchiveBuilder::raw(0, 24 + 0xFFFF'FFFFull, 0xFFFF'FFFF).bytes(),
-               24 + 0xFFFF'FFFFull);
+  write_sparse(
+      "meta.qet",
+      quillmoor::testing::QetArchiveBuilder::raw(0, 24 + 0xFFFF'FFFFull, 0xFFFF'FFFF).bytes(),
+      24 + 0xFFFF'FFFFull);
   const Finished finished = run_limited("meta.qet");
   EXPECT_EQ(finished.status, 1);
   EXPECT_EQ(finished.out, "");
-  EXPECT_EQ(finished.err,
-            "Error: failed to open QET path meta.qet\n\nCaused by:\n"
-            "    Could not open QET archive meta.qet: IO error: Cannot allocate memory (os error 12)\n"
-            "    The system is out of memory: free some and run again.\n");
+  EXPECT_EQ(
+      finished.err,
+      "Error: failed to open QET path meta.qet\n\nCaused by:\n"
+      "    Could not open QET archive meta.qet: IO error: Cannot allocate memory (os error 12)\n"
+      "    The system is out of memory: free some and run again.\n");
 }
 
 // 30 MB of texts that decode to twice their size, under a limit of 64 MB.
@@ -365,7 +381,8 @@ TEST_F(MimecatOutOfMemory, DecodedTextsOutgrowingMemory) {
     table.add_emote(fmt::format("P{}", i), accented, accented);
   }
   auto written = quillmoor::dat::QetWriter()
-                     .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()), {.compress = true})
+                     .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()),
+                          {.compress = true})
                      .write_file(dir_->path() + "/texts.qet");
   ASSERT_TRUE(written) << written.error().message();
   const Finished finished = run_limited("texts.qet", 64'000'000);

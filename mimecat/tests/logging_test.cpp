@@ -36,9 +36,15 @@ TEST_P(LogFilterParse, WarnsAndAdmits) {
 }
 
 const FilterCase kFilterCases[] = {
-    {"UnsetMeansErrorsOnly", "", {}, {{LogLevel::Error, kRepo, true}, {LogLevel::Warn, kRepo, false}}},
+    {"UnsetMeansErrorsOnly",
+     "",
+     {},
+     {{LogLevel::Error, kRepo, true}, {LogLevel::Warn, kRepo, false}}},
     {"OnlySeparators", " , ,", {}, {{LogLevel::Error, "x", true}, {LogLevel::Warn, "x", false}}},
-    {"BareLevelAnyCase", "WaRn", {}, {{LogLevel::Warn, kRepo, true}, {LogLevel::Info, kRepo, false}}},
+    {"BareLevelAnyCase",
+     "WaRn",
+     {},
+     {{LogLevel::Warn, kRepo, true}, {LogLevel::Info, kRepo, false}}},
     {"Off", "off", {}, {{LogLevel::Error, kRepo, false}}},
     {"WordIsTargetAtAllLevels",
      "loud",
@@ -62,7 +68,9 @@ const FilterCase kFilterCases[] = {
     {"TargetedBeatsGlobal",
      "quillmoor_content=warn,info",
      {},
-     {{LogLevel::Info, kRepo, false}, {LogLevel::Warn, kRepo, true}, {LogLevel::Info, "other", true}}},
+     {{LogLevel::Info, kRepo, false},
+      {LogLevel::Warn, kRepo, true},
+      {LogLevel::Info, "other", true}}},
     {"LaterSameTargetReplaces", "a=trace,a=error", {}, {{LogLevel::Warn, "a", false}}},
     {"BadLevelFallsBackToDefault",
      "mytarget=loud",
@@ -92,7 +100,9 @@ const FilterCase kFilterCases[] = {
     {"TabEndingDirectiveIsTrimmed",
      "quillmoor_content=info\t,warn",
      {},
-     {{LogLevel::Info, kRepo, true}, {LogLevel::Debug, kRepo, false}, {LogLevel::Info, "other", false}}},
+     {{LogLevel::Info, kRepo, true},
+      {LogLevel::Debug, kRepo, false},
+      {LogLevel::Info, "other", false}}},
 };
 INSTANTIATE_TEST_SUITE_P(All, LogFilterParse, testing::ValuesIn(kFilterCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -19,14 +19,17 @@ using quillmoor::content::SoulEmoteCatalog;
 using quillmoor::content::SoulEmotePose;
 using quillmoor::content::SoulEmoteToken;
 
-SoulEmoteCatalog make_catalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses) {
+SoulEmoteCatalog make_catalog(std::vector<SoulEmoteToken> tokens,
+                              std::vector<SoulEmotePose> poses) {
   return SoulEmoteCatalog(std::move(tokens), std::move(poses));
 }
 
 const SoulEmoteCatalog& sample_catalog() {
-  static const SoulEmoteCatalog catalog = make_catalog(
-      {{"B", "BOW"}, {"a", "SHRUG"}, {"ab", "BOW"}, {"b", "NOPOSE"}, {"wave", "WAVE"}},
-      {{"BOW", "You bow.", "%s bows."}, {"SHRUG", "You shrug.", ""}, {"WAVE", "You wave.", "%s waves."}});
+  static const SoulEmoteCatalog catalog =
+      make_catalog({{"B", "BOW"}, {"a", "SHRUG"}, {"ab", "BOW"}, {"b", "NOPOSE"}, {"wave", "WAVE"}},
+                   {{"BOW", "You bow.", "%s bows."},
+                    {"SHRUG", "You shrug.", ""},
+                    {"WAVE", "You wave.", "%s waves."}});
   return catalog;
 }
 
@@ -95,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(All, CatalogListing, testing::ValuesIn(kListingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportOutput, EmptyCatalogPrintsHeaderOnly) {
-  EXPECT_EQ(report(std::nullopt, 0, make_catalog({}, {})), "loaded 0 soul emote tokens and 0 poses\n");
+  EXPECT_EQ(report(std::nullopt, 0, make_catalog({}, {})),
+            "loaded 0 soul emote tokens and 0 poses\n");
 }
 
 TEST_F(ReportOutput, TokenModeIgnoresLimit) {
@@ -103,7 +107,8 @@ TEST_F(ReportOutput, TokenModeIgnoresLimit) {
 }
 
 TEST_F(ReportOutput, TokenWithoutPoseShowsMissingEmotes) {
-  EXPECT_EQ(report("b", 50), "token: b\npose: NOPOSE\nmy_emote: <missing>\nother_emote: <missing>\n");
+  EXPECT_EQ(report("b", 50),
+            "token: b\npose: NOPOSE\nmy_emote: <missing>\nother_emote: <missing>\n");
 }
 
 TEST_F(ReportOutput, UnknownTokenIsErrorWithoutOutput) {
@@ -124,13 +129,17 @@ TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
   std::deque<std::string> texts;  // owns what the catalog's views point at; never moves them
   std::vector<SoulEmoteToken> tokens;
   std::vector<SoulEmotePose> poses;
-  std::map<std::string, std::string> pose_of;   // the expected order: std::string compares unsigned bytes
+  std::map<std::string, std::string>
+      pose_of;  // the expected order: std::string compares unsigned bytes
   std::map<std::string, std::string> other_of;
-  const auto keep = [&](std::string text) -> std::string_view { return texts.emplace_back(std::move(text)); };
+  const auto keep = [&](std::string text) -> std::string_view {
+    return texts.emplace_back(std::move(text));
+  };
   for (int i = 0; i < kTokens; ++i) {
     const int n = i * 7919 % kTokens;  // insertion order unrelated to key order
     std::string token = n % 5 == 0 ? "emote_pr" + std::string(n % 2, 'e') : "emote_prefix_";
-    token += n % 3 == 0 ? "\xC3\xA9" + std::to_string(n) : std::to_string(n);  // unpadded: "10" < "9"
+    token +=
+        n % 3 == 0 ? "\xC3\xA9" + std::to_string(n) : std::to_string(n);  // unpadded: "10" < "9"
     const std::string pose = "pose_with_a_shared_prefix_" + std::to_string(n % 250);
     if (!pose_of.emplace(token, pose).second) continue;
     tokens.push_back({keep(token), keep(pose)});
@@ -146,15 +155,19 @@ TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
   const SoulEmoteCatalog catalog = make_catalog(std::move(tokens), std::move(poses));
 
   for (const std::uint64_t limit : {std::uint64_t{UINT64_MAX}, std::uint64_t{300}}) {
-    std::string expected = fmt::format("loaded {} soul emote tokens and {} poses\n", pose_of.size(), other_of.size());
+    std::string expected =
+        fmt::format("loaded {} soul emote tokens and {} poses\n", pose_of.size(), other_of.size());
     std::uint64_t row = 0;
     for (const auto& [token, pose] : pose_of) {
       if (row++ == limit) break;
       const auto other = other_of.find(pose);
-      expected += token + " => " + pose + " => " + (other == other_of.end() ? "<missing>" : other->second) + "\n";
+      expected += token + " => " + pose + " => " +
+                  (other == other_of.end() ? "<missing>" : other->second) + "\n";
     }
     if (pose_of.size() > limit) {
-      expected += fmt::format("... truncated {} additional tokens; rerun with --limit to see more\n", pose_of.size() - limit);
+      expected +=
+          fmt::format("... truncated {} additional tokens; rerun with --limit to see more\n",
+                      pose_of.size() - limit);
     }
     ASSERT_EQ(::ftruncate(file_.get(), 0), 0);
     ASSERT_EQ(::lseek(file_.get(), 0, SEEK_SET), 0);

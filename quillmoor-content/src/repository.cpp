@@ -65,8 +65,10 @@ const dat::IoError* exhaustion_cause(const dat::DatError& error) {
 
 // "Could not open QET archive ...", with what to do when the archive is not to blame.
 std::string open_failure_message(std::string_view path, const dat::DatError& error) {
-  std::string message = fmt::format("Could not open QET archive {}: {}", display_path(path), error.message());
-  if (const dat::IoError* cause = exhaustion_cause(error)) message.append("\n").append(exhaustion_advice(*cause));
+  std::string message =
+      fmt::format("Could not open QET archive {}: {}", display_path(path), error.message());
+  if (const dat::IoError* cause = exhaustion_cause(error))
+    message.append("\n").append(exhaustion_advice(*cause));
   return message;
 }
 
@@ -74,42 +76,45 @@ std::string open_failure_message(std::string_view path, const dat::DatError& err
 std::optional<ChainError> exhaustion_error(std::string_view what, std::string_view path,
                                            const dat::IoError& error) {
   if (!error.is_resource_exhaustion()) return std::nullopt;
-  return ChainError(
-      fmt::format("{} {}: {}\n{}", what, display_path(path), error.message(), exhaustion_advice(error)));
+  return ChainError(fmt::format("{} {}: {}\n{}", what, display_path(path), error.message(),
+                                exhaustion_advice(error)));
 }
 
 void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader> reader,
-                          std::vector<SourceHandle>& sources, std::vector<MountedArchive>& archives) {
+                          std::vector<SourceHandle>& sources,
+                          std::vector<MountedArchive>& archives) {
   // The joined namespace list is built only for an admitted record: a scan may mount thousands.
   if (log_enabled(LogLevel::Info, kTarget)) {
     log_sink()->log(LogLevel::Info, kTarget,
-                    fmt::format("Mounted content source {} with namespaces [{}]", display_path(path),
-                                fmt::join(reader->namespaces(), ", ")));
+                    fmt::format("Mounted content source {} with namespaces [{}]",
+                                display_path(path), fmt::join(reader->namespaces(), ", ")));
   }
   archives.push_back(MountedArchive{std::string(path), reader});
   sources.push_back(std::move(reader));
 }
 
-[[nodiscard]] tl::expected<void, ChainError> mount_qet_source(const std::string& path,
-                                                              std::vector<SourceHandle>& sources,
-                                                              std::vector<MountedArchive>& archives) {
+[[nodiscard]] tl::expected<void, ChainError> mount_qet_source(
+    const std::string& path, std::vector<SourceHandle>& sources,
+    std::vector<MountedArchive>& archives) {
   auto reader = QetReader::open(path);
   if (!reader) return tl::make_unexpected(ChainError(open_failure_message(path, reader.error())));
   if (reader->namespace_count() == 0) {
-    return tl::make_unexpected(ChainError(fmt::format("QET archive {} exposes no namespaces.", display_path(path))));
+    return tl::make_unexpected(
+        ChainError(fmt::format("QET archive {} exposes no namespaces.", display_path(path))));
   }
-  mount_archive_source(path, std::make_shared<const QetReader>(std::move(*reader)), sources, archives);
+  mount_archive_source(path, std::make_shared<const QetReader>(std::move(*reader)), sources,
+                       archives);
   return {};
 }
 
-[[nodiscard]] tl::expected<void, ChainError> discover_qet_mounts_in_dir(const std::string& dir,
-                                                                        std::vector<SourceHandle>& sources,
-                                                                        std::vector<MountedArchive>& archives,
-                                                                        std::vector<SkippedArchive>& skipped) {
+[[nodiscard]] tl::expected<void, ChainError> discover_qet_mounts_in_dir(
+    const std::string& dir, std::vector<SourceHandle>& sources,
+    std::vector<MountedArchive>& archives, std::vector<SkippedArchive>& skipped) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
   if (!listing) {
-    return tl::make_unexpected(ChainError(fmt::format("Could not enumerate QET archives under {}: {}",
-                                                      display_path(dir), dat::IoError::from_errno(errno).message())));
+    return tl::make_unexpected(
+        ChainError(fmt::format("Could not enumerate QET archives under {}: {}", display_path(dir),
+                               dat::IoError::from_errno(errno).message())));
   }
   std::vector<MountCandidate> candidates;
   for (;;) {
@@ -141,26 +146,29 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
       continue;
     }
     if (reader->namespace_count() == 0) {
-      std::string warning = fmt::format("Skipping QET archive {} because it exposes no namespaces", display_path(path));
+      std::string warning = fmt::format("Skipping QET archive {} because it exposes no namespaces",
+                                        display_path(path));
       if (log_enabled(LogLevel::Warn, kTarget)) log_sink()->log(LogLevel::Warn, kTarget, warning);
       skipped.push_back(SkippedArchive{std::move(path), std::move(warning)});
       continue;  // the reader, and its file, go here
     }
     const std::size_t name_offset = path.size() - name.size();
-    candidates.push_back(
-        MountCandidate{std::move(path), name_offset, std::make_shared<const QetReader>(std::move(*reader))});
+    candidates.push_back(MountCandidate{std::move(path), name_offset,
+                                        std::make_shared<const QetReader>(std::move(*reader))});
   }
   listing.reset();
 
   // Most namespaces first; equal counts by file name bytes (all share the directory).
-  std::stable_sort(candidates.begin(), candidates.end(), [](const MountCandidate& a, const MountCandidate& b) {
-    const std::size_t na = a.reader->namespace_count(), nb = b.reader->namespace_count();
-    if (na != nb) return na > nb;
-    return a.name() < b.name();
-  });
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [](const MountCandidate& a, const MountCandidate& b) {
+        const std::size_t na = a.reader->namespace_count(), nb = b.reader->namespace_count();
+        if (na != nb) return na > nb;
+        return a.name() < b.name();
+      });
   sources.reserve(sources.size() + candidates.size());
   archives.reserve(archives.size() + candidates.size());
-  for (MountCandidate& c : candidates) mount_archive_source(c.path, std::move(c.reader), sources, archives);
+  for (MountCandidate& c : candidates)
+    mount_archive_source(c.path, std::move(c.reader), sources, archives);
   return {};
 }
 
@@ -191,8 +199,8 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std:
   auto kind = path_kind(dir);
   if (!kind) return tl::make_unexpected(std::move(kind.error()));
   if (*kind != PathKind::Directory) {
-    return tl::make_unexpected(
-        ChainError(fmt::format("Expected an QET directory but {} is not a directory.", display_path(dir))));
+    return tl::make_unexpected(ChainError(
+        fmt::format("Expected an QET directory but {} is not a directory.", display_path(dir))));
   }
   std::vector<SourceHandle> sources;
   std::vector<MountedArchive> archives;
@@ -200,17 +208,20 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_dir(std:
   if (auto scanned = discover_qet_mounts_in_dir(dir, sources, archives, skipped); !scanned) {
     return tl::make_unexpected(std::move(scanned.error()));
   }
-  return ContentRepository(std::move(sources), display_path(dir), std::move(archives), std::move(skipped));
+  return ContentRepository(std::move(sources), display_path(dir), std::move(archives),
+                           std::move(skipped));
 }
 
-tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(std::string_view path) {
+tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(
+    std::string_view path) {
   std::string archive;
   if (has_qet_extension(path)) {
     archive = std::string(path);
   } else {
     archive = with_qet_extension(path);
     if (auto st = stat_following_links(archive); !st) {
-      if (auto exhausted = exhaustion_error("Could not resolve an QET archive from", path, st.error())) {
+      if (auto exhausted =
+              exhaustion_error("Could not resolve an QET archive from", path, st.error())) {
         return tl::make_unexpected(std::move(*exhausted));
       }
       // The file system's reason is dropped: the message names what the user typed.
@@ -245,8 +256,9 @@ tl::expected<ContentRepository, ChainError> ContentRepository::open(std::string_
   if (*kind == PathKind::Directory) {
     auto repository = from_qet_dir(raw);
     if (!repository) {
-      return tl::make_unexpected(std::move(repository.error())
-                                     .context(fmt::format("failed to open QET directory {}", shown)));
+      return tl::make_unexpected(
+          std::move(repository.error())
+              .context(fmt::format("failed to open QET directory {}", shown)));
     }
     return repository;
   }
@@ -261,11 +273,13 @@ tl::expected<ContentRepository, ChainError> ContentRepository::open(std::string_
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                const std::optional<std::string>& origin) {
   if (origin) {
-    return ChainError(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
-                                  key.namespace_label, key.file_id, description, *origin));
+    return ChainError(
+        fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
+                    key.namespace_label, key.file_id, description, *origin));
   }
-  return ChainError(fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.",
-                                key.namespace_label, key.file_id, description));
+  return ChainError(
+      fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.",
+                  key.namespace_label, key.file_id, description));
 }
 
 tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {
@@ -292,7 +306,8 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());
     if (io != nullptr && io->is_resource_exhaustion() && table.error().frames().empty()) {
-      return tl::make_unexpected(ChainError(io->message()).context(std::string(kCatalogReadFailed)));
+      return tl::make_unexpected(
+          ChainError(io->message()).context(std::string(kCatalogReadFailed)));
     }
     return tl::make_unexpected(
         ChainError::from(table.error())

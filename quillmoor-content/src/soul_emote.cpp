@@ -18,7 +18,7 @@ namespace {
 using dat::EmoteRefs;
 using dat::TextRef;
 using dat::TextStore;
-using PoseIndex = dat::TextHashMap<TextRef>;    // token -> pose name
+using PoseIndex = dat::TextHashMap<TextRef>;     // token -> pose name
 using EmoteIndex = dat::TextHashMap<EmoteRefs>;  // pose name -> emote texts
 
 // The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
@@ -35,18 +35,19 @@ std::uint64_t key_prefix(std::string_view key) noexcept {
 // Sorts the entries of a map by key: string_view order, bytewise on unsigned values with a proper
 // prefix first. Each item of `order` becomes one 8-byte word, the key's leading bytes above the
 // entry's index, so the sort moves plain integers and compares texts only where the leading bytes
-// tie. `scratch` has room for as many words. Afterwards order[i] & index_mask(n) is the index of the
-// i-th entry in key order.
+// tie. `scratch` has room for as many words. Afterwards order[i] & index_mask(n) is the index of
+// the i-th entry in key order.
 template <typename Entry>
-void sort_by_key(std::span<const Entry> entries, const TextStore& texts, std::span<std::uint64_t> order,
-                 std::span<std::uint64_t> scratch) {
+void sort_by_key(std::span<const Entry> entries, const TextStore& texts,
+                 std::span<std::uint64_t> order, std::span<std::uint64_t> scratch) {
   const std::size_t n = entries.size();
   const int low = std::max(1, static_cast<int>(std::bit_width(n)));
   const std::uint64_t mask = (std::uint64_t{1} << low) - 1;
-  for (std::size_t i = 0; i < n; ++i) order[i] = (key_prefix(texts.view(entries[i].key)) & ~mask) | i;
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = (key_prefix(texts.view(entries[i].key)) & ~mask) | i;
 
-  // Stable LSD radix sort on the bits above the index, a byte a pass; a pass whose digit is the same
-  // everywhere is skipped.
+  // Stable LSD radix sort on the bits above the index, a byte a pass; a pass whose digit is the
+  // same everywhere is skipped.
   std::array<std::uint32_t, 256> counts;
   for (int shift = low; shift < 64; shift += 8) {
     counts.fill(0);
@@ -62,7 +63,8 @@ void sort_by_key(std::span<const Entry> entries, const TextStore& texts, std::sp
     std::size_t hi = lo + 1;
     while (hi < n && (order[hi] >> low) == (order[lo] >> low)) ++hi;
     if (hi - lo > 1) {
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi),
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo),
+                order.begin() + static_cast<std::ptrdiff_t>(hi),
                 [&](std::uint64_t a, std::uint64_t b) {
                   return texts.view(entries[a & mask].key) < texts.view(entries[b & mask].key);
                 });
@@ -82,7 +84,7 @@ struct SoulEmoteCatalog::Indexes {
   EmoteIndex emotes_of;
 
   std::once_flag tokens_sorted;
-  std::span<const std::uint64_t> token_order;  // entry indexes of pose_of in key order
+  std::span<const std::uint64_t> token_order;   // entry indexes of pose_of in key order
   std::vector<std::uint64_t> token_order_heap;  // its memory when the arena has no room left
 
   std::once_flag tokens_listed;
@@ -117,19 +119,23 @@ struct SoulEmoteCatalog::Indexes {
   }
 };
 
-SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes) : indexes_(std::move(indexes)) {}
+SoulEmoteCatalog::SoulEmoteCatalog(std::unique_ptr<Indexes> indexes)
+    : indexes_(std::move(indexes)) {}
 SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog::~SoulEmoteCatalog() = default;
 
-SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses)
+SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens,
+                                   std::vector<SoulEmotePose> poses)
     : indexes_(std::make_unique<Indexes>()) {
   Indexes& x = *indexes_;
   x.texts = std::make_shared<TextStore>();
   std::size_t text_bytes = 0;
   for (const auto& t : tokens) text_bytes += t.token.size() + t.pose.size();
-  for (const auto& p : poses) text_bytes += p.pose.size() + p.my_emote.size() + p.other_emote.size();
-  const std::size_t room = text_bytes + PoseIndex::room_for(tokens.size()) + EmoteIndex::room_for(poses.size()) +
+  for (const auto& p : poses)
+    text_bytes += p.pose.size() + p.my_emote.size() + p.other_emote.size();
+  const std::size_t room = text_bytes + PoseIndex::room_for(tokens.size()) +
+                           EmoteIndex::room_for(poses.size()) +
                            dat::Arena::room_for<std::uint64_t>(2 * tokens.size());
   if (!x.texts->reserve(room)) throw std::bad_alloc();
   TextStore& texts = *x.texts;
@@ -147,7 +153,8 @@ SoulEmoteCatalog::SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vect
   }
   for (const auto& p : poses) {
     const TextRef key = keep(p.pose);
-    if (!emotes_of->insert_or_assign(key, p.pose, EmoteRefs{keep(p.my_emote), keep(p.other_emote)}, texts)) {
+    if (!emotes_of->insert_or_assign(key, p.pose, EmoteRefs{keep(p.my_emote), keep(p.other_emote)},
+                                     texts)) {
       throw std::bad_alloc();
     }
   }
@@ -217,8 +224,9 @@ std::optional<SoulEmoteResolution> SoulEmoteCatalog::resolve(std::string_view to
   return resolution_of(found, x.emotes_of.find(found.pose, *x.texts), *x.texts);
 }
 
-void SoulEmoteCatalog::for_each_row(std::size_t first, std::size_t count,
-                                    const std::function<bool(const SoulEmoteResolution&)>& row) const {
+void SoulEmoteCatalog::for_each_row(
+    std::size_t first, std::size_t count,
+    const std::function<bool(const SoulEmoteResolution&)>& row) const {
   Indexes& x = *indexes_;
   if (first >= x.pose_of.size() || count == 0) return;
   const auto order = x.sorted_tokens();

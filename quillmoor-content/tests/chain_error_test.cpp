@@ -11,9 +11,11 @@ TEST(ErrorReport, MessageAlone) {
 }
 
 TEST(ErrorReport, OneCauseIndentedFourSpaces) {
-  ChainError error = ChainError("Could not resolve\nan archive.").context("failed to open QET path p");
-  EXPECT_EQ(format_error_report(error),
-            "Error: failed to open QET path p\n\nCaused by:\n    Could not resolve\n    an archive.\n");
+  ChainError error =
+      ChainError("Could not resolve\nan archive.").context("failed to open QET path p");
+  EXPECT_EQ(
+      format_error_report(error),
+      "Error: failed to open QET path p\n\nCaused by:\n    Could not resolve\n    an archive.\n");
 }
 
 TEST(ErrorReport, SeveralCausesNumbered) {

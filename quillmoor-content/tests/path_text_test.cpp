@@ -12,10 +12,11 @@ struct CandidateCase {
 
 TEST(PathText, CandidateReplacesOrAddsTheExtension) {
   const CandidateCase cases[] = {
-      {"client", "client.qet"},   {"client.dat", "client.qet"}, {"client.QET", "client.qet"},
-      {"client.", "client.qet"},  {"client/", "client.qet"},    {"dir/client.tar.gz", "dir/client.tar.qet"},
-      {".hidden", ".hidden.qet"}, {"/", "/"},                   {"ghost/..", "ghost/.."},
-      {"a/.", "a.qet"},
+      {"client", "client.qet"},     {"client.dat", "client.qet"},
+      {"client.QET", "client.qet"}, {"client.", "client.qet"},
+      {"client/", "client.qet"},    {"dir/client.tar.gz", "dir/client.tar.qet"},
+      {".hidden", ".hidden.qet"},   {"/", "/"},
+      {"ghost/..", "ghost/.."},     {"a/.", "a.qet"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_qet_extension(c.path), c.candidate) << c.path;
 }

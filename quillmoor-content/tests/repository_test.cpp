@@ -23,10 +23,10 @@
 namespace quillmoor::content {
 namespace {
 
-using testing::must;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::must;
+using testing::TempDir;
 
 // Captures every admitted record; admits records down to `level`.
 class RecordingSink : public LogSink {
@@ -36,7 +36,8 @@ class RecordingSink : public LogSink {
   bool enabled(LogLevel level, std::string_view) const override { return level <= level_; }
   void log(LogLevel level, std::string_view target, std::string_view message) override {
     EXPECT_EQ(target, "quillmoor_content::repository");
-    records.push_back(std::string(level == LogLevel::Warn ? "WARN " : "INFO ") + std::string(message));
+    records.push_back(std::string(level == LogLevel::Warn ? "WARN " : "INFO ") +
+                      std::string(message));
   }
   std::vector<std::string> records;
 
@@ -62,10 +63,12 @@ TEST(FromQetDir, OrdersByNamespaceCountThenNameBytes) {
   EXPECT_EQ(repo->sources().size(), 4u);
   EXPECT_EQ(repo->origin(), dir.path());
   const std::string d = dir.path();
-  EXPECT_THAT(sink.records, ElementsAre("INFO Mounted content source " + d + "/b.qet with namespaces [eor/portal, zz]",
-                                        "INFO Mounted content source " + d + "/A.qet with namespaces [eor/portal]",
-                                        "INFO Mounted content source " + d + "/a.qet with namespaces [eor/portal]",
-                                        "INFO Mounted content source " + d + "/a_.qet with namespaces [eor/portal]"));
+  EXPECT_THAT(
+      sink.records,
+      ElementsAre("INFO Mounted content source " + d + "/b.qet with namespaces [eor/portal, zz]",
+                  "INFO Mounted content source " + d + "/A.qet with namespaces [eor/portal]",
+                  "INFO Mounted content source " + d + "/a.qet with namespaces [eor/portal]",
+                  "INFO Mounted content source " + d + "/a_.qet with namespaces [eor/portal]"));
 }
 
 TEST(FromQetDir, SkipsBadAndEmptyArchivesWithWarningsBeforeMounting) {
@@ -87,15 +90,20 @@ TEST(FromQetDir, SkipsBadAndEmptyArchivesWithWarningsBeforeMounting) {
   std::vector<std::string> warnings(sink.records.begin(), sink.records.end() - 1);
   std::sort(warnings.begin(), warnings.end());
   const std::string d = dir.path();
-  EXPECT_THAT(warnings, ElementsAre("WARN Could not open QET archive " + d + "/bad.qet: Invalid magic for format: QET",
-                                    "WARN Could not open QET archive " + d + "/sub.qet: IO error: Is a directory (os error 21)",
-                                    "WARN Skipping QET archive " + d + "/empty.qet because it exposes no namespaces"));
-  EXPECT_EQ(sink.records.back(), "INFO Mounted content source " + d + "/good.qet with namespaces [eor/portal]");
+  EXPECT_THAT(warnings, ElementsAre("WARN Could not open QET archive " + d +
+                                        "/bad.qet: Invalid magic for format: QET",
+                                    "WARN Could not open QET archive " + d +
+                                        "/sub.qet: IO error: Is a directory (os error 21)",
+                                    "WARN Skipping QET archive " + d +
+                                        "/empty.qet because it exposes no namespaces"));
+  EXPECT_EQ(sink.records.back(),
+            "INFO Mounted content source " + d + "/good.qet with namespaces [eor/portal]");
 }
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -126,8 +134,8 @@ TEST(FromQetDir, FifoNamedLikeAnArchiveDoesNotBlock) {
                                         ": IO error: Illegal seek (os error 29)"));
   auto single = ContentRepository::from_qet_path(dir.file("x"));
   ASSERT_FALSE(single);
-  EXPECT_EQ(single.error().message(),
-            "Could not open QET archive " + dir.file("x.qet") + ": IO error: Illegal seek (os error 29)");
+  EXPECT_EQ(single.error().message(), "Could not open QET archive " + dir.file("x.qet") +
+                                          ": IO error: Illegal seek (os error 29)");
 }
 
 TEST(FromQetDir, NamespaceListIsNotBuiltWhenInfoIsOff) {
@@ -153,7 +161,8 @@ TEST(FromQetDir, RejectsWhatIsNotADirectory) {
   for (const std::string& path : {file, dir.file("missing")}) {
     auto repo = ContentRepository::from_qet_dir(path);
     ASSERT_FALSE(repo);
-    EXPECT_EQ(repo.error().message(), "Expected an QET directory but " + path + " is not a directory.");
+    EXPECT_EQ(repo.error().message(),
+              "Expected an QET directory but " + path + " is not a directory.");
     EXPECT_THAT(repo.error().causes(), IsEmpty());
   }
 }
@@ -179,10 +188,12 @@ TEST(FromQetPath, FailuresNameThePath) {
   };
   const Case cases[] = {
       {dir.file("ghost"), "Could not resolve an QET archive from " + dir.file("ghost") + "."},
-      {dir.file("bad.qet"), "Could not open QET archive " + dir.file("bad.qet") + ": IO error: failed to fill whole buffer"},
+      {dir.file("bad.qet"), "Could not open QET archive " + dir.file("bad.qet") +
+                                ": IO error: failed to fill whole buffer"},
       {dir.file("empty"), "QET archive " + dir.file("empty.qet") + " exposes no namespaces."},
-      {dir.file("gone.qet"), "Could not open QET archive " + dir.file("gone.qet") + ": Failed to open file at " +
-                                 dir.file("gone.qet") + ": No such file or directory (os error 2)"},
+      {dir.file("gone.qet"), "Could not open QET archive " + dir.file("gone.qet") +
+                                 ": Failed to open file at " + dir.file("gone.qet") +
+                                 ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto repo = ContentRepository::from_qet_path(c.path);
@@ -193,10 +204,12 @@ TEST(FromQetPath, FailuresNameThePath) {
 
 TEST(MissingAssetError, WithAndWithoutOrigin) {
   const dat::ResourceKey key{"eor/portal", 0x0E000007};
-  EXPECT_EQ(missing_asset_error(key, "chat pose table", std::string("/srv/client")).message(),
-            "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from /srv/client.");
-  EXPECT_EQ(missing_asset_error(key, "chat pose table", std::nullopt).message(),
-            "Missing asset eor/portal:0x0E000007 (chat pose table) in the mounted resource namespaces.");
+  EXPECT_EQ(
+      missing_asset_error(key, "chat pose table", std::string("/srv/client")).message(),
+      "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from /srv/client.");
+  EXPECT_EQ(
+      missing_asset_error(key, "chat pose table", std::nullopt).message(),
+      "Missing asset eor/portal:0x0E000007 (chat pose table) in the mounted resource namespaces.");
 }
 
 constexpr std::string_view kPortal = "eor/portal";
@@ -228,7 +241,9 @@ TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
   other.add_pose("wave", "FROM_B");
   TempDir dir;
   // a.qet sorts first, but holds only a fallback copy.
-  must(dat::QetWriter().add(kPortal, kTableId, sample_table(), {.fallback = true}).write_file(dir.file("a.qet")));
+  must(dat::QetWriter()
+           .add(kPortal, kTableId, sample_table(), {.fallback = true})
+           .write_file(dir.file("a.qet")));
   must(dat::QetWriter().add(kPortal, kTableId, must(other.build())).write_file(dir.file("b.qet")));
   auto catalog = catalog_from(dir);
   ASSERT_TRUE(catalog) << catalog.error().message();
@@ -237,7 +252,9 @@ TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
 
 TEST(ReadSoulEmoteCatalog, TrailingBytesAfterTheTableAreIgnored) {
   TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, sample_table() + "trailing junk").write_file(dir.file("a.qet")));
+  must(dat::QetWriter()
+           .add(kPortal, kTableId, sample_table() + "trailing junk")
+           .write_file(dir.file("a.qet")));
   auto catalog = catalog_from(dir);
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_EQ(catalog->tokens().size(), 6u);
@@ -279,10 +296,13 @@ TEST(ReadSoulEmoteCatalog, ErrorChains) {
     ASSERT_EQ(catalog.error().causes().size(), c.causes_after_outer.size()) << c.name;
     for (std::size_t i = 0; i < c.causes_after_outer.size(); ++i) {
       std::string expected = c.causes_after_outer[i];
-      if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path());
+      if (auto at = expected.find("{dir}"); at != std::string::npos)
+        expected.replace(at, 5, dir.path());
       if (expected == "<binread>") {
-        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("While parsing field 'id' in ChatPoseTable"));
-        EXPECT_THAT(catalog.error().causes()[i], ::testing::HasSubstr("failed to fill whole buffer"));
+        EXPECT_THAT(catalog.error().causes()[i],
+                    ::testing::HasSubstr("While parsing field 'id' in ChatPoseTable"));
+        EXPECT_THAT(catalog.error().causes()[i],
+                    ::testing::HasSubstr("failed to fill whole buffer"));
       } else {
         EXPECT_EQ(catalog.error().causes()[i], expected) << c.name;
       }
@@ -314,16 +334,19 @@ TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
 std::string large_table() {
   dat::ChatPoseTableWriter table;
   for (int i = 0; i < 20000; ++i) {
-    table.add_pose(fmt::format("token{}{}", i * 7919 % 20000, i % 50 == 0 ? "\xE9" : ""), fmt::format("Pose{}", i % 700));
+    table.add_pose(fmt::format("token{}{}", i * 7919 % 20000, i % 50 == 0 ? "\xE9" : ""),
+                   fmt::format("Pose{}", i % 700));
   }
-  for (int p = 0; p < 700; p += 2) table.add_emote(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
+  for (int p = 0; p < 700; p += 2)
+    table.add_emote(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
   return must(table.build());
 }
 
 std::vector<std::string> listing(const SoulEmoteCatalog& catalog) {
   std::vector<std::string> rows;
   catalog.for_each_row(0, catalog.token_count(), [&rows](const SoulEmoteResolution& row) {
-    rows.push_back(fmt::format("{} => {} => {}", row.token, row.pose, row.other_emote.value_or("<missing>")));
+    rows.push_back(
+        fmt::format("{} => {} => {}", row.token, row.pose, row.other_emote.value_or("<missing>")));
     return true;
   });
   return rows;
@@ -332,7 +355,9 @@ std::vector<std::string> listing(const SoulEmoteCatalog& catalog) {
 // Where the system refuses huge pages and committing ahead, the catalog is the same.
 TEST(ReadSoulEmoteCatalog, SameCatalogWhenTheFastPathsAreRefused) {
   TempDir dir;
-  must(dat::QetWriter().add(kPortal, kTableId, large_table(), {.compress = true}).write_file(dir.file("a.qet")));
+  must(dat::QetWriter()
+           .add(kPortal, kTableId, large_table(), {.compress = true})
+           .write_file(dir.file("a.qet")));
   const auto expected = listing(must(catalog_from(dir)));
   ASSERT_EQ(expected.size(), 20000u);
   const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Advice);
@@ -356,9 +381,11 @@ TEST(ReadSoulEmoteCatalog, EmptyRepositoryNamesItsOrigin) {
   TempDir dir;
   auto catalog = catalog_from(dir);
   ASSERT_FALSE(catalog);
-  EXPECT_THAT(catalog.error().causes(),
-              ElementsAre("Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from " +
-                          dir.path() + "."));
+  EXPECT_THAT(
+      catalog.error().causes(),
+      ElementsAre(
+          "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from " +
+          dir.path() + "."));
 }
 
 // The system calls see a path only up to its first NUL byte; such a path must not name what its
@@ -386,7 +413,8 @@ TEST(Repository, PathWithNulByteNamesNothing) {
            ": file name contained an unexpected NUL byte"},
   };
   for (const Case& c : cases) {
-    auto repo = c.directory ? ContentRepository::from_qet_dir(c.path) : ContentRepository::from_qet_path(c.path);
+    auto repo = c.directory ? ContentRepository::from_qet_dir(c.path)
+                            : ContentRepository::from_qet_path(c.path);
     EXPECT_EQ(repo ? "<mounted>" : repo.error().message(), c.message);
   }
 }
@@ -411,7 +439,8 @@ TEST(ContentRepositoryArchives, PathsInPrecedenceOrderAndSkipsWithTheirWarnings)
   ASSERT_EQ(repo->archives().size(), 2u);
   EXPECT_EQ(repo->archives()[0].path, dir.file("b.qet"));
   EXPECT_EQ(repo->archives()[1].path, dir.file("a.qet"));
-  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(repo->archives()[i].reader.get(), repo->sources()[i].get());
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(repo->archives()[i].reader.get(), repo->sources()[i].get());
 
   std::vector<std::string> skipped;
   for (const auto& s : repo->skipped()) skipped.push_back("WARN " + s.reason);
@@ -437,7 +466,8 @@ TEST(QetArchivePath, TheArchiveFromQetPathWouldOpen) {
   dir.write("client.qet", archive_with({"eor/portal"}));
   EXPECT_EQ(qet_archive_path(dir.file("client")), dir.file("client.qet"));
   EXPECT_EQ(qet_archive_path(dir.file("client.dat")), dir.file("client.qet"));
-  EXPECT_EQ(qet_archive_path(dir.file("gone.qet")), dir.file("gone.qet"));  // opening then says why not
+  EXPECT_EQ(qet_archive_path(dir.file("gone.qet")),
+            dir.file("gone.qet"));  // opening then says why not
   EXPECT_EQ(qet_archive_path(dir.file("ghost")), std::nullopt);
 }
 

@@ -15,8 +15,8 @@
 namespace quillmoor::content {
 namespace {
 
-using testing::must;
 using ::testing::ElementsAre;
+using testing::must;
 
 std::string sample_table() {
   dat::ChatPoseTableWriter table;
@@ -76,12 +76,14 @@ TEST(SoulEmoteCatalog, ResolvesExactTokensOnly) {
   EXPECT_FALSE(lost->my_emote);
   EXPECT_FALSE(lost->other_emote);
 
-  for (const char* absent : {"Wave", " wave", "wave ", "", "UNUSED"}) EXPECT_FALSE(catalog->resolve(absent)) << absent;
+  for (const char* absent : {"Wave", " wave", "wave ", "", "UNUSED"})
+    EXPECT_FALSE(catalog->resolve(absent)) << absent;
 }
 
 TEST(SoulEmoteCatalog, NonAsciiKeysSortAfterAscii) {
   dat::ChatPoseTableWriter table;
-  for (std::string_view t : {"\xc3\xa9", "z", "\x7f", "A"}) table.add_pose(dat::encode_client_text(t), "P");
+  for (std::string_view t : {"\xc3\xa9", "z", "\x7f", "A"})
+    table.add_pose(dat::encode_client_text(t), "P");
   auto catalog = catalog_of(must(table.build()));
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_THAT(token_keys(*catalog), ElementsAre("A", "z", "\x7f", "\xc3\xa9"));
@@ -98,8 +100,10 @@ TEST(SoulEmoteCatalog, RowsAreResolutionsInKeyOrder) {
   std::vector<std::string> texts;
   for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("t{:03}", i));
   std::vector<SoulEmoteToken> tokens;
-  for (int i = 0; i < 70; ++i) tokens.push_back({texts[i], i % 4 == 0 ? "NOPOSE" : i % 2 ? "A" : "B"});
-  const SoulEmoteCatalog catalog(std::move(tokens), {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}});
+  for (int i = 0; i < 70; ++i)
+    tokens.push_back({texts[i], i % 4 == 0 ? "NOPOSE" : i % 2 ? "A" : "B"});
+  const SoulEmoteCatalog catalog(std::move(tokens),
+                                 {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}});
   for (const std::size_t first : {0, 5, 69, 70, 100}) {
     std::vector<std::string> rows;
     catalog.for_each_row(first, 40, [&](const SoulEmoteResolution& row) {

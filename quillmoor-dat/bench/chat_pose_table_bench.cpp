@@ -18,13 +18,15 @@ namespace {
 constexpr std::size_t kEntries = 65535;
 
 constexpr const char* kWords[] = {
-    "you",   "wave",  "at",      "everyone", "happily", "bow",   "deeply", "to",     "the",  "crowd",
-    "laugh", "out",   "loud",    "cheer",    "for",     "your",  "friend", "shrug",  "and",  "smile",
-    "dance", "with",  "joy",     "salute",   "proudly", "point", "nearby", "target", "sigh", "sadly",
-    "clap",  "hands", "quietly", "nod",      "slowly",  "frown", "kneel",  "before", "sit",  "down",
+    "you",     "wave",  "at",     "everyone", "happily", "bow",    "deeply", "to",
+    "the",     "crowd", "laugh",  "out",      "loud",    "cheer",  "for",    "your",
+    "friend",  "shrug", "and",    "smile",    "dance",   "with",   "joy",    "salute",
+    "proudly", "point", "nearby", "target",   "sigh",    "sadly",  "clap",   "hands",
+    "quietly", "nod",   "slowly", "frown",    "kneel",   "before", "sit",    "down",
 };
 // Windows-1252 high bytes that real client text carries: curly quotes, dashes, accented letters.
-constexpr unsigned char kHighBytes[] = {0x92, 0x93, 0x94, 0x96, 0x97, 0x85, 0xE9, 0xE8, 0xFC, 0xF1, 0xC9};
+constexpr unsigned char kHighBytes[] = {0x92, 0x93, 0x94, 0x96, 0x97, 0x85,
+                                        0xE9, 0xE8, 0xFC, 0xF1, 0xC9};
 
 class TextMaker {
  public:
@@ -39,8 +41,8 @@ class TextMaker {
     return t;
   }
 
-  // Sentences of 20..120 bytes: ASCII mostly, 1 in 10 with a windows-1252 byte, 1 in 100 UTF-8 behind
-  // a mark, 1 in 200 UTF-16.
+  // Sentences of 20..120 bytes: ASCII mostly, 1 in 10 with a windows-1252 byte, 1 in 100 UTF-8
+  // behind a mark, 1 in 200 UTF-16.
   std::string emote() {
     const std::size_t len = 20 + below(101);
     std::string s;
@@ -77,7 +79,8 @@ const std::string& table_bytes() {
     std::vector<std::string> pose_names;
     while (pose_names.size() < kEntries) {
       std::string p = maker.token();
-      p[0] = static_cast<char>(p[0] - 'a' + 'A');  // pose names read like "Wave", tokens like "wave"
+      p[0] =
+          static_cast<char>(p[0] - 'a' + 'A');  // pose names read like "Wave", tokens like "wave"
       if (poses.insert(p).second) pose_names.push_back(p);
     }
     ChatPoseTableWriter writer;
@@ -122,7 +125,8 @@ void BM_ZstdDecompressTable(benchmark::State& state) {
   compressed.resize(csize);
   auto out = std::make_unique_for_overwrite<char[]>(bytes.size());
   for (auto _ : state) {
-    const std::size_t n = ZSTD_decompress(out.get(), bytes.size(), compressed.data(), compressed.size());
+    const std::size_t n =
+        ZSTD_decompress(out.get(), bytes.size(), compressed.data(), compressed.size());
     if (n != bytes.size()) {
       state.SkipWithError("decompression failed");
       break;

@@ -26,21 +26,26 @@ constexpr std::uint32_t kEntries = 1'000'000;
 constexpr std::size_t kBigSize = 10 * 1024 * 1024;
 const char* const kLabels[] = {"eor/portal", "eor/ui", "soul/emote", "world/terrain"};
 
-// Text-like content: words, numbers and punctuation from a small vocabulary, as client data tends to be.
+// Text-like content: words, numbers and punctuation from a small vocabulary, as client data tends
+// to be.
 std::string realistic_text(std::size_t size) {
   static const char* const kWords[] = {
-      "wave", "bow", "cheer", "dance", "laugh", "salute", "point", "shrug", "the", "and", "you", "your",
-      "target", "waves", "at", "bows", "to", "cheers", "for", "player", "emote", "chat", "pose", "soul",
-      "portal", "quest", "guild", "friend", "with", "a", "grin", "happily", "sadly", "politely", "loudly"};
+      "wave",   "bow",    "cheer", "dance",  "laugh",   "salute", "point",    "shrug", "the",
+      "and",    "you",    "your",  "target", "waves",   "at",     "bows",     "to",    "cheers",
+      "for",    "player", "emote", "chat",   "pose",    "soul",   "portal",   "quest", "guild",
+      "friend", "with",   "a",     "grin",   "happily", "sadly",  "politely", "loudly"};
   std::mt19937 rng(7);
   std::string out;
   out.reserve(size + 32);
   while (out.size() < size) {
     out += kWords[rng() % std::size(kWords)];
     const unsigned r = rng() % 16;
-    if (r == 0) out += ".\n";
-    else if (r == 1) out += std::to_string(rng() % 10000) + " ";
-    else out += ' ';
+    if (r == 0)
+      out += ".\n";
+    else if (r == 1)
+      out += std::to_string(rng() % 10000) + " ";
+    else
+      out += ' ';
   }
   out.resize(size);
   return out;
@@ -133,7 +138,8 @@ void BM_ZstdOneShot10MB(benchmark::State& state) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   auto out = std::make_unique_for_overwrite<char[]>(kBigSize);
   for (auto _ : state) {
-    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.get(), kBigSize, frame.data(), frame.size());
+    const std::size_t n =
+        ZSTD_decompressDCtx(dctx.get(), out.get(), kBigSize, frame.data(), frame.size());
     if (n != kBigSize) state.SkipWithError("decompression failed");
     benchmark::DoNotOptimize(out.get());
   }

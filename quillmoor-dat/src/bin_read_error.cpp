@@ -45,8 +45,8 @@ std::string BinReadError::message() const {
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const ContextFrame& f = frames_[i];
     if (i == 0) {
-      fmt::format_to(std::back_inserter(out), " {}: {}Error: {}{}\n{:11}{}{}{}\n", i, kBoldOn, inner_message(),
-                     kBoldOff, "", kBoldOn, f.message, kBoldOff);
+      fmt::format_to(std::back_inserter(out), " {}: {}Error: {}{}\n{:11}{}{}{}\n", i, kBoldOn,
+                     inner_message(), kBoldOff, "", kBoldOn, f.message, kBoldOff);
     } else {
       fmt::format_to(std::back_inserter(out), " {}: {}{}{}\n", i, kBoldOn, f.message, kBoldOff);
     }

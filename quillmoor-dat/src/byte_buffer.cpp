@@ -10,7 +10,9 @@ namespace quillmoor::dat {
 
 void ByteBuffer::Release::operator()(std::byte* p) const noexcept { env().release(p, size); }
 
-tl::expected<ByteBuffer, IoError> ByteBuffer::for_overwrite(std::size_t size) { return for_overwrite(size, size); }
+tl::expected<ByteBuffer, IoError> ByteBuffer::for_overwrite(std::size_t size) {
+  return for_overwrite(size, size);
+}
 
 tl::expected<ByteBuffer, IoError> ByteBuffer::for_overwrite(std::size_t size, std::size_t fill) {
   ByteBuffer b;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "quillmoor_dat/internal/chat_pose_table.h"
 #include "quillmoor_dat/client_text.h"
+#include "quillmoor_dat/internal/chat_pose_table.h"
 #include "quillmoor_dat/internal/client_text.h"
 
 namespace quillmoor::dat {
@@ -79,8 +79,10 @@ class TableDecoder {
   // yet, so as many as the data can hold), the room left for the layers above, and every text
   // decoded into the store, which is at most max_decoded_size of the bytes it comes from.
   std::size_t room(std::size_t pose_room) const noexcept {
-    const std::size_t emote_room = std::min<std::size_t>(kMaxCount, (reader_.remaining() + 3) / kEmoteEntryMin + 1);
-    return TextHashMap<TextRef>::room_for(pose_room) + TextHashMap<EmoteRefs>::room_for(emote_room) +
+    const std::size_t emote_room =
+        std::min<std::size_t>(kMaxCount, (reader_.remaining() + 3) / kEmoteEntryMin + 1);
+    return TextHashMap<TextRef>::room_for(pose_room) +
+           TextHashMap<EmoteRefs>::room_for(emote_room) +
            Arena::room_for<std::uint64_t>(pose_room * (ChatPoseTableParts::kRoomPerToken / 8)) +
            max_decoded_size(reader_.data().size());
   }
@@ -105,7 +107,8 @@ class TableDecoder {
 
   // One string, then the padding after it: a failed skip belongs to the string it follows. The
   // skip never checks the end; the next read does. Empty once `in` has failed.
-  TextRef text(RecordCursor& in, std::string_view field, SourceLocation where = SourceLocation::current()) {
+  TextRef text(RecordCursor& in, std::string_view field,
+               SourceLocation where = SourceLocation::current()) {
     const std::string_view bytes = in.prefixed(kLengthWidth, field, where);
     in.align(kAlignment, field, where);
     if (in.failed() || exhausted_) return {};
@@ -151,7 +154,8 @@ std::optional<std::string_view> ChatPoseTable::find_pose(std::string_view token)
 std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) const noexcept {
   const auto* entry = parts_->emotes.find(pose, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
-  return ChatEmoteData{parts_->texts->view(entry->value.my_emote), parts_->texts->view(entry->value.other_emote)};
+  return ChatEmoteData{parts_->texts->view(entry->value.my_emote),
+                       parts_->texts->view(entry->value.other_emote)};
 }
 
 void ChatPoseTable::for_each_pose(
@@ -164,7 +168,8 @@ void ChatPoseTable::for_each_emote(
     const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const {
   const TextStore& texts = *parts_->texts;
   for (const auto& e : parts_->emotes.entries()) {
-    visit(texts.view(e.key), ChatEmoteData{texts.view(e.value.my_emote), texts.view(e.value.other_emote)});
+    visit(texts.view(e.key),
+          ChatEmoteData{texts.view(e.value.my_emote), texts.view(e.value.other_emote)});
   }
 }
 

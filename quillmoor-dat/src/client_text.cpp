@@ -24,8 +24,10 @@ Sniffed sniff(std::string_view bytes) noexcept {
   if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
     return {Encoding::Utf8, bytes.substr(3)};
   }
-  if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) return {Encoding::Utf16Le, bytes.substr(2)};
-  if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) return {Encoding::Utf16Be, bytes.substr(2)};
+  if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE)
+    return {Encoding::Utf16Le, bytes.substr(2)};
+  if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF)
+    return {Encoding::Utf16Be, bytes.substr(2)};
   return {Encoding::Windows1252, bytes};
 }
 
@@ -154,7 +156,8 @@ char* decode_utf16(std::string_view in, char* out) noexcept {
   std::uint32_t lead = 0;  // pending high surrogate; 0 when none
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    const std::uint32_t unit = kBigEndian ? (byte(i) << 8 | byte(i + 1)) : (byte(i) | byte(i + 1) << 8);
+    const std::uint32_t unit =
+        kBigEndian ? (byte(i) << 8 | byte(i + 1)) : (byte(i) | byte(i + 1) << 8);
     if (lead != 0) {
       const std::uint32_t high = lead;
       lead = 0;

@@ -24,7 +24,9 @@ constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kPage = 4096;
 
-constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept { return (n + unit - 1) & ~(unit - 1); }
+constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
+  return (n + unit - 1) & ~(unit - 1);
+}
 
 // What allocate() maps for `size` bytes, and so what release() unmaps.
 constexpr std::size_t mapped_length(std::size_t size) noexcept {
@@ -45,10 +47,13 @@ int Env::fstat(int fd, struct stat* st) noexcept { return ::fstat(fd, st); }
 void* Env::map_anonymous(std::size_t size) noexcept {
   // No swap reserved: a buffer sized by an upper bound must not be refused for the part it never
   // writes.
-  return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                -1, 0);
 }
 
-int Env::advise(void* p, std::size_t size, int advice) noexcept { return ::madvise(p, size, advice); }
+int Env::advise(void* p, std::size_t size, int advice) noexcept {
+  return ::madvise(p, size, advice);
+}
 
 void* Env::allocate(std::size_t size, std::size_t fill) noexcept {
   if (size < kMapAtLeast) return std::malloc(size);
@@ -75,10 +80,11 @@ void* Env::allocate(std::size_t size, std::size_t fill) noexcept {
     if (raw == MAP_FAILED) return nullptr;
     p = static_cast<char*>(raw);
   }
-  // Committed after the advice, so that the commit takes huge pages where it can. Only a kernel that
-  // cannot do it refuses (EINVAL): the pages then come on first touch. Out of memory is a failure
-  // here rather than a process killed on a later touch.
-  if (fill != 0 && advise(p, round_up(std::min(fill, size), kPage), MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
+  // Committed after the advice, so that the commit takes huge pages where it can. Only a kernel
+  // that cannot do it refuses (EINVAL): the pages then come on first touch. Out of memory is a
+  // failure here rather than a process killed on a later touch.
+  if (fill != 0 && advise(p, round_up(std::min(fill, size), kPage), MADV_POPULATE_WRITE) != 0 &&
+      errno == ENOMEM) {
     ::munmap(p, length);
     errno = ENOMEM;
     return nullptr;

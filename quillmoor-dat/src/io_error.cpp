@@ -12,9 +12,12 @@ IoError IoError::unexpected_eof() {
   return IoError(IoErrorKind::UnexpectedEof, std::string("failed to fill whole buffer"));
 }
 IoError IoError::invalid_seek() {
-  return IoError(IoErrorKind::InvalidInput, std::string("invalid seek to a negative or overflowing position"));
+  return IoError(IoErrorKind::InvalidInput,
+                 std::string("invalid seek to a negative or overflowing position"));
 }
-IoError IoError::other(std::string message) { return IoError(IoErrorKind::Other, std::move(message)); }
+IoError IoError::other(std::string message) {
+  return IoError(IoErrorKind::Other, std::move(message));
+}
 
 std::optional<int> IoError::os_code() const noexcept {
   if (const int* code = std::get_if<int>(&payload_)) return *code;

@@ -3,7 +3,8 @@
 
 namespace quillmoor::dat {
 
-std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(const ResourceKey& key) const {
+std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(
+    const ResourceKey& key) const {
   std::optional<ResourceMetadata> first_fallback;
   for (const SourceHandle& source : sources_) {
     auto metadata = source->get_metadata_by_key(key);
@@ -16,7 +17,8 @@ std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(con
 
 DatResult<ByteBuffer> LayeredResourceResolver::get_file_by_key(const ResourceKey& key) const {
   // Each source is asked its metadata once; the chosen one is then asked for the bytes, and its
-  // answer is final even when it fails, so a broken regular entry never falls through to a fallback.
+  // answer is final even when it fails, so a broken regular entry never falls through to a
+  // fallback.
   const ResourceSource* fallback = nullptr;  // owned by sources_, which outlives this call
   for (const SourceHandle& source : sources_) {
     auto metadata = source->get_metadata_by_key(key);

@@ -15,10 +15,14 @@ BinReadError id_error() { return BinReadError::eof().with_field("id", kTable); }
 BinReadError pose_error() { return BinReadError::eof().with_field("chat_pose_hash", kTable); }
 BinReadError emote_error() { return BinReadError::eof().with_field("chat_emote_hash", kTable); }
 BinReadError my_emote_error() {
-  return BinReadError::eof().with_field("my_emote", kEmoteData).with_field("chat_emote_hash", kTable);
+  return BinReadError::eof()
+      .with_field("my_emote", kEmoteData)
+      .with_field("chat_emote_hash", kTable);
 }
 BinReadError other_emote_error() {
-  return BinReadError::eof().with_field("other_emote", kEmoteData).with_field("chat_emote_hash", kTable);
+  return BinReadError::eof()
+      .with_field("other_emote", kEmoteData)
+      .with_field("chat_emote_hash", kTable);
 }
 
 }  // namespace raw_chat_pose_detail
@@ -38,12 +42,15 @@ class Collector : public RawChatPoseVisitor {
     table_.pose_word = word;
     table_.poses.reserve(raw_chat_pose_detail::backed_count(count, size_, kPoseEntryMin));
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) { table_.poses.push_back({token, pose}); }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    table_.poses.push_back({token, pose});
+  }
   void emote_map(std::uint16_t count, std::uint16_t word) {
     table_.emote_word = word;
     table_.emotes.reserve(raw_chat_pose_detail::backed_count(count, size_, kEmoteEntryMin));
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote, const RawChatPoseString& other_emote) {
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+             const RawChatPoseString& other_emote) {
     table_.emotes.push_back({pose, my_emote, other_emote});
   }
 
@@ -68,9 +75,10 @@ void put_string(std::string& out, const RawChatPoseString& s) {
   out.append(needed - given, '\0');
 }
 
-tl::expected<void, RawChatPoseOverflow> check(const RawChatPoseString& s, RawChatPoseOverflow::Field field,
-                                              std::size_t entry) {
-  if (s.bytes.size() > kMax16) return tl::make_unexpected(RawChatPoseOverflow{field, entry, s.bytes.size()});
+tl::expected<void, RawChatPoseOverflow> check(const RawChatPoseString& s,
+                                              RawChatPoseOverflow::Field field, std::size_t entry) {
+  if (s.bytes.size() > kMax16)
+    return tl::make_unexpected(RawChatPoseOverflow{field, entry, s.bytes.size()});
   return {};
 }
 
@@ -81,7 +89,8 @@ BinResult<RawChatPoseTable> decode_raw_chat_pose_table(std::span<const std::byte
   Collector collector(out, table.size());
   auto tail = walk_chat_pose_table(table, collector);
   if (!tail) return tl::make_unexpected(std::move(tail.error()));
-  out.tail = std::string_view(reinterpret_cast<const char*>(table.data()) + *tail, table.size() - *tail);
+  out.tail =
+      std::string_view(reinterpret_cast<const char*>(table.data()) + *tail, table.size() - *tail);
   return out;
 }
 
@@ -90,7 +99,8 @@ std::string RawChatPoseOverflow::message() const {
     case Field::PoseCount:
       return fmt::format("chat_pose_hash has {} entries; its count holds {} at most", size, kMax16);
     case Field::EmoteCount:
-      return fmt::format("chat_emote_hash has {} entries; its count holds {} at most", size, kMax16);
+      return fmt::format("chat_emote_hash has {} entries; its count holds {} at most", size,
+                         kMax16);
     case Field::Token:
     case Field::Pose:
     case Field::EmotePose:
@@ -103,11 +113,12 @@ std::string RawChatPoseOverflow::message() const {
                                 : field == Field::Pose                             ? "value"
                                 : field == Field::MyEmote                          ? "my_emote"
                                                                                    : "other_emote";
-  return fmt::format("{} entry {}: {} of {} bytes does not fit a 16-bit length", in_pose_map ? "chat_pose_hash" : "chat_emote_hash",
-                     entry, name, size);
+  return fmt::format("{} entry {}: {} of {} bytes does not fit a 16-bit length",
+                     in_pose_map ? "chat_pose_hash" : "chat_emote_hash", entry, name, size);
 }
 
-tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(const RawChatPoseTable& table) {
+tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
+    const RawChatPoseTable& table) {
   using Field = RawChatPoseOverflow::Field;
   if (table.poses.size() > kMax16) {
     return tl::make_unexpected(RawChatPoseOverflow{Field::PoseCount, 0, table.poses.size()});
@@ -127,7 +138,8 @@ tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(const 
     const RawChatEmoteEntry& e = table.emotes[i];
     if (auto ok = check(e.pose, Field::EmotePose, i); !ok) return tl::make_unexpected(ok.error());
     if (auto ok = check(e.my_emote, Field::MyEmote, i); !ok) return tl::make_unexpected(ok.error());
-    if (auto ok = check(e.other_emote, Field::OtherEmote, i); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = check(e.other_emote, Field::OtherEmote, i); !ok)
+      return tl::make_unexpected(ok.error());
     size += e.pose.bytes.size() + e.my_emote.bytes.size() + e.other_emote.bytes.size() + 3 * 5;
   }
 

@@ -26,7 +26,8 @@ std::string folder_of(const std::string& path) {
 }
 
 // A name of our own beside `path`: hidden, and unique among concurrent writers by pid and count.
-tl::expected<std::pair<std::string, FileDescriptor>, IoError> create_temporary(const std::string& path) {
+tl::expected<std::pair<std::string, FileDescriptor>, IoError> create_temporary(
+    const std::string& path) {
   static unsigned counter = 0;
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -49,7 +50,8 @@ tl::expected<void, IoError> write_in_place(const std::string& path, std::string_
 tl::expected<void, IoError> fill_and_rename(const FileDescriptor& file, const std::string& temp,
                                             const std::string& path, std::string_view bytes,
                                             const struct stat* replaced) {
-  if (replaced != nullptr && ::fchmod(file.get(), replaced->st_mode & 07777) != 0) return errno_error();
+  if (replaced != nullptr && ::fchmod(file.get(), replaced->st_mode & 07777) != 0)
+    return errno_error();
   if (auto written = write_all(file.get(), bytes); !written) return written;
   // The data must be on disk before the rename makes it the file; otherwise a crash could leave
   // an empty file under the old name.
@@ -62,14 +64,16 @@ tl::expected<void, IoError> fill_and_rename(const FileDescriptor& file, const st
 std::string final_target(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
   return real ? std::string(real.get()) : path;  // a dangling link is replaced by the file
 }
 
 }  // namespace
 
 tl::expected<void, IoError> replace_file(const std::string& given, std::string_view bytes) {
-  if (given.find('\0') != std::string::npos) return tl::make_unexpected(IoError::from_errno(EINVAL));
+  if (given.find('\0') != std::string::npos)
+    return tl::make_unexpected(IoError::from_errno(EINVAL));
   const std::string path = final_target(given);
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;

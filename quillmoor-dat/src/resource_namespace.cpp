@@ -14,7 +14,8 @@ std::optional<std::string> utf8_fault_message(std::string_view label) {
   if (!fault) return std::nullopt;
   const std::string detail =
       fault->error_len
-          ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->error_len, fault->valid_up_to)
+          ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->error_len,
+                        fault->valid_up_to)
           : fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to);
   return fmt::format("namespace bytes are not valid UTF-8: {}", detail);
 }
@@ -61,7 +62,8 @@ DatResult<ResourceNamespace> ResourceNamespace::from_bytes(const Bytes& bytes) {
 
 std::string_view ResourceNamespace::as_str() const noexcept {
   const auto first_zero = std::find(bytes_.begin(), bytes_.end(), std::byte{0});
-  return {reinterpret_cast<const char*>(bytes_.data()), static_cast<std::size_t>(first_zero - bytes_.begin())};
+  return {reinterpret_cast<const char*>(bytes_.data()),
+          static_cast<std::size_t>(first_zero - bytes_.begin())};
 }
 
 }  // namespace quillmoor::dat

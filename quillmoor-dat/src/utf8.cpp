@@ -11,8 +11,8 @@ bool is_cont(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 // Length of the valid sequence at `i`, or the fault there. Mirrors the well-formed byte table of
 // Unicode (table 3-7): the second byte's range depends on the first.
 struct Step {
-  std::size_t len;       // bytes of a valid sequence; 0 on a fault
-  std::size_t bad_len;   // maximal subpart length on a fault; 0 when cut off by the end
+  std::size_t len;      // bytes of a valid sequence; 0 on a fault
+  std::size_t bad_len;  // maximal subpart length on a fault; 0 when cut off by the end
 };
 
 Step step(std::string_view s, std::size_t i) noexcept {

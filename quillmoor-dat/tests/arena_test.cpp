@@ -19,7 +19,8 @@ TEST(Arena, HandsOutAlignedPartsUntilFull) {
   ASSERT_NE(text, nullptr);
   ASSERT_NE(words, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(words) % alignof(std::uint64_t), 0u);
-  EXPECT_GE(reinterpret_cast<const std::byte*>(words), reinterpret_cast<const std::byte*>(text) + 3);
+  EXPECT_GE(reinterpret_cast<const std::byte*>(words),
+            reinterpret_cast<const std::byte*>(text) + 3);
   std::memset(words, 0xFF, 4 * sizeof(std::uint64_t));
   EXPECT_LE(reinterpret_cast<const std::byte*>(words + 4), base + 100);
 

@@ -10,7 +10,9 @@
 namespace quillmoor::dat {
 namespace {
 
-std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> as_bytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 std::vector<std::string> frame_messages(const BinReadError& e) {
   std::vector<std::string> out;
@@ -77,15 +79,17 @@ TEST(RecordCursor, NestedFailureAddsTheOuterFrame) {
   outer.fail_within(inner.take_error(), "entries");
   auto error = outer.take_error();
   ASSERT_TRUE(error);
-  EXPECT_EQ(frame_messages(*error), (std::vector<std::string>{"While parsing field 'text' in Entry",
-                                                              "While parsing field 'entries' in Table"}));
+  EXPECT_EQ(frame_messages(*error),
+            (std::vector<std::string>{"While parsing field 'text' in Entry",
+                                      "While parsing field 'entries' in Table"}));
 
   RecordCursor first(reader, "Table");
   first.u8("count");
   RecordCursor late(reader, "Entry");
   late.u8("text");
   first.fail_within(late.take_error(), "entries");
-  EXPECT_EQ(frame_messages(*first.take_error()), std::vector<std::string>{"While parsing field 'count' in Table"});
+  EXPECT_EQ(frame_messages(*first.take_error()),
+            std::vector<std::string>{"While parsing field 'count' in Table"});
 }
 
 TEST(RecordCursor, AlignPastTheLargestPositionIsInvalidSeek) {

@@ -58,7 +58,11 @@ std::string worked_example() {
 
 // One entry in each map, string lengths 4, 5, 5, 6, 7 so that every padding width 0..3 occurs.
 std::string one_each() {
-  return ChatPoseTableWriter().add_pose("wave", "Wave!").add_emote("Wave!", "You wa", "X waves").build().value();
+  return ChatPoseTableWriter()
+      .add_pose("wave", "Wave!")
+      .add_emote("Wave!", "You wa", "X waves")
+      .build()
+      .value();
 }
 
 TEST(ChatPoseTableDecode, WorkedExampleLayout) {
@@ -92,7 +96,8 @@ TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
                           .set_ignored_words(0xFFFF, 0xFFFF)
                           .add_pose("wave", "Wave!")
                           .add_emote("Wave!", "You wa", "X waves")
-                          .build().value();
+                          .build()
+                          .value();
   bytes[14] = bytes[15] = bytes[23] = '\xFF';  // padding after the pose key and value
   bytes += "trailing bytes that are not a table";
   auto table = decode(bytes);
@@ -117,7 +122,8 @@ TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
                                 .add_pose("wave", "Second")
                                 .add_emote("Bow", "a", "b")
                                 .add_emote("Bow", "c", "d")
-                                .build().value();
+                                .build()
+                                .value();
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
@@ -212,7 +218,12 @@ TEST(ChatPoseTableDecode, CountLargerThanEntries) {
 // The maps are sized before their entries are read; a declared count the data cannot hold must not
 // make them reserve room for it.
 TEST(ChatPoseTableDecode, HostileCountReservesOnlyWhatTheDataHolds) {
-  const std::string bytes("\x01\x00\x00\x00" "\xFF\xFF\x00\x00" "\x01\x00" "a", 11);
+  const std::string bytes(
+      "\x01\x00\x00\x00"
+      "\xFF\xFF\x00\x00"
+      "\x01\x00"
+      "a",
+      11);
   std::size_t largest = 0;
   {
     const quillmoor::testing::LargestAllocation peak;
@@ -258,7 +269,8 @@ TEST(ChatPoseTableRoundTrip, WriterOutputDecodesToTheSameMaps) {
   writer.set_id(7);
   for (const auto& [k, v] : poses) writer.add_pose(encode_client_text(k), encode_client_text(v));
   for (const auto& [k, v] : emotes) {
-    writer.add_emote(encode_client_text(k), encode_client_text(v.first), encode_client_text(v.second));
+    writer.add_emote(encode_client_text(k), encode_client_text(v.first),
+                     encode_client_text(v.second));
   }
   // A stored windows-1252 text decodes to its UTF-8 form.
   writer.add_pose("\x93hi\x94", "Hi");

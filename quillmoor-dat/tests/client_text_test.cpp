@@ -21,7 +21,8 @@ const DecodeCase kDecodeCases[] = {
     {"Empty", "", "", true},
     {"Ascii", "wave at everyone, twice over", "wave at everyone, twice over", true},
     // windows-1252
-    {"UndefinedBytesAreC1Controls", "\x81\x8D\x8F\x90\x9D", "\u0081\u008D\u008F\u0090\u009D", false},
+    {"UndefinedBytesAreC1Controls", "\x81\x8D\x8F\x90\x9D", "\u0081\u008D\u008F\u0090\u009D",
+     false},
     {"CurlyQuotes", "\x93\x94", "\u201C\u201D", false},
     {"EuroAndLatin1Ends", "\x80\xA0\xFF", "\u20AC\u00A0\u00FF", false},
     {"HighBytesAmidLongAsciiRuns", "You smile\x92s broadly\x85 then wave\x97goodbye",
@@ -110,8 +111,8 @@ TEST_P(ClientTextDecode, ViewPointsIntoInputOnlyWhenUnchanged) {
   ASSERT_TRUE(decoded);
   const std::string_view text = *decoded;
   EXPECT_EQ(text, GetParam().expected);
-  const bool into_input =
-      text.empty() || (text.data() >= in.data() && text.data() + text.size() <= in.data() + in.size());
+  const bool into_input = text.empty() || (text.data() >= in.data() &&
+                                           text.data() + text.size() <= in.data() + in.size());
   EXPECT_EQ(into_input, GetParam().unchanged);
   EXPECT_EQ(store.arena().used(), GetParam().unchanged ? 0u : text.size());
 }
@@ -128,7 +129,8 @@ TEST(ClientTextDecodeWindows1252, EveryHighByteIsOneCharacter) {
     ASSERT_GE(out.size(), 2u) << b;
     ASSERT_LE(out.size(), 3u) << b;
     if (b >= 0xA0) {
-      EXPECT_EQ(out, std::string({static_cast<char>(0xC0 | b >> 6), static_cast<char>(0x80 | (b & 0x3F))}))
+      EXPECT_EQ(out, std::string(
+                         {static_cast<char>(0xC0 | b >> 6), static_cast<char>(0x80 | (b & 0x3F))}))
           << b;
     }
   }

@@ -11,9 +11,9 @@
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/memory_refusal.h"
 #include "quillmoor_testing/must.h"
+#include "quillmoor_testing/qet_archive_builder.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -24,7 +24,8 @@ using testing::must;
 // Text that compresses like the real thing, big enough for buffers on the huge-page path.
 std::string sample_bytes(std::size_t n) {
   std::string s;
-  for (std::uint64_t i = 0; s.size() < n; ++i) s += "row " + std::to_string(i * 2654435761u % 100000) + " says hello\n";
+  for (std::uint64_t i = 0; s.size() < n; ++i)
+    s += "row " + std::to_string(i * 2654435761u % 100000) + " says hello\n";
   s.resize(n);
   return s;
 }
@@ -36,7 +37,8 @@ QetReader archive(const std::string& data) {
 }
 
 TEST(EnvAllocate, BuffersTouchedWholeKeepEveryByte) {
-  for (const std::size_t size : {std::size_t{100}, std::size_t{1} << 20, (std::size_t{5} << 20) + 123}) {
+  for (const std::size_t size :
+       {std::size_t{100}, std::size_t{1} << 20, (std::size_t{5} << 20) + 123}) {
     void* p = env().allocate(size, size / 2);
     ASSERT_NE(p, nullptr) << size;
     std::memset(p, 0x5A, size);
@@ -60,7 +62,8 @@ TEST(EnvAllocate, RefusedMemoryIsAnErrorValue) {
   const std::string data = sample_bytes(5 << 20);
   const QetReader reader = archive(data);
   ChatPoseTableWriter table;
-  for (int i = 0; i < 20000; ++i) table.add_pose("token" + std::to_string(i), "Pose" + std::to_string(i % 700));
+  for (int i = 0; i < 20000; ++i)
+    table.add_pose("token" + std::to_string(i), "Pose" + std::to_string(i % 700));
   const std::string table_bytes = must(table.build());
 
   const MemoryRefusal refusal(MemoryRefusal::What::Mapping);

@@ -27,15 +27,18 @@ class FakeSource final : public ResourceSource {
 
   DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override {
     ++file_calls;
-    if (auto ns = ResourceNamespace::create(key.namespace_label); !ns) return tl::make_unexpected(std::move(ns.error()));
+    if (auto ns = ResourceNamespace::create(key.namespace_label); !ns)
+      return tl::make_unexpected(std::move(ns.error()));
     if (!holds(key)) return tl::make_unexpected(DatError(DatError::NotFound{key.file_id}));
-    if (holds_ == Holds::BrokenRegular) return tl::make_unexpected(DatError(DatError::DecompressionFailed{key.file_id}));
+    if (holds_ == Holds::BrokenRegular)
+      return tl::make_unexpected(DatError(DatError::DecompressionFailed{key.file_id}));
     return ByteBuffer::copy_of(std::as_bytes(std::span(name_.data(), name_.size())));
   }
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override {
     ++metadata_calls;
     if (!holds(key)) return std::nullopt;
-    return ResourceMetadata{key.file_id, static_cast<std::uint32_t>(name_.size()), holds_ == Holds::Fallback};
+    return ResourceMetadata{key.file_id, static_cast<std::uint32_t>(name_.size()),
+                            holds_ == Holds::Fallback};
   }
   bool has_namespace(std::string_view) const override {
     ++namespace_calls;
@@ -48,7 +51,8 @@ class FakeSource final : public ResourceSource {
 
  private:
   bool holds(const ResourceKey& key) const {
-    return holds_ != Holds::Nothing && key.namespace_label == kKey.namespace_label && key.file_id == kKey.file_id;
+    return holds_ != Holds::Nothing && key.namespace_label == kKey.namespace_label &&
+           key.file_id == kKey.file_id;
   }
   std::string name_;
   Holds holds_;
@@ -69,11 +73,21 @@ const PrecedenceCase kPrecedenceCases[] = {
     {"RegularBeatsEarlierFallback", {H::Fallback, H::Regular, H::Regular}, "s2", false, {0, 1, 0}},
     {"FirstFallbackWins", {H::Fallback, H::Fallback}, "s1", true, {1, 0}},
     {"OnlyTheThirdHoldsAFallback", {H::Nothing, H::Nothing, H::Fallback}, "s3", true, {0, 0, 1}},
-    {"ChosenSourceErrorIsFinal", {H::BrokenRegular, H::Regular}, "Failed to recover compressed file 0E000007",
-     false, {1, 0}},
-    {"BrokenRegularBeatsFallback", {H::Fallback, H::BrokenRegular}, "Failed to recover compressed file 0E000007",
-     false, {0, 1}},
-    {"NobodyHoldsIt", {H::Nothing, H::Nothing}, "File ID 0E000007 not found in provider", false, {0, 0}},
+    {"ChosenSourceErrorIsFinal",
+     {H::BrokenRegular, H::Regular},
+     "Failed to recover compressed file 0E000007",
+     false,
+     {1, 0}},
+    {"BrokenRegularBeatsFallback",
+     {H::Fallback, H::BrokenRegular},
+     "Failed to recover compressed file 0E000007",
+     false,
+     {0, 1}},
+    {"NobodyHoldsIt",
+     {H::Nothing, H::Nothing},
+     "File ID 0E000007 not found in provider",
+     false,
+     {0, 0}},
     {"EmptyList", {}, "File ID 0E000007 not found in provider", false, {}},
 };
 

@@ -54,19 +54,22 @@ const PStringCase kPStringCases[] = {
      "\x01"
      "A",
      5, 1, std::nullopt, 0, std::string(kEof)},
-    {"Width3", std::string("\x01\0\0A", 4), 0, 3, std::nullopt, 0, "Unsupported PString length size at 0x0"},
+    {"Width3", std::string("\x01\0\0A", 4), 0, 3, std::nullopt, 0,
+     "Unsupported PString length size at 0x0"},
     {"Width3AtOffset", std::string(40, 'a'), 0x1f, 3, std::nullopt, 0,
      "Unsupported PString length size at 0x1f"},
     {"Width0",
      "\x01"
      "A",
      1, 0, std::nullopt, 0, "Unsupported PString length size at 0x1"},
-    {"Width8", std::string(16, '\0'), 0, 8, std::nullopt, 0, "Unsupported PString length size at 0x0"},
+    {"Width8", std::string(16, '\0'), 0, 8, std::nullopt, 0,
+     "Unsupported PString length size at 0x0"},
 };
 
 class PStringRead : public testing::TestWithParam<PStringCase> {};
 
-// Both forms, owned text and a view, give the same answer; a failed view read makes nothing in the store.
+// Both forms, owned text and a view, give the same answer; a failed view read makes nothing in the
+// store.
 TEST_P(PStringRead, OwnedAndViewForms) {
   const PStringCase& c = GetParam();
   BinaryReader owned_reader(bytes_of(c.bytes), c.start);

@@ -39,16 +39,18 @@ std::vector<EntryInfo> walk(const QetReader& reader) {
 
 bool same(const EntryInfo& a, const EntryInfo& b) {
   return a.namespace_bytes == b.namespace_bytes && a.file_id == b.file_id && a.offset == b.offset &&
-         a.size == b.size && a.comp_size == b.comp_size && a.flags == b.flags && a.type_id == b.type_id &&
-         a.storage_id == b.storage_id;
+         a.size == b.size && a.comp_size == b.comp_size && a.flags == b.flags &&
+         a.type_id == b.type_id && a.storage_id == b.storage_id;
 }
 
-// Runs of 3, 0 and 2,500 records: the walk crosses its chunk size twice and steps over an empty run.
+// Runs of 3, 0 and 2,500 records: the walk crosses its chunk size twice and steps over an empty
+// run.
 QetWriter three_runs() {
   QetWriter w;
   for (std::uint32_t i = 0; i < 3; ++i) w.add("a", i, "alpha", {.type_id = 7 + i, .storage_id = 2});
   w.add_namespace("b");
-  for (std::uint32_t i = 0; i < 2500; ++i) w.add("c", 1000 + i, std::to_string(i), {.fallback = i % 2 == 1});
+  for (std::uint32_t i = 0; i < 2500; ++i)
+    w.add("c", 1000 + i, std::to_string(i), {.fallback = i % 2 == 1});
   return w;
 }
 
@@ -120,7 +122,8 @@ TEST(QetListingFlags, NamedAccessorsAndTheBitsReadersIgnore) {
       {{.ignored_flags = 0x05}, 0x00, false, false, 0x00},
   };
   for (const Case& c : cases) {
-    const QetReader reader = must(testing::open_bytes(must(QetWriter().add("n", 1, "x", c.options).build())));
+    const QetReader reader =
+        must(testing::open_bytes(must(QetWriter().add("n", 1, "x", c.options).build())));
     const EntryInfo entry = walk(reader).at(0);
     EXPECT_EQ(entry.flags, c.flags);
     EXPECT_EQ(entry.is_compressed(), c.compressed) << int{c.flags};
@@ -149,7 +152,9 @@ TEST(QetListingFind, KeepsTheErrorThatMetadataProbesTurnIntoAbsence) {
 
 TEST(QetListingRead, ReachesRecordsThatNoLookupServes) {
   QetWriter w;
-  w.add("n", 5, "first").add("n", 5, "second").add("n", 6, std::string(300, 'z'), {.compress = true});
+  w.add("n", 5, "first")
+      .add("n", 5, "second")
+      .add("n", 6, std::string(300, 'z'), {.compress = true});
   QetArchiveBuilder b(w);
   b.set_entry_size(2, 299);  // decompresses to 300 bytes
   const QetReader reader = must(testing::open_bytes(b.bytes()));

@@ -79,20 +79,29 @@ QetArchiveBuilder tweaked(F f) {
 const OpenCase kOpenCases[] = {
     {"TenByteFile", [] { return QetArchiveBuilder::raw(0, 24, 0).cut(10); }, "Io",
      "IO error: failed to fill whole buffer"},
-    {"WrongMagic", [] { return tweaked([](QetArchiveBuilder& b) { b.set_magic(std::string_view("QEX\0", 4)); }); },
+    {"WrongMagic",
+     [] {
+       return tweaked([](QetArchiveBuilder& b) { b.set_magic(std::string_view("QEX\0", 4)); });
+     },
      "InvalidMagic", "Invalid magic for format: QET"},
     {"WrongMagicBeatsVersion",
-     [] { return tweaked([](QetArchiveBuilder& b) { b.set_magic("QET!"); b.set_version(1); }); }, "InvalidMagic",
-     "Invalid magic for format: QET"},
-    {"Version1", [] { return tweaked([](QetArchiveBuilder& b) { b.set_version(1); }); }, "UnsupportedVersion",
-     "Unsupported version: 1"},
-    {"Version3", [] { return tweaked([](QetArchiveBuilder& b) { b.set_version(3); }); }, "UnsupportedVersion",
-     "Unsupported version: 3"},
+     [] {
+       return tweaked([](QetArchiveBuilder& b) {
+         b.set_magic("QET!");
+         b.set_version(1);
+       });
+     },
+     "InvalidMagic", "Invalid magic for format: QET"},
+    {"Version1", [] { return tweaked([](QetArchiveBuilder& b) { b.set_version(1); }); },
+     "UnsupportedVersion", "Unsupported version: 1"},
+    {"Version3", [] { return tweaked([](QetArchiveBuilder& b) { b.set_version(3); }); },
+     "UnsupportedVersion", "Unsupported version: 3"},
     {"IndexSizeOverflow", [] { return QetArchiveBuilder::raw(71'582'789, 24, 0); }, "Corruption",
      "Corruption detected: QET index size overflow"},
-    {"LargestIndexSizeIsJudgedByLength", [] { return QetArchiveBuilder::raw(71'582'788, 24, 0); }, "Corruption",
-     "Corruption detected: QET index extends beyond file size (4294967304 > 24)"},
-    {"IndexRangeOverflow", [] { return QetArchiveBuilder::raw(1, std::numeric_limits<std::uint64_t>::max(), 0); },
+    {"LargestIndexSizeIsJudgedByLength", [] { return QetArchiveBuilder::raw(71'582'788, 24, 0); },
+     "Corruption", "Corruption detected: QET index extends beyond file size (4294967304 > 24)"},
+    {"IndexRangeOverflow",
+     [] { return QetArchiveBuilder::raw(1, std::numeric_limits<std::uint64_t>::max(), 0); },
      "Corruption", "Corruption detected: QET index range overflow"},
     {"IndexPastEnd", [] { return QetArchiveBuilder::raw(0, 25, 0); }, "Corruption",
      "Corruption detected: QET index extends beyond file size (25 > 24)"},
@@ -100,39 +109,60 @@ const OpenCase kOpenCases[] = {
      "Corruption detected: QET metadata offset underflow"},
     {"MetadataInHeader", [] { return QetArchiveBuilder::raw(0, 23, 0); }, "Corruption",
      "Corruption detected: QET metadata offset 23 is within header area"},
-    {"EntriesWithoutMetadata", [] { return QetArchiveBuilder::raw(3, 24, 0, std::string(180, '\0')); },
-     "Corruption", "Corruption detected: QET v2 archives with entries must include namespace metadata"},
-    {"MetadataTooShortForCount", [] { return QetArchiveBuilder::raw(0, 26, 2, "\x01\x02"); }, "BinRead",
-     "Binary read error: failed to fill whole buffer"},
+    {"EntriesWithoutMetadata",
+     [] { return QetArchiveBuilder::raw(3, 24, 0, std::string(180, '\0')); }, "Corruption",
+     "Corruption detected: QET v2 archives with entries must include namespace metadata"},
+    {"MetadataTooShortForCount", [] { return QetArchiveBuilder::raw(0, 26, 2, "\x01\x02"); },
+     "BinRead", "Binary read error: failed to fill whole buffer"},
     {"MetadataSizeMismatch",
      [] { return QetArchiveBuilder::raw(0, 68, 44, le32(2) + ns_record("a", 0, 0)); }, "Corruption",
      "Corruption detected: QET metadata size mismatch: header says 44, metadata contents require 84"},
     // 4 + 40 * count wraps to 44 in 32 bits; the exact value must still disagree.
     {"MetadataSizeNeverWraps",
-     [] { return QetArchiveBuilder::raw(0, 68, 44, le32(536'870'913) + ns_record("a", 0, 0)); }, "Corruption",
+     [] { return QetArchiveBuilder::raw(0, 68, 44, le32(536'870'913) + ns_record("a", 0, 0)); },
+     "Corruption",
      "Corruption detected: QET metadata size mismatch: header says 44, metadata contents require 21474836524"},
     {"NoRunsButEntries",
-     [] { return QetArchiveBuilder::raw(5, 28, 4, le32(0) + std::string(300, '\0')); }, "Corruption",
+     [] { return QetArchiveBuilder::raw(5, 28, 4, le32(0) + std::string(300, '\0')); },
+     "Corruption",
      "Corruption detected: QET namespace metadata covered 0 entries but header declares 5"},
-    {"NamespaceBytesInvalid", [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(0, std::string_view("a\0x", 3)); }); },
+    {"NamespaceBytesInvalid",
+     [] {
+       return tweaked(
+           [](QetArchiveBuilder& b) { b.set_namespace_name(0, std::string_view("a\0x", 3)); });
+     },
      "InvalidNamespace",
      "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data"},
-    {"NamespaceBytesEmpty", [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(1, ""); }); },
+    {"NamespaceBytesEmpty",
+     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(1, ""); }); },
      "InvalidNamespace", "Invalid namespace: namespace label cannot be empty"},
-    {"DuplicateNamespace", [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(1, "a"); }); },
+    {"DuplicateNamespace",
+     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(1, "a"); }); },
      "Corruption", "Corruption detected: QET namespace metadata is not strictly sorted"},
     {"DescendingNamespaces",
-     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(0, "b"); b.set_namespace_name(1, "a"); }); },
+     [] {
+       return tweaked([](QetArchiveBuilder& b) {
+         b.set_namespace_name(0, "b");
+         b.set_namespace_name(1, "a");
+       });
+     },
      "Corruption", "Corruption detected: QET namespace metadata is not strictly sorted"},
-    {"FirstRunNotAtZero", [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_start(0, 1); }); },
-     "Corruption", "Corruption detected: QET namespace metadata is not contiguous: expected start 0, found 1"},
-    {"GapBetweenRuns", [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_start(1, 5); }); },
-     "Corruption", "Corruption detected: QET namespace metadata is not contiguous: expected start 4, found 5"},
+    {"FirstRunNotAtZero",
+     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_start(0, 1); }); },
+     "Corruption",
+     "Corruption detected: QET namespace metadata is not contiguous: expected start 0, found 1"},
+    {"GapBetweenRuns",
+     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_start(1, 5); }); },
+     "Corruption",
+     "Corruption detected: QET namespace metadata is not contiguous: expected start 4, found 5"},
     {"SpanOverflow",
-     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_entry_count(1, 0xFFFF'FFFF); }); }, "Corruption",
-     "Corruption detected: QET namespace span overflow"},
-    {"SpanBeyondHeaderCount", [] { return tweaked([](QetArchiveBuilder& b) { b.set_entry_count(10); }); },
-     "Corruption", "Corruption detected: QET namespace span exceeds total entry count (12 > 10)"},
+     [] {
+       return tweaked([](QetArchiveBuilder& b) { b.set_namespace_entry_count(1, 0xFFFF'FFFF); });
+     },
+     "Corruption", "Corruption detected: QET namespace span overflow"},
+    {"SpanBeyondHeaderCount",
+     [] { return tweaked([](QetArchiveBuilder& b) { b.set_entry_count(10); }); }, "Corruption",
+     "Corruption detected: QET namespace span exceeds total entry count (12 > 10)"},
     {"RunsCoverTooFew",
      [] {
        return tweaked([](QetArchiveBuilder& b) {
@@ -140,13 +170,20 @@ const OpenCase kOpenCases[] = {
          b.set_entry_count(13);
        });
      },
-     "Corruption", "Corruption detected: QET namespace metadata covered 12 entries but header declares 13"},
+     "Corruption",
+     "Corruption detected: QET namespace metadata covered 12 entries but header declares 13"},
     // Two checks fail at once: the earlier one names the fault.
     {"UnsortedBeforeGap",
-     [] { return tweaked([](QetArchiveBuilder& b) { b.set_namespace_name(1, "a"); b.set_namespace_start(1, 5); }); },
+     [] {
+       return tweaked([](QetArchiveBuilder& b) {
+         b.set_namespace_name(1, "a");
+         b.set_namespace_start(1, 5);
+       });
+     },
      "Corruption", "Corruption detected: QET namespace metadata is not strictly sorted"},
-    {"HeaderAreaBeforeMissingMetadata", [] { return QetArchiveBuilder::raw(3, 23, 0, std::string(180, '\0')); },
-     "Corruption", "Corruption detected: QET metadata offset 23 is within header area"},
+    {"HeaderAreaBeforeMissingMetadata",
+     [] { return QetArchiveBuilder::raw(3, 23, 0, std::string(180, '\0')); }, "Corruption",
+     "Corruption detected: QET metadata offset 23 is within header area"},
 };
 
 class QetReaderOpen : public ::testing::TestWithParam<OpenCase> {};
@@ -171,7 +208,8 @@ TEST(QetReaderOpenPath, MissingFileIsPathErrorWithThePathAsGiven) {
   auto reader = QetReader::open(path);
   ASSERT_FALSE(reader);
   ASSERT_TRUE(reader.error().is<DatError::PathError>());
-  EXPECT_EQ(reader.error().message(), "Failed to open file at " + path + ": No such file or directory (os error 2)");
+  EXPECT_EQ(reader.error().message(),
+            "Failed to open file at " + path + ": No such file or directory (os error 2)");
   EXPECT_EQ(reader.error().get_if<DatError::PathError>()->source.os_code(), ENOENT);
 }
 
@@ -202,7 +240,8 @@ TEST(QetReaderOpenPath, MinimalHeaderOnlyArchiveOpensEmpty) {
 TEST(QetReaderOpen, AcceptedShapes) {
   // count 0 metadata with no entries
   EXPECT_TRUE(testing::open_bytes(QetArchiveBuilder::raw(0, 28, 4, le32(0)).bytes()));
-  // a label before a longer label that begins with it, an empty run, and trailing bytes after the index
+  // a label before a longer label that begins with it, an empty run, and trailing bytes after the
+  // index
   QetWriter w;
   w.add("abcd", 1, "x").add("abc", 2, "y").add_namespace("empty");
   std::string bytes = must(w.build()) + "trailing bytes are ignored";
@@ -215,7 +254,8 @@ TEST(QetReaderOpen, AcceptedShapes) {
 TEST(QetReaderOpen, EveryTruncationFailsCleanly) {
   QetWriter w;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    w.add("eor/portal", i * 3, std::string(40 + i, static_cast<char>('a' + i)), {.compress = i % 2 == 0});
+    w.add("eor/portal", i * 3, std::string(40 + i, static_cast<char>('a' + i)),
+          {.compress = i % 2 == 0});
   }
   w.add("z", 7, "last").add_namespace("m");
   const std::string full = must(w.build());
@@ -244,7 +284,8 @@ TEST(QetReaderOpen, CostsOneHeadReadThenForALargeArchiveALengthQueryAndAMetadata
   EXPECT_EQ(io.fstats(), 1u);
   EXPECT_EQ(io.bytes_read(), kQetHeadReadSize + layout.metadata_size);  // never the index
 
-  for (const std::string& small : {must(two_namespaces().build()), QetArchiveBuilder::raw(0, 24, 0).bytes()}) {
+  for (const std::string& small :
+       {must(two_namespaces().build()), QetArchiveBuilder::raw(0, 24, 0).bytes()}) {
     ASSERT_LT(small.size(), kQetHeadReadSize);
     auto small_fd = testing::memfd_with(small);
     const IoCounter io_small;
@@ -262,9 +303,11 @@ TEST(QetReaderOpen, MetadataAroundTheEndOfTheHead) {
     QetWriter w;
     w.add("a", 1, std::string(filler, 'f')).add("b", 2, "x");
     QetLayout layout;
-    const std::string bytes = must(w.build(&layout)) + std::string(kQetHeadReadSize, 't');  // never ends in the head
+    const std::string bytes =
+        must(w.build(&layout)) + std::string(kQetHeadReadSize, 't');  // never ends in the head
     auto reader = testing::open_bytes(bytes);
-    ASSERT_TRUE(reader) << "metadata at " << layout.metadata_offset << ": " << reader.error().message();
+    ASSERT_TRUE(reader) << "metadata at " << layout.metadata_offset << ": "
+                        << reader.error().message();
     EXPECT_EQ(reader->namespaces(), (std::vector<std::string>{"a", "b"})) << layout.metadata_offset;
     EXPECT_EQ(must(reader->get_file_by_key({"b", 2})).as_chars(), "x");
   }
@@ -279,7 +322,8 @@ TEST(QetReaderOpen, FailureClosesTheFile) {
   EXPECT_EQ(errno, EBADF);
 }
 
-// Headers that claim huge sizes on a small file fail on arithmetic alone: nothing large is allocated.
+// Headers that claim huge sizes on a small file fail on arithmetic alone: nothing large is
+// allocated.
 struct HostileCase {
   const char* name;
   QetArchiveBuilder (*make)();
@@ -291,9 +335,11 @@ const HostileCase kHostileCases[] = {
      "Corruption detected: QET index size overflow"},
     {"IndexOffsetNear2To64", [] { return QetArchiveBuilder::raw(2, 0xFFFF'FFFF'FFFF'FFF0, 4); },
      "Corruption detected: QET index range overflow"},
-    {"MetadataSizeMax", [] { return QetArchiveBuilder::raw(0, 0xFFFF'FFFFull + 24, 0xFFFF'FFFF, le32(1)); },
+    {"MetadataSizeMax",
+     [] { return QetArchiveBuilder::raw(0, 0xFFFF'FFFFull + 24, 0xFFFF'FFFF, le32(1)); },
      "Corruption detected: QET index extends beyond file size (4294967319 > 28)"},
-    {"NamespaceCountMax", [] { return QetArchiveBuilder::raw(0, 68, 44, le32(0xFFFF'FFFF) + ns_record("a", 0, 0)); },
+    {"NamespaceCountMax",
+     [] { return QetArchiveBuilder::raw(0, 68, 44, le32(0xFFFF'FFFF) + ns_record("a", 0, 0)); },
      "Corruption detected: QET metadata size mismatch: header says 44, metadata contents require 171798691804"},
 };
 
@@ -320,9 +366,12 @@ INSTANTIATE_TEST_SUITE_P(All, QetReaderHostileHeader, ::testing::ValuesIn(kHosti
 
 std::string text(const ByteBuffer& b) { return std::string(b.as_chars()); }
 
-std::uint64_t max_probes(std::uint64_t run) { return static_cast<std::uint64_t>(std::bit_width(run)); }  // floor(log2)+1
+std::uint64_t max_probes(std::uint64_t run) {
+  return static_cast<std::uint64_t>(std::bit_width(run));
+}  // floor(log2)+1
 
-// Compares every lookup of an archive built from a map with the map itself, through open() on a file.
+// Compares every lookup of an archive built from a map with the map itself, through open() on a
+// file.
 TEST(QetLookupModel, MatchesTheMapItWasBuiltFrom) {
   struct Value {
     std::string bytes;
@@ -349,8 +398,8 @@ TEST(QetLookupModel, MatchesTheMapItWasBuiltFrom) {
   TempDir dir;
   auto reader = QetReader::open(dir.write("model.qet", must(w.build())));
   ASSERT_TRUE(reader) << reader.error().message();
-  EXPECT_EQ(reader->namespaces(),
-            (std::vector<std::string>{"empty", "eor/portal", "eor/portal/x", std::string(32, 'k'), "ui"}));
+  EXPECT_EQ(reader->namespaces(), (std::vector<std::string>{"empty", "eor/portal", "eor/portal/x",
+                                                            std::string(32, 'k'), "ui"}));
 
   std::map<std::string, std::uint64_t> run_of;
   for (const auto& [key, value] : model) ++run_of[key.first];
@@ -360,7 +409,8 @@ TEST(QetLookupModel, MatchesTheMapItWasBuiltFrom) {
     const auto meta = reader->get_metadata_by_key(k);
     EXPECT_LE(io.preads(), max_probes(run_of[key.first]));
     ASSERT_TRUE(meta) << key.first << " " << key.second;
-    EXPECT_EQ(*meta, (ResourceMetadata{key.second, static_cast<std::uint32_t>(value.bytes.size()), value.fallback}));
+    EXPECT_EQ(*meta, (ResourceMetadata{key.second, static_cast<std::uint32_t>(value.bytes.size()),
+                                       value.fallback}));
     EXPECT_TRUE(reader->exists_by_key(k));
     auto bytes = reader->get_file_by_key(k);
     ASSERT_TRUE(bytes) << bytes.error().message();
@@ -373,7 +423,8 @@ TEST(QetLookupModel, MatchesTheMapItWasBuiltFrom) {
       auto missing = reader->get_file_by_key({key.first, absent});
       EXPECT_LE(io_absent.preads(), max_probes(run_of[key.first]));
       ASSERT_FALSE(missing);
-      EXPECT_EQ(missing.error().message(), fmt::format("File ID {:08X} not found in provider", absent));
+      EXPECT_EQ(missing.error().message(),
+                fmt::format("File ID {:08X} not found in provider", absent));
       EXPECT_FALSE(reader->get_metadata_by_key({key.first, absent}));
       EXPECT_FALSE(reader->exists_by_key({key.first, absent}));
     }
@@ -403,7 +454,9 @@ const NoAccessCase kNoAccessCases[] = {
     {"LongLabel", std::string(33, 'a'),
      "Invalid namespace: namespace label '" + std::string(33, 'a') + "' exceeds 32 bytes", false},
     {"NulInLabel", std::string("eor\0portal", 10),
-     "Invalid namespace: namespace label '" + std::string("eor\0portal", 10) + "' contains a NUL byte", false},
+     "Invalid namespace: namespace label '" + std::string("eor\0portal", 10) +
+         "' contains a NUL byte",
+     false},
 };
 
 class QetLookupNoAccess : public ::testing::TestWithParam<NoAccessCase> {};
@@ -457,7 +510,8 @@ class QetLookupDuplicates : public ::testing::TestWithParam<DuplicateCase> {};
 
 TEST_P(QetLookupDuplicates, FollowProbeOrder) {
   QetWriter w;
-  for (std::size_t i = 0; i < GetParam().ids.size(); ++i) w.add("d", GetParam().ids[i], "r" + std::to_string(i));
+  for (std::size_t i = 0; i < GetParam().ids.size(); ++i)
+    w.add("d", GetParam().ids[i], "r" + std::to_string(i));
   auto reader = testing::open_bytes(must(w.build()));
   ASSERT_TRUE(reader);
   EXPECT_EQ(text(must(reader->get_file_by_key({"d", GetParam().wanted}))), GetParam().served);
@@ -495,32 +549,40 @@ std::string repeat(std::size_t n) {
 }
 
 const EntryCase kEntryCases[] = {
-    {"PlainIgnoresSize", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_size(0, 9); }, "hello", true},
+    {"PlainIgnoresSize", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_size(0, 9); },
+     "hello", true},
     {"PlainEmpty", "", false, [](QetArchiveBuilder&) {}, "", true},
-    {"OtherFlagBitsIgnored", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0xFA); }, "hello", true},
+    {"OtherFlagBitsIgnored", "hello", false,
+     [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0xFA); }, "hello", true},
     {"CompressedRoundTrip", repeat(5000), true, [](QetArchiveBuilder&) {}, repeat(5000), true},
-    {"CompressedEmptyInputEmptyOutput", "", false, [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x01); }, "",
-     true},
+    {"CompressedEmptyInputEmptyOutput", "", false,
+     [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x01); }, "", true},
     {"CompressedEmptyInputWithSize", "", false,
      [](QetArchiveBuilder& b) {
        b.set_entry_flags(0, 0x01);
        b.set_entry_size(0, 5);
      },
      "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 5, got 0", false},
-    {"ContentShorterThanSize", repeat(90), true, [](QetArchiveBuilder& b) { b.set_entry_size(0, 100); },
+    {"ContentShorterThanSize", repeat(90), true,
+     [](QetArchiveBuilder& b) { b.set_entry_size(0, 100); },
      "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 100, got 90", false},
-    {"ContentLongerThanSize", repeat(100), true, [](QetArchiveBuilder& b) { b.set_entry_size(0, 90); },
+    {"ContentLongerThanSize", repeat(100), true,
+     [](QetArchiveBuilder& b) { b.set_entry_size(0, 90); },
      "Failed to recover compressed file 0000002A", false},
-    {"NotAFrame", "definitely not zstd", false, [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x01); },
+    {"NotAFrame", "definitely not zstd", false,
+     [](QetArchiveBuilder& b) { b.set_entry_flags(0, 0x01); },
      "Failed to recover compressed file 0000002A", false},
     {"TruncatedFrame", repeat(4000), true,
      [](QetArchiveBuilder& b) { b.set_entry_comp_size(0, b.layout().stored_sizes[0] - 3); },
      "Failed to recover compressed file 0000002A", false},
-    {"RangePastFileEnd", "hello", false, [](QetArchiveBuilder& b) { b.set_entry_comp_size(0, 4000); },
+    {"RangePastFileEnd", "hello", false,
+     [](QetArchiveBuilder& b) { b.set_entry_comp_size(0, 4000); },
      "Corruption detected: Entry range out of bounds for 0x0000002A: offset 24 + comp_size 4000 > file_len {len}",
      false},
     {"OffsetNearTop", "hello", false,
-     [](QetArchiveBuilder& b) { b.set_entry_offset(0, std::numeric_limits<std::uint64_t>::max() - 10); },
+     [](QetArchiveBuilder& b) {
+       b.set_entry_offset(0, std::numeric_limits<std::uint64_t>::max() - 10);
+     },
      "Corruption detected: Entry range out of bounds for 0x0000002A: offset 18446744073709551605 + comp_size 5 > "
      "file_len {len}",
      false},
@@ -529,7 +591,8 @@ const EntryCase kEntryCases[] = {
        b.set_entry_offset(0, std::numeric_limits<std::uint64_t>::max());
        b.set_entry_comp_size(0, 1);
      },
-     "Corruption detected: Entry offset overflow for 0x0000002A: offset 18446744073709551615 + comp_size 1", false},
+     "Corruption detected: Entry offset overflow for 0x0000002A: offset 18446744073709551615 + comp_size 1",
+     false},
 };
 
 class QetExtraction : public ::testing::TestWithParam<EntryCase> {};
@@ -551,7 +614,8 @@ TEST_P(QetExtraction, ServesBytesOrItsError) {
     EXPECT_EQ(text(*bytes), c.result);
   } else {
     ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().message(), fmt::format(fmt::runtime(c.result), fmt::arg("len", b.bytes().size())));
+    EXPECT_EQ(bytes.error().message(),
+              fmt::format(fmt::runtime(c.result), fmt::arg("len", b.bytes().size())));
   }
 }
 
@@ -559,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(All, QetExtraction, ::testing::ValuesIn(kEntryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The error text of reading `key`, which must fail, and the largest allocation the read made.
-std::pair<std::string, std::size_t> failure_and_largest_allocation(const QetArchiveBuilder& b, const ResourceKey& key) {
+std::pair<std::string, std::size_t> failure_and_largest_allocation(const QetArchiveBuilder& b,
+                                                                   const ResourceKey& key) {
   auto reader = testing::open_bytes(b.bytes());
   if (!reader) return {"open failed: " + reader.error().message(), 0};
   const LargestAllocation peak;
@@ -574,7 +639,9 @@ TEST(QetExtraction, LyingSizeDoesNotAllocateIt) {
   QetArchiveBuilder b(w);
   b.set_entry_size(0, 0xFFFF'FFFF);
   const auto [message, largest] = failure_and_largest_allocation(b, {"ns", 42});
-  EXPECT_EQ(message, "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 4");
+  EXPECT_EQ(
+      message,
+      "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 4");
   if (LargestAllocation::supported()) {
     EXPECT_LT(largest, 1u << 20);  // a few bytes, not 4 GiB
   }
@@ -583,12 +650,13 @@ TEST(QetExtraction, LyingSizeDoesNotAllocateIt) {
 // A frame header may claim any content size; what the blocks hold decides the buffer. This frame
 // claims 4 GiB and holds one raw block of 4 bytes.
 TEST(QetExtraction, FrameClaimingHugeContentDoesNotAllocateIt) {
-  const std::string frame("\x28\xB5\x2F\xFD"  // magic
-                          "\xA0"              // 4-byte content size, single segment
-                          "\xFF\xFF\xFF\xFF"  // content size 4294967295
-                          "\x21\x00\x00"      // last block, raw, 4 bytes
-                          "tiny",
-                          16);
+  const std::string frame(
+      "\x28\xB5\x2F\xFD"  // magic
+      "\xA0"              // 4-byte content size, single segment
+      "\xFF\xFF\xFF\xFF"  // content size 4294967295
+      "\x21\x00\x00"      // last block, raw, 4 bytes
+      "tiny",
+      16);
   QetWriter w;
   w.add("ns", 42, frame);
   QetArchiveBuilder b(w);
@@ -621,8 +689,9 @@ TEST(QetExtraction, ClaimedSizeCommitsOnlyTheOutput) {
   auto bytes = reader->get_file_by_key({"ns", 42});
   const std::size_t growth = peak.growth();
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message(),
-            "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 1700");
+  EXPECT_EQ(
+      bytes.error().message(),
+      "Corruption detected: Decompressed size mismatch for 0x0000002A: expected 4294967295, got 1700");
   if (!peak.supported()) GTEST_SKIP() << "no peak resident size to reset here";
   EXPECT_LT(growth, std::size_t{16} << 20);
 }

@@ -24,7 +24,9 @@ using testing::TempDir;
 class HugeView {
  public:
   static constexpr std::size_t kSize = (std::size_t{1} << 32) + 60;
-  HugeView() : data_(::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  HugeView()
+      : data_(::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                     0)) {}
   ~HugeView() {
     if (data_ != MAP_FAILED) ::munmap(data_, kSize);
   }
@@ -40,7 +42,8 @@ TEST(QetWriterLimits, EntryOf4GiBIsRefusedNotWrapped) {
   ASSERT_TRUE(huge.ok());
   QetWriter w;
   w.add("eor/portal", 1, "fine").add("eor/portal", 2, huge.view()).add("eor/portal", 3, "after");
-  const std::string message = "entry eor/portal:0x00000002 holds 4294967356 bytes; an entry holds at most 4294967295";
+  const std::string message =
+      "entry eor/portal:0x00000002 holds 4294967356 bytes; an entry holds at most 4294967295";
 
   auto built = w.build();
   ASSERT_FALSE(built);

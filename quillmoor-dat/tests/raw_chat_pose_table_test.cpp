@@ -16,7 +16,9 @@ namespace {
 
 using quillmoor::testing::must;
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 std::vector<std::string> frame_messages(const BinReadError& e) {
   std::vector<std::string> out;
@@ -26,20 +28,26 @@ std::vector<std::string> frame_messages(const BinReadError& e) {
 
 // Lengths 4, 5, 5, 6, 7: every padding width from 0 to 3 occurs.
 std::string one_each() {
-  return must(ChatPoseTableWriter().add_pose("wave", "Wave!").add_emote("Wave!", "You wa", "X waves").build());
+  return must(ChatPoseTableWriter()
+                  .add_pose("wave", "Wave!")
+                  .add_emote("Wave!", "You wa", "X waves")
+                  .build());
 }
 
 // Repeated keys, both ignored words set, marked texts, non-zero padding after the pose value.
 std::string awkward() {
   std::string t = must(ChatPoseTableWriter()
-                      .set_id(0xDEADBEEF)
-                      .set_ignored_words(0xFFFF, 0x1234)
-                      .add_pose("wave", "Wave!")
-                      .add_pose(std::string_view("\xFF\xFE" "w\0", 4), "Bow")
-                      .add_pose("wave", "Again")
-                      .add_emote("", "\xEF\xBB\xBF", "\x93odd\x94")
-                      .add_emote("", "x", "xyz")
-                      .build());
+                           .set_id(0xDEADBEEF)
+                           .set_ignored_words(0xFFFF, 0x1234)
+                           .add_pose("wave", "Wave!")
+                           .add_pose(std::string_view("\xFF\xFE"
+                                                      "w\0",
+                                                      4),
+                                     "Bow")
+                           .add_pose("wave", "Again")
+                           .add_emote("", "\xEF\xBB\xBF", "\x93odd\x94")
+                           .add_emote("", "x", "xyz")
+                           .build());
   t[23] = '\x7F';
   return t;
 }
@@ -58,7 +66,8 @@ std::vector<Shape> shapes() {
       {"FinalPaddingCutToNothing", each.substr(0, 53)},
       {"FinalPaddingCutToOneByte", each.substr(0, 54)},
       {"TrailingBytes", each + "not a table"},
-      {"TrailingAfterEmptyEmoteMap", must(ChatPoseTableWriter().add_pose("a", "b").build()) + "\x01\x02\x03"},
+      {"TrailingAfterEmptyEmoteMap",
+       must(ChatPoseTableWriter().add_pose("a", "b").build()) + "\x01\x02\x03"},
   };
 }
 
@@ -84,7 +93,9 @@ TEST(RawChatPoseTable, KeepsEveryEntryInStoredOrder) {
   ASSERT_EQ(raw->poses.size(), 3u);
   EXPECT_EQ(raw->poses[0].token.bytes, "wave");
   EXPECT_EQ(raw->poses[0].pose.padding, std::string("\x7F", 1));
-  EXPECT_EQ(raw->poses[1].token.bytes, std::string("\xFF\xFE" "w\0", 4));
+  EXPECT_EQ(raw->poses[1].token.bytes, std::string("\xFF\xFE"
+                                                   "w\0",
+                                                   4));
   EXPECT_EQ(raw->poses[2].pose.bytes, "Again");
   ASSERT_EQ(raw->emotes.size(), 2u);
   EXPECT_EQ(raw->emotes[0].my_emote.bytes, "\xEF\xBB\xBF");
@@ -111,11 +122,16 @@ TEST(RawChatPoseTable, EncodePadsWithWhatIsGivenThenZeros) {
   RawChatPoseTable table;
   table.poses.push_back({{"a", "\x01\x02\x03\x04"}, {"bc", "\x05"}});  // needs 1 byte, then 0
   table.emotes.push_back({{"d", ""}, {"", "\x09"}, {"e", "\x07\x08"}});
-  const std::string expected("\0\0\0\0" "\x01\0\0\0"
-                             "\x01\0a\x01" "\x02\0bc"
-                             "\x01\0\0\0"
-                             "\x01\0d\0" "\0\0\x09\0" "\x01\0e\x07",
-                             32);
+  const std::string expected(
+      "\0\0\0\0"
+      "\x01\0\0\0"
+      "\x01\0a\x01"
+      "\x02\0bc"
+      "\x01\0\0\0"
+      "\x01\0d\0"
+      "\0\0\x09\0"
+      "\x01\0e\x07",
+      32);
   auto encoded = encode_raw_chat_pose_table(table);
   ASSERT_TRUE(encoded) << encoded.error().message();
   EXPECT_EQ(*encoded, expected);
@@ -148,9 +164,12 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
     std::string message;
   };
   const Case cases[] = {
-      {"LongToken", with_poses({{}, {too_long, {}}}), "chat_pose_hash entry 1: key of 65536 bytes does not fit a 16-bit length"},
-      {"LongOther", with_emotes({{{}, {}, too_long}}), "chat_emote_hash entry 0: other_emote of 65536 bytes does not fit a 16-bit length"},
-      {"ManyPoses", with_poses(std::vector<RawChatPoseEntry>(65536)), "chat_pose_hash has 65536 entries; its count holds 65535 at most"},
+      {"LongToken", with_poses({{}, {too_long, {}}}),
+       "chat_pose_hash entry 1: key of 65536 bytes does not fit a 16-bit length"},
+      {"LongOther", with_emotes({{{}, {}, too_long}}),
+       "chat_emote_hash entry 0: other_emote of 65536 bytes does not fit a 16-bit length"},
+      {"ManyPoses", with_poses(std::vector<RawChatPoseEntry>(65536)),
+       "chat_pose_hash has 65536 entries; its count holds 65535 at most"},
   };
   for (const Case& c : cases) {
     auto encoded = encode_raw_chat_pose_table(c.table);
@@ -165,7 +184,12 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
 
 // Like the decoder's maps, the entry lists are sized by what the data can hold, not by the count.
 TEST(RawChatPoseTable, HostileCountReservesOnlyWhatTheDataHolds) {
-  const std::string bytes("\x01\x00\x00\x00" "\xFF\xFF\x00\x00" "\x01\x00" "a", 11);
+  const std::string bytes(
+      "\x01\x00\x00\x00"
+      "\xFF\xFF\x00\x00"
+      "\x01\x00"
+      "a",
+      11);
   std::size_t largest = 0;
   {
     const testing::LargestAllocation peak;

@@ -36,7 +36,12 @@ TEST(RepeatedKeyFinder, FindsKeysThatDecodeAlike) {
   const Case cases[] = {
       {"SameBytes", {"wave", "bow", "wave", "wave"}, {2, 3}},
       {"OneTextInEveryEncoding",
-       {"caf\xE9", "\xEF\xBB\xBF" "caf\xC3\xA9", std::string("\xFF\xFE" "c\0a\0f\0\xE9\0", 10),
+       {"caf\xE9",
+        "\xEF\xBB\xBF"
+        "caf\xC3\xA9",
+        std::string("\xFF\xFE"
+                    "c\0a\0f\0\xE9\0",
+                    10),
         std::string("\xFE\xFF\0c\0a\0f\0\xE9", 10), "cafe"},
        {1, 2, 3}},
       {"EmptyTexts", {"", "\xEF\xBB\xBF", "\xFF\xFE", " "}, {1, 2}},

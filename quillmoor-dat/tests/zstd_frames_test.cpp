@@ -76,7 +76,8 @@ std::string compressed(const std::string& data) {
 }
 
 // `data` compressed with the given frame parameters (content size flag, checksum, window log).
-std::string compressed_with(const std::string& data, bool content_size, bool checksum, int window_log) {
+std::string compressed_with(const std::string& data, bool content_size, bool checksum,
+                            int window_log) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, content_size);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, checksum);
@@ -89,7 +90,8 @@ std::string compressed_with(const std::string& data, bool content_size, bool che
 // A block header: last flag, type (0 raw, 1 RLE, 2 compressed), size in 21 bits.
 std::string block_header(bool last, unsigned type, std::uint32_t size) {
   const std::uint32_t v = (last ? 1u : 0u) | type << 1 | size << 3;
-  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v >> 16 & 0xFF)};
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF),
+          static_cast<char>(v >> 16 & 0xFF)};
 }
 
 // What one-shot decompression into a buffer of exactly `capacity` bytes gives: the definition the
@@ -117,7 +119,8 @@ struct FrameCase {
 
 const std::string kText = [] {
   std::string s;
-  for (int i = 0; s.size() < 6000; ++i) s += "line " + std::to_string(i * 7) + " of the chat pose table\n";
+  for (int i = 0; s.size() < 6000; ++i)
+    s += "line " + std::to_string(i * 7) + " of the chat pose table\n";
   return s;
 }();
 
@@ -126,16 +129,21 @@ const FrameCase kFrameCases[] = {
     {"NoContentSize", compressed_with(kText, false, false, 17), kText.size()},
     {"Checksum", compressed_with(kText, true, true, 17), kText.size()},
     {"Window1KiB", compressed_with(kText, false, false, 10), kText.size()},
-    {"RawBlocks", kWindow1KiB + block_header(false, 0, 5) + "hello" + block_header(true, 0, 3) + "abc", 8},
-    {"RleBlocks", kWindow1KiB + block_header(false, 1, 700) + "a" + block_header(true, 1, 300) + "b", 1000},
+    {"RawBlocks",
+     kWindow1KiB + block_header(false, 0, 5) + "hello" + block_header(true, 0, 3) + "abc", 8},
+    {"RleBlocks",
+     kWindow1KiB + block_header(false, 1, 700) + "a" + block_header(true, 1, 300) + "b", 1000},
     {"RawBlockBeyondWindowAndBlockLimit",
      kWindow1KiB + block_header(true, 0, 200 * 1024) + std::string(200 * 1024, 'r'), 200 * 1024},
-    {"RleBlockBeyondWindowAndBlockLimit", kWindow1KiB + block_header(true, 1, 200 * 1024) + "x", 200 * 1024},
+    {"RleBlockBeyondWindowAndBlockLimit", kWindow1KiB + block_header(true, 1, 200 * 1024) + "x",
+     200 * 1024},
     {"RawBlockBeyondA128KiBWindow",
-     kMagic + "\x00\x38"s + block_header(true, 0, 300 * 1024) + std::string(300 * 1024, 'q'), 300 * 1024},
+     kMagic + "\x00\x38"s + block_header(true, 0, 300 * 1024) + std::string(300 * 1024, 'q'),
+     300 * 1024},
     {"SeveralFrames", compressed_with(kText, false, false, 17) + kSize5 + kRaw5 + compressed(kText),
      2 * kText.size() + 5},
-    {"SkippableFrames", kSkippable4 + compressed_with(kText, false, true, 17) + kSkippable4, kText.size()},
+    {"SkippableFrames", kSkippable4 + compressed_with(kText, false, true, 17) + kSkippable4,
+     kText.size()},
     {"TrailingBytes", compressed(kText) + "xyz", kText.size()},
     {"TrailingPartialMagic", compressed(kText) + kMagic, kText.size()},
     {"ContentSizeClaimsMoreThanTheBlocks", kSize4GiB + kRaw5, 5},
@@ -151,7 +159,8 @@ class DecompressZstdLikeOneShot : public testing::TestWithParam<FrameCase> {};
 TEST_P(DecompressZstdLikeOneShot, AtEveryCapacity) {
   const FrameCase& c = GetParam();
   for (const std::size_t capacity : {c.content - 1, c.content, c.content + 1, c.content + 4096}) {
-    EXPECT_EQ(ours(c.frames, capacity), exact_capacity(c.frames, capacity)) << "capacity " << capacity;
+    EXPECT_EQ(ours(c.frames, capacity), exact_capacity(c.frames, capacity))
+        << "capacity " << capacity;
   }
 }
 

@@ -18,7 +18,9 @@ namespace {
 std::string g_frame;  // table.zst of the workload
 std::string g_table;  // its content
 
-std::span<const std::byte> table_span() { return std::as_bytes(std::span(g_table.data(), g_table.size())); }
+std::span<const std::byte> table_span() {
+  return std::as_bytes(std::span(g_table.data(), g_table.size()));
+}
 
 void BM_ZstdDecompressFrame(benchmark::State& state) {
   std::string out(g_table.size(), '\0');
@@ -74,7 +76,8 @@ void BM_TsvToTable(benchmark::State& state) {
   for (auto _ : state) {
     qetpack::PoseTableSourceBuilder builder;
     auto added = builder.add_file("table.tsv", *tsv);
-    auto table = added ? qetpack::encode_pose_table(builder.source()) : tl::make_unexpected(added.error());
+    auto table =
+        added ? qetpack::encode_pose_table(builder.source()) : tl::make_unexpected(added.error());
     if (!table || *table != g_table) {
       state.SkipWithError("the text did not encode back to the table");
       break;
@@ -90,13 +93,16 @@ BENCHMARK(BM_TsvToTable)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: table_text_bench [BENCHMARK OPTIONS] WORKLOAD_DIR (made by bench/make_workload)\n");
+    std::fprintf(
+        stderr,
+        "usage: table_text_bench [BENCHMARK OPTIONS] WORKLOAD_DIR (made by bench/make_workload)\n");
     return 2;
   }
   std::ifstream in(std::string(argv[1]) + "/table.zst", std::ios::binary);
   g_frame.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   const unsigned long long size = ZSTD_getFrameContentSize(g_frame.data(), g_frame.size());
-  if (!in || g_frame.empty() || size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+  if (!in || g_frame.empty() || size == ZSTD_CONTENTSIZE_ERROR ||
+      size == ZSTD_CONTENTSIZE_UNKNOWN) {
     std::fprintf(stderr, "table_text_bench: cannot read a zstd frame from %s/table.zst\n", argv[1]);
     return 1;
   }

@@ -65,7 +65,8 @@ TEST_F(ArchiveVerbs, FailedCreateLeavesTheArchiveItReplacesAsItWas) {
   limited.file_size_limit = 64 * 1024;
   const RunResult result = run(limited);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: failed to write out.qet\n\nCaused by:\n    File too large (os error 27)\n");
+  EXPECT_EQ(result.err,
+            "Error: failed to write out.qet\n\nCaused by:\n    File too large (os error 27)\n");
   EXPECT_EQ(slurp(path("out.qet")), before);
   std::vector<std::string> after = names;
   after.insert(std::upper_bound(after.begin(), after.end(), "big.bin"), "big.bin");
@@ -93,9 +94,10 @@ TEST_F(ArchiveVerbs, CreateRefusesAnEntryOf4GiBBeforeWritingAnything) {
   fs::resize_file(path("big.bin"), (std::uint64_t{1} << 32) + 60);  // sparse: costs no disk
   const RunResult result = run({"create", "out.qet", "ns:1=small.bin", "ns:2=big.bin"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "Error: failed to read big.bin\n\nCaused by:\n    it holds 4294967356 bytes; an entry holds at most "
-            "4294967295\n");
+  EXPECT_EQ(
+      result.err,
+      "Error: failed to read big.bin\n\nCaused by:\n    it holds 4294967356 bytes; an entry holds at most "
+      "4294967295\n");
   EXPECT_FALSE(fs::exists(path("out.qet")));
 }
 
@@ -114,7 +116,8 @@ TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
   fs::resize_file(path("huge.qet"), b.index_record(kEntries));
 
   for (bool json : {false, true}) {
-    Invocation list{json ? std::vector<std::string>{"list", "--json", "huge.qet"} : std::vector<std::string>{"list", "huge.qet"}};
+    Invocation list{json ? std::vector<std::string>{"list", "--json", "huge.qet"}
+                         : std::vector<std::string>{"list", "huge.qet"}};
     list.stdout_to = Invocation::Stdout::Null;
     const RunResult result = run(list);
     ASSERT_EQ(result.status, 0) << json << ": " << result.err;
@@ -130,7 +133,8 @@ TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
   for (const char* output : {"hard.bin", "soft.bin"}) {
     const RunResult result = run({"encode-table", "base.tsv", output});
     EXPECT_EQ(result.status, 1) << output;
-    EXPECT_EQ(result.err, fmt::format("Error: refusing to write {}: it is the source base.tsv\n", output));
+    EXPECT_EQ(result.err,
+              fmt::format("Error: refusing to write {}: it is the source base.tsv\n", output));
     EXPECT_EQ(slurp(path("base.tsv")), source) << output;
   }
 }
@@ -179,7 +183,8 @@ std::vector<EntryInfo> records(const QetReader& reader) {
 
 TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
   QetWriter w;
-  w.add("eor/portal", 0x0E000007, noise(100) + std::string(4000, 'r'), {.compress = true, .fallback = true})
+  w.add("eor/portal", 0x0E000007, noise(100) + std::string(4000, 'r'),
+        {.compress = true, .fallback = true})
       .add("eor/portal", 1, "motd\n", {.type_id = 9, .storage_id = 3, .ignored_flags = 0x80})
       .add("dup", 1, "first")
       .add("dup", 1, "second")  // lookups serve one; the copy keeps both, in this order
@@ -194,9 +199,9 @@ TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"orig.qet", "out"}));
   const std::pair<const char*, const char*> files[] = {
-      {"out/%2E./up/0x00000002", "climbs"},      {"out/%2Ehidden/x/0x00000003", "dot"},
-      {"out/a/%/b/0x00000004", "empty part"},    {"out/50%25/0x00000005", "percent"},
-      {"out/dup/0x00000001", "first"},           {"out/dup/0x00000001.2", "second"},
+      {"out/%2E./up/0x00000002", "climbs"},    {"out/%2Ehidden/x/0x00000003", "dot"},
+      {"out/a/%/b/0x00000004", "empty part"},  {"out/50%25/0x00000005", "percent"},
+      {"out/dup/0x00000001", "first"},         {"out/dup/0x00000001.2", "second"},
       {"out/eor/portal/0x00000001", "motd\n"},
   };
   for (const auto& [file, bytes] : files) EXPECT_EQ(slurp(path(file)), bytes) << file;
@@ -232,9 +237,10 @@ TEST_F(ArchiveVerbs, ExtractWritesWhereItIsToldAndNotToATerminal) {
   terminal.stdout_to = Invocation::Stdout::Terminal;
   const RunResult refused = run(terminal);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "Error: refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here "
-            "anyway\n");
+  EXPECT_EQ(
+      refused.err,
+      "Error: refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here "
+      "anyway\n");
   terminal.args = {"extract", "--output=-", "a.qet", "ns", "1"};
   EXPECT_EQ(run(terminal).status, 0);
 
@@ -273,8 +279,10 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
   };
   const Case cases[] = {
       {"# comment\nns\t0x1\tzstd,shiny\te.bin\n", "Error: m.tsv:2: unknown flag 'shiny'\n"},
-      {"ns\t0x1G\t-\te.bin\n", "Error: m.tsv:1: expected a file id such as 0x0E000007 or 234881031\n"},
-      {"ns\t1\t-\n", "Error: m.tsv:1: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 3 fields\n"},
+      {"ns\t0x1G\t-\te.bin\n",
+       "Error: m.tsv:1: expected a file id such as 0x0E000007 or 234881031\n"},
+      {"ns\t1\t-\n",
+       "Error: m.tsv:1: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 3 fields\n"},
       {"ns\\q\n", "Error: m.tsv:1: unknown escape '\\q'\n"},
       {"\t1\t-\te.bin\n", "Error: m.tsv:1: Invalid namespace: namespace label cannot be empty\n"},
       {"ns\t1\tlevel=30\te.bin\n", "Error: m.tsv:1: expected a compression level from 1 to 22\n"},

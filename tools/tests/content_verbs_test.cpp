@@ -37,26 +37,26 @@ constexpr std::uint32_t kTableId = 0x0E000007;
 
 std::string base_table() {
   return must(ChatPoseTableWriter()
-      .set_id(kTableId)
-      .add_pose("wave", "Wave")
-      .add_pose("curtsy", "Bow")
-      .add_pose("ghost", "Nowhere")
-      .add_emote("Wave", "You wave.", "%n waves.")
-      .add_emote("Bow", "You bow.", "%n bows.")
-      .add_emote("Quiet", "You think.", "")
-      .build());
+                  .set_id(kTableId)
+                  .add_pose("wave", "Wave")
+                  .add_pose("curtsy", "Bow")
+                  .add_pose("ghost", "Nowhere")
+                  .add_emote("Wave", "You wave.", "%n waves.")
+                  .add_emote("Bow", "You bow.", "%n bows.")
+                  .add_emote("Quiet", "You think.", "")
+                  .build());
 }
 
 std::string patch_table() {
   return must(ChatPoseTableWriter()
-      .set_id(kTableId)
-      .add_pose("wave", "Wave")
-      .add_pose("curtsy", "Curtsy")
-      .add_pose("hi", "Wave")
-      .add_emote("Wave", "You wave.", "%n waves.")
-      .add_emote("Bow", "You bow.", "%n bows \"low\"\tand long.")
-      .add_emote("Curtsy", "You curtsy.", "%n curtsies.")
-      .build());
+                  .set_id(kTableId)
+                  .add_pose("wave", "Wave")
+                  .add_pose("curtsy", "Curtsy")
+                  .add_pose("hi", "Wave")
+                  .add_emote("Wave", "You wave.", "%n waves.")
+                  .add_emote("Bow", "You bow.", "%n bows \"low\"\tand long.")
+                  .add_emote("Curtsy", "You curtsy.", "%n curtsies.")
+                  .build());
 }
 
 class ContentVerbs : public qetpack::testing::QetpackTest {
@@ -66,24 +66,29 @@ class ContentVerbs : public qetpack::testing::QetpackTest {
   void SetUp() override {
     QetpackTest::SetUp();
     fs::create_directory(path("content"));
-    spit(path("content/base.qet"), must(QetWriter()
-                                            .add("eor/portal", kTableId, base_table(), {.compress = true, .fallback = true})
-                                            .add("eor/lore", 0x10000001, "welcome")
-                                            .build()));
-    spit(path("content/lore.qet"), must(QetWriter().add("eor/lore", 0x10000001, "other welcome").build()));
-    spit(path("content/patch.qet"), must(QetWriter().add("eor/portal", kTableId, patch_table()).build()));
+    spit(path("content/base.qet"),
+         must(QetWriter()
+                  .add("eor/portal", kTableId, base_table(), {.compress = true, .fallback = true})
+                  .add("eor/lore", 0x10000001, "welcome")
+                  .build()));
+    spit(path("content/lore.qet"),
+         must(QetWriter().add("eor/lore", 0x10000001, "other welcome").build()));
+    spit(path("content/patch.qet"),
+         must(QetWriter().add("eor/portal", kTableId, patch_table()).build()));
     spit(path("content/bad.qet"), "not an archive, but long enough to hold a header");
   }
 };
 
 TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
-  const std::string base_size = std::to_string(base_table().size()), patch_size = std::to_string(patch_table().size());
+  const std::string base_size = std::to_string(base_table().size()),
+                    patch_size = std::to_string(patch_table().size());
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;
   };
-  const std::string skipped = "skipped: Could not open QET archive content/bad.qet: Invalid magic for format: QET\n";
+  const std::string skipped =
+      "skipped: Could not open QET archive content/bad.qet: Invalid magic for format: QET\n";
   const Case cases[] = {
       {{"which", "content"},
        0,
@@ -119,7 +124,9 @@ TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
   }
   const RunResult missing = run({"which", "ghost"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
+  EXPECT_EQ(
+      missing.err,
+      "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
 }
 
 TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
@@ -136,13 +143,14 @@ TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
 
   const RunResult backward = run({"diff", "content/patch", "content/base"});
   EXPECT_EQ(backward.status, 1);
-  EXPECT_EQ(backward.out,
-            "~ token \"curtsy\": \"Curtsy\" -> \"Bow\"\n"
-            "+ token \"ghost\": \"Nowhere\"\n"
-            "- token \"hi\": \"Wave\"\n"
-            "~ pose \"Bow\": \"You bow.\", \"%n bows \\\"low\\\"\\tand long.\" -> \"You bow.\", \"%n bows.\"\n"
-            "- pose \"Curtsy\": \"You curtsy.\", \"%n curtsies.\"\n"
-            "+ pose \"Quiet\": \"You think.\", \"\"\n");
+  EXPECT_EQ(
+      backward.out,
+      "~ token \"curtsy\": \"Curtsy\" -> \"Bow\"\n"
+      "+ token \"ghost\": \"Nowhere\"\n"
+      "- token \"hi\": \"Wave\"\n"
+      "~ pose \"Bow\": \"You bow.\", \"%n bows \\\"low\\\"\\tand long.\" -> \"You bow.\", \"%n bows.\"\n"
+      "- pose \"Curtsy\": \"You curtsy.\", \"%n curtsies.\"\n"
+      "+ pose \"Quiet\": \"You think.\", \"\"\n");
 
   // The folder resolves to the patch, as it does for mimecat.
   const RunResult same = run({"diff", "content", "content/patch.qet"});
@@ -152,9 +160,10 @@ TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
   const RunResult trouble = run({"diff", "content", "content/lore.qet"});
   EXPECT_EQ(trouble.status, 2);
   EXPECT_EQ(trouble.out, "");
-  EXPECT_EQ(trouble.err,
-            "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n    Missing asset "
-            "eor/portal:0x0E000007 (chat pose table) while reading client data from content/lore.qet.\n");
+  EXPECT_EQ(
+      trouble.err,
+      "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n    Missing asset "
+      "eor/portal:0x0E000007 (chat pose table) while reading client data from content/lore.qet.\n");
 }
 
 // One row per kind of damage the archive reader or a lookup can meet, plus what only a walk of
@@ -183,16 +192,22 @@ const CorruptCase kCorruptCases[] = {
      "Could not open QET archive {}: Unsupported version: 3"},
     {"IndexPastTheEnd", [] { return one_entry("x").cut(100).bytes(); },
      "Could not open QET archive {}: Corruption detected: QET index extends beyond file size (129 > 100)"},
-    {"NoNamespaces", [] { return must(QetWriter().build()); }, "QET archive {} exposes no namespaces.",
+    {"NoNamespaces", [] { return must(QetWriter().build()); },
+     "QET archive {} exposes no namespaces.",
      "Skipping QET archive {} because it exposes no namespaces"},
-    {"RangePastTheEnd", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_comp_size(0, 4000); }); },
+    {"RangePastTheEnd",
+     [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_comp_size(0, 4000); }); },
      "{}: record 0 (ns:0x0000002A): Corruption detected: Entry range out of bounds for 0x0000002A: offset 24 + "
      "comp_size 4000 > file_len 129"},
     {"SizeMismatch",
-     [] { return tweaked(one_entry(std::string(90, 'a'), true), [](auto& b) { b.set_entry_size(0, 100); }); },
+     [] {
+       return tweaked(one_entry(std::string(90, 'a'), true),
+                      [](auto& b) { b.set_entry_size(0, 100); });
+     },
      "{}: record 0 (ns:0x0000002A): Corruption detected: Decompressed size mismatch for 0x0000002A: expected 100, "
      "got 90"},
-    {"NotAFrame", [] { return tweaked(one_entry("not a frame"), [](auto& b) { b.set_entry_flags(0, 0x01); }); },
+    {"NotAFrame",
+     [] { return tweaked(one_entry("not a frame"), [](auto& b) { b.set_entry_flags(0, 0x01); }); },
      "{}: record 0 (ns:0x0000002A): Failed to recover compressed file 0000002A"},
     {"IdsOutOfOrder",
      [] {
@@ -201,17 +216,22 @@ const CorruptCase kCorruptCases[] = {
      },
      "{}: record 1 (ns:0x00000001): comes after file id 0x00000003, out of order; lookups can miss entries of "
      "this namespace"},
-    {"RepeatedId", [] { return QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 3, "b")).bytes(); },
+    {"RepeatedId",
+     [] { return QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 3, "b")).bytes(); },
      "{}: record 1 (ns:0x00000003): its file id is repeated; lookups serve only one of the records"},
-    {"RecordOutsideItsRun", [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_name(0, "other"); }); },
+    {"RecordOutsideItsRun",
+     [] { return tweaked(one_entry("x"), [](auto& b) { b.set_entry_name(0, "other"); }); },
      "{}: record 0 (ns:0x0000002A): its namespace field does not name its run, ns"},
     {"TableThatDoesNotDecode",
-     [] { return must(QetWriter().add("eor/portal", kTableId, base_table().substr(0, 30)).build()); },
+     [] {
+       return must(QetWriter().add("eor/portal", kTableId, base_table().substr(0, 30)).build());
+     },
      "{}: eor/portal:0x0E000007 (chat pose table): failed to parse chat pose table: failed to "
      "fill whole buffer\n    While parsing field 'chat_pose_hash' in ChatPoseTable"},
 };
 
-class CheckFinds : public qetpack::testing::QetpackTest, public ::testing::WithParamInterface<CorruptCase> {};
+class CheckFinds : public qetpack::testing::QetpackTest,
+                   public ::testing::WithParamInterface<CorruptCase> {};
 
 TEST_P(CheckFinds, EachDamageWithItsMessage) {
   const CorruptCase& c = GetParam();
@@ -234,19 +254,22 @@ TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
   EXPECT_EQ(good.out, "checked 4 archives with 5 entries: no problems\n");
 
   fs::create_directory(path("broken"));
-  for (const CorruptCase& c : kCorruptCases) spit(path(fmt::format("broken/{}.qet", c.name)), c.make());
+  for (const CorruptCase& c : kCorruptCases)
+    spit(path(fmt::format("broken/{}.qet", c.name)), c.make());
   const RunResult broken = run({"check", "broken"});
   EXPECT_EQ(broken.status, 1);
   std::string expected;
   std::vector<const CorruptCase*> by_name;
   for (const CorruptCase& c : kCorruptCases) by_name.push_back(&c);
-  std::sort(by_name.begin(), by_name.end(), [](auto* a, auto* b) { return std::string_view(a->name) < b->name; });
+  std::sort(by_name.begin(), by_name.end(),
+            [](auto* a, auto* b) { return std::string_view(a->name) < b->name; });
   for (const CorruptCase* c : by_name) {
     expected += fmt::format(fmt::runtime(c->in_folder != nullptr ? c->in_folder : c->problem),
-                            fmt::format("broken/{}.qet", c->name)) + "\n";
+                            fmt::format("broken/{}.qet", c->name)) +
+                "\n";
   }
-  expected += fmt::format("checked {} archives with 9 entries: {} problems in {} archives\n", by_name.size(),
-                          by_name.size(), by_name.size());
+  expected += fmt::format("checked {} archives with 9 entries: {} problems in {} archives\n",
+                          by_name.size(), by_name.size(), by_name.size());
   EXPECT_EQ(broken.out, expected);
   EXPECT_EQ(broken.err, "");  // no progress line when standard error is not a terminal
 }
@@ -255,7 +278,8 @@ TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
 // names and where the text goes.
 class DecodeTable : public ContentVerbs {
  protected:
-  void expect_decoded(const RunResult& result, const std::string& table, bool json, const std::string& what) {
+  void expect_decoded(const RunResult& result, const std::string& table, bool json,
+                      const std::string& what) {
     const auto bytes = std::as_bytes(std::span(table.data(), table.size()));
     auto text = json ? qetpack::table_to_json(bytes) : qetpack::table_to_tsv(bytes);
     ASSERT_TRUE(text) << what << ": " << text.error().message();
@@ -312,7 +336,8 @@ TEST_F(DecodeTable, OutputFileAndFailures) {
        "Error: Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from lore.\n"},
       {{"decode-table", "content/bad.qet"},
        "Error: failed to open QET archive content/bad.qet\n\nCaused by:\n    Invalid magic for format: QET\n"},
-      {{"decode-table", "table.bin", "-o", "table.bin"}, "Error: refusing to write table.bin: it is the source table.bin\n"},
+      {{"decode-table", "table.bin", "-o", "table.bin"},
+       "Error: refusing to write table.bin: it is the source table.bin\n"},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);
@@ -340,7 +365,8 @@ TEST_F(DecodeTable, ThenEncodeTableGivesBackTheTableBytes) {
     cases.push_back({archive, source, std::string(table->as_chars())});
   }
   cases.push_back({"65,535 tokens", "full.bin", qetpack::testing::full_table()});
-  cases.push_back({"every encoding, awkward texts", "awkward.bin", qetpack::testing::awkward_table()});
+  cases.push_back(
+      {"every encoding, awkward texts", "awkward.bin", qetpack::testing::awkward_table()});
 
   for (const Case& c : cases) {
     if (!c.source.starts_with('/')) spit(path(c.source), c.table);

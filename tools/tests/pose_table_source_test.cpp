@@ -24,13 +24,15 @@ struct File {
 tl::expected<std::string, std::string> encode(const std::vector<File>& files) {
   PoseTableSourceBuilder builder;
   for (const File& f : files) {
-    if (auto added = builder.add_file(f.name, f.text); !added) return tl::make_unexpected(added.error());
+    if (auto added = builder.add_file(f.name, f.text); !added)
+      return tl::make_unexpected(added.error());
   }
   return encode_pose_table(builder.source());
 }
 
 Entries tokens_of(const std::string& table) {
-  auto raw = quillmoor::dat::decode_raw_chat_pose_table(std::as_bytes(std::span(table.data(), table.size())));
+  auto raw = quillmoor::dat::decode_raw_chat_pose_table(
+      std::as_bytes(std::span(table.data(), table.size())));
   EXPECT_TRUE(raw) << raw.error().message();
   Entries out;
   if (raw) {
@@ -56,9 +58,14 @@ TEST(PoseTableSource, LayersKeepRepeatsAndReplaceTheEntryInUse) {
        {{"base.tsv", kBase}, {"patch.tsv", "[tokens]\n\\{dup}bow\tC\n"}},
        {{"wave", "A"}, {"bow", "Bow"}, {"wave", "B"}, {"bow", "C"}}},
       {"KeysCompareAsDecoded",
-       {{"base.tsv", "[tokens]\n\\{windows-1252}caf\xC3\xA9\tA\n"}, {"patch.tsv", "[tokens]\ncaf\xC3\xA9\tB\n"}},
-       {{"\xEF\xBB\xBF" "caf\xC3\xA9", "B"}}},
-      {"ByteOrderMarkBeforeTheText", {{"bom.tsv", "\xEF\xBB\xBF[tokens]\nwave\tA\n"}}, {{"wave", "A"}}},
+       {{"base.tsv", "[tokens]\n\\{windows-1252}caf\xC3\xA9\tA\n"},
+        {"patch.tsv", "[tokens]\ncaf\xC3\xA9\tB\n"}},
+       {{"\xEF\xBB\xBF"
+         "caf\xC3\xA9",
+         "B"}}},
+      {"ByteOrderMarkBeforeTheText",
+       {{"bom.tsv", "\xEF\xBB\xBF[tokens]\nwave\tA\n"}},
+       {{"wave", "A"}}},
   };
   for (const Case& c : cases) {
     auto table = encode(c.files);
@@ -68,11 +75,13 @@ TEST(PoseTableSource, LayersKeepRepeatsAndReplaceTheEntryInUse) {
 }
 
 TEST(PoseTableSource, HeaderLinesSetTheRawFields) {
-  auto table = encode({{"base.tsv", "id\t7\ntokens-word\t0xBEEF\nposes-word\t65535\ntail\t0102\n"
-                                    "[poses]\nWave\tYou wave.\t\\{pad=01}x\n"},
+  auto table = encode({{"base.tsv",
+                        "id\t7\ntokens-word\t0xBEEF\nposes-word\t65535\ntail\t0102\n"
+                        "[poses]\nWave\tYou wave.\t\\{pad=01}x\n"},
                        {"patch.tsv", "id\t0x0E000007\n"}});
   ASSERT_TRUE(table) << table.error();
-  auto raw = quillmoor::dat::decode_raw_chat_pose_table(std::as_bytes(std::span(table->data(), table->size())));
+  auto raw = quillmoor::dat::decode_raw_chat_pose_table(
+      std::as_bytes(std::span(table->data(), table->size())));
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->id, 0x0E000007u);
   EXPECT_EQ(raw->pose_word, 0xBEEFu);
@@ -88,9 +97,11 @@ TEST(PoseTableSource, ErrorsNameTheFileAndLine) {
       {"[tokens]\nwave\tA\nwave\tB\n", "t.tsv:3: token 'wave' is already given on line 2"},
       {"[poses]\n\\{windows-1252}caf\xC3\xA9\ta\tb\ncaf\xC3\xA9\tc\td\n",
        "t.tsv:3: pose 'caf\xC3\xA9' is already given on line 2"},
-      {"[tokens]\n\\{dup}wave\tA\n", "t.tsv:2: token 'wave' is marked dup but no earlier line gives it"},
+      {"[tokens]\n\\{dup}wave\tA\n",
+       "t.tsv:2: token 'wave' is marked dup but no earlier line gives it"},
       {"[tokens]\nwave\t\\{dup}A\n", "t.tsv:2: only the first field of a line may be marked dup"},
-      {"[poses]\nWave\t\\{utf-8}\\u0041\tx\n", "t.tsv:2: \\u escapes belong to utf-16le and utf-16be fields"},
+      {"[poses]\nWave\t\\{utf-8}\\u0041\tx\n",
+       "t.tsv:2: \\u escapes belong to utf-16le and utf-16be fields"},
       {"tokens-word\t0x10000\n", "t.tsv:1: expected a 16-bit word such as 0x0000 or 65535"},
       {"poses-word\t-1\n", "t.tsv:1: expected a 16-bit word such as 0x0000 or 65535"},
       {"tail\t0\n", "t.tsv:1: tail: expected hexadecimal digits, two per byte"},
@@ -98,7 +109,8 @@ TEST(PoseTableSource, ErrorsNameTheFileAndLine) {
       {"# long\n[poses]\nWave\tok\t" + kTooLong + "\n",
        "t.tsv:3: text of 65536 bytes does not fit a 16-bit length once stored"},
       // The mark that non-ASCII text gets counts too.
-      {"[tokens]\n" + kTooLong.substr(3) + "\xC3\xA9\tP\n", "t.tsv:2: text of 65538 bytes does not fit a 16-bit length once stored"},
+      {"[tokens]\n" + kTooLong.substr(3) + "\xC3\xA9\tP\n",
+       "t.tsv:2: text of 65538 bytes does not fit a 16-bit length once stored"},
       {many_tokens, "the table has 65536 tokens and 0 poses; each map holds 65535 at most"},
   };
   for (const auto& [text, message] : cases) {

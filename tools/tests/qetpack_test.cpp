@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>  // fmt::join
 #include <gtest/gtest.h>
 
+#include "qetpack_fixture.h"
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "qetpack_fixture.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ TEST_F(Qetpack, CreateListExtractRoundTrip) {
     std::string bytes;
   };
   const std::vector<Input> inputs = {
-      {"eor/portal:0x0E000007=table.bin,zstd,fallback", "table.bin", std::string(3000, 'x') + "tail"},
+      {"eor/portal:0x0E000007=table.bin,zstd,fallback", "table.bin",
+       std::string(3000, 'x') + "tail"},
       {"eor/portal:0x0E000001=motd.txt", "motd.txt", "fair winds\n"},
       {"eor/lore:16=blob.bin,level=19", "blob.bin", std::string("\0\x01\x02\xFF", 4)},
       {"eor/lore:0X10000002=empty.bin,fallback,regular", "empty.bin", ""},
@@ -89,7 +90,8 @@ std::map<std::string, std::string> token_map(const quillmoor::dat::ChatPoseTable
   return out;
 }
 
-std::map<std::string, std::pair<std::string, std::string>> pose_map(const quillmoor::dat::ChatPoseTable& table) {
+std::map<std::string, std::pair<std::string, std::string>> pose_map(
+    const quillmoor::dat::ChatPoseTable& table) {
   std::map<std::string, std::pair<std::string, std::string>> out;
   table.for_each_emote([&](std::string_view k, const quillmoor::dat::ChatEmoteData& v) {
     out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
@@ -109,7 +111,8 @@ TEST_F(Qetpack, EncodeTableDecodesToTheSourceMaps) {
        "ghost\tNoSuchPose\r\n"
        "[poses]\n"
        "Wave\tYou wave.\t%n waves.\n"
-       "Sip\tYou sip a caf\xC3\xA9.\t\xE2\x80\x9C" "Cheers\xE2\x80\x9D, says %n.\n"
+       "Sip\tYou sip a caf\xC3\xA9.\t\xE2\x80\x9C"
+       "Cheers\xE2\x80\x9D, says %n.\n"
        "Odd\\tPose\tline one\\nline two\t\n"
        "Quiet\tYou think.\t\n");
   // A patch layer: replaces one token and one pose in place and adds one of each.
@@ -125,7 +128,10 @@ TEST_F(Qetpack, EncodeTableDecodesToTheSourceMaps) {
       {"wave", "Wave"}, {"caf\xC3\xA9", "Sip"}, {"#hash", "Odd\tPose"}, {"ghost", "NoSuchPose"}};
   const std::map<std::string, std::pair<std::string, std::string>> base_poses = {
       {"Wave", {"You wave.", "%n waves."}},
-      {"Sip", {"You sip a caf\xC3\xA9.", "\xE2\x80\x9C" "Cheers\xE2\x80\x9D, says %n."}},
+      {"Sip",
+       {"You sip a caf\xC3\xA9.",
+        "\xE2\x80\x9C"
+        "Cheers\xE2\x80\x9D, says %n."}},
       {"Odd\tPose", {"line one\nline two", ""}},
       {"Quiet", {"You think.", ""}},
   };
@@ -161,7 +167,8 @@ TEST_F(Qetpack, EncodeTableDecodesToTheSourceMaps) {
 }
 
 std::string usage_text(std::string_view message, std::string_view usage) {
-  return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage);
+  return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
+                     usage);
 }
 
 TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
@@ -177,49 +184,74 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
        "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
        "qetpack <COMMAND> [ARGS]..."},
       {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
-      {{"create", "out.qet"}, "the following required arguments were not provided:\n  <ENTRY>...", kCreate},
-      {{"create", "out.qet", "eor/portal=a"}, "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
+      {{"create", "out.qet"},
+       "the following required arguments were not provided:\n  <ENTRY>...",
+       kCreate},
+      {{"create", "out.qet", "eor/portal=a"},
+       "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
        kCreate},
       {{"create", "out.qet", "eor/portal:0x1G=a"},
        "invalid value 'eor/portal:0x1G=a' for '<ENTRY>': expected a file id such as 0x0E000007 or 234881031",
        kCreate},
       {{"create", "out.qet", "eor/portal:4294967296=a"},
-       "invalid value 'eor/portal:4294967296=a' for '<ENTRY>': file id does not fit 32 bits", kCreate},
+       "invalid value 'eor/portal:4294967296=a' for '<ENTRY>': file id does not fit 32 bits",
+       kCreate},
       {{"create", "out.qet", "a-label-that-is-longer-than-32-bytes:1=a"},
        "invalid value 'a-label-that-is-longer-than-32-bytes:1=a' for '<ENTRY>': Invalid namespace: namespace "
        "label 'a-label-that-is-longer-than-32-bytes' exceeds 32 bytes",
        kCreate},
       {{"create", "out.qet", "ns:1=a,level=23"},
-       "invalid value 'ns:1=a,level=23' for '<ENTRY>': expected a compression level from 1 to 22", kCreate},
-      {{"create", "out.qet", "ns:1=a", "ns:0x1=b"}, "entry ns:0x00000001 is given more than once", kCreate},
-      {{"create", "out.qet", "--level"}, "a value is required for '--level <N>' but none was supplied", kCreate},
+       "invalid value 'ns:1=a,level=23' for '<ENTRY>': expected a compression level from 1 to 22",
+       kCreate},
+      {{"create", "out.qet", "ns:1=a", "ns:0x1=b"},
+       "entry ns:0x00000001 is given more than once",
+       kCreate},
+      {{"create", "out.qet", "--level"},
+       "a value is required for '--level <N>' but none was supplied",
+       kCreate},
       {{"create", "--level", "3", "--level=4", "out.qet", "ns:1=a"},
-       "the argument '--level <N>' cannot be used multiple times", kCreate},
+       "the argument '--level <N>' cannot be used multiple times",
+       kCreate},
       {{"create", "--zstd", "out.qet", "ns:1=a"}, "unexpected argument '--zstd' found", kCreate},
-      {{"list", "a.qet", "b.qet"}, "unexpected argument 'b.qet' found", "qetpack list [OPTIONS] <ARCHIVE>"},
-      {{"extract", "a.qet", "eor/portal"}, "the following required arguments were not provided:\n  <ID>",
+      {{"list", "a.qet", "b.qet"},
+       "unexpected argument 'b.qet' found",
+       "qetpack list [OPTIONS] <ARCHIVE>"},
+      {{"extract", "a.qet", "eor/portal"},
+       "the following required arguments were not provided:\n  <ID>",
        kExtract},
       {{"encode-table", "emotes.tsv", "patch.tsv"},
        "refusing to write the table to 'patch.tsv': it looks like a source",
        "qetpack encode-table <IN.tsv>... <OUT.bin>"},
-      {{"create", "--manifest", "m.tsv"}, "the following required arguments were not provided:\n  <OUT.qet>", kCreate},
-      {{"list", "--json=yes", "a.qet"}, "unexpected value 'yes' for '--json' found; no more were expected",
+      {{"create", "--manifest", "m.tsv"},
+       "the following required arguments were not provided:\n  <OUT.qet>",
+       kCreate},
+      {{"list", "--json=yes", "a.qet"},
+       "unexpected value 'yes' for '--json' found; no more were expected",
        "qetpack list [OPTIONS] <ARCHIVE>"},
-      {{"extract", "--all", "a.qet"}, "the following required arguments were not provided:\n  --directory <DIR>",
+      {{"extract", "--all", "a.qet"},
+       "the following required arguments were not provided:\n  --directory <DIR>",
        kExtract},
-      {{"extract", "-C", "d", "a.qet", "ns", "1"}, "the argument '--directory <DIR>' can only be used with '--all'",
+      {{"extract", "-C", "d", "a.qet", "ns", "1"},
+       "the argument '--directory <DIR>' can only be used with '--all'",
        kExtract},
-      {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"}, "the argument '--output <FILE>' cannot be used with '--all'",
+      {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"},
+       "the argument '--output <FILE>' cannot be used with '--all'",
        kExtract},
-      {{"decode-table", "-o"}, "a value is required for '--output <FILE>' but none was supplied",
+      {{"decode-table", "-o"},
+       "a value is required for '--output <FILE>' but none was supplied",
        "qetpack decode-table [OPTIONS] <SOURCE>"},
-      {{"check"}, "the following required arguments were not provided:\n  <PATH>...", "qetpack check <PATH>..."},
-      {{"which", "content", "eor/portal"}, "the following required arguments were not provided:\n  <ID>",
+      {{"check"},
+       "the following required arguments were not provided:\n  <PATH>...",
+       "qetpack check <PATH>..."},
+      {{"which", "content", "eor/portal"},
+       "the following required arguments were not provided:\n  <ID>",
        "qetpack which <PATH> [<NS> <ID>]"},
       {{"which", "content", "eor/portal", "0x1G"},
        "invalid value '0x1G' for '<ID>': expected a file id such as 0x0E000007 or 234881031",
        "qetpack which <PATH> [<NS> <ID>]"},
-      {{"diff", "a"}, "the following required arguments were not provided:\n  <B>", "qetpack diff <A> <B>"},
+      {{"diff", "a"},
+       "the following required arguments were not provided:\n  <B>",
+       "qetpack diff <A> <B>"},
       {{"help", "pack"}, "unrecognized command 'pack'", "qetpack help [COMMAND]"},
   };
   for (const Case& c : cases) {
@@ -248,7 +280,8 @@ TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
     std::string err;
   };
   const Case cases[] = {
-      {{"list", "junk.qet"}, "Error: failed to open QET archive junk.qet\n\nCaused by:\n    Invalid magic for format: QET\n"},
+      {{"list", "junk.qet"},
+       "Error: failed to open QET archive junk.qet\n\nCaused by:\n    Invalid magic for format: QET\n"},
       {{"list", "absent.qet"},
        "Error: failed to open QET archive absent.qet\n\nCaused by:\n    Failed to open file at absent.qet: No such "
        "file or directory (os error 2)\n"},
@@ -259,11 +292,13 @@ TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
        "Error: failed to read absent.bin\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {{"encode-table", "fields.tsv", "t.bin"},
        "Error: fields.tsv:2: expected 2 tab-separated fields (token, pose), found 3\n"},
-      {{"encode-table", "dupe.tsv", "t.bin"}, "Error: dupe.tsv:4: pose 'Wave' is already given on line 3\n"},
+      {{"encode-table", "dupe.tsv", "t.bin"},
+       "Error: dupe.tsv:4: pose 'Wave' is already given on line 3\n"},
       {{"encode-table", "escape.tsv", "t.bin"}, "Error: escape.tsv:2: unknown escape '\\v'\n"},
       {{"encode-table", "section.tsv", "t.bin"},
        "Error: section.tsv:1: unknown section '[emotes]'; expected [tokens] or [poses]\n"},
-      {{"encode-table", "latin1.tsv", "t.bin"}, "Error: latin1.tsv:2: text is not valid UTF-8 after byte 3\n"},
+      {{"encode-table", "latin1.tsv", "t.bin"},
+       "Error: latin1.tsv:2: text is not valid UTF-8 after byte 3\n"},
       {{"encode-table", "stray.tsv", "t.bin"},
        "Error: stray.tsv:1: expected 'id<TAB>ID' or a section header ([tokens] or [poses]) first\n"},
   };
@@ -298,7 +333,8 @@ TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {
     EXPECT_EQ(asked.status, 0) << command;
     EXPECT_EQ(flagged.status, 0) << command;
     EXPECT_EQ(asked.out, flagged.out) << command;
-    EXPECT_NE(asked.out.find(fmt::format("\nUsage: qetpack {} ", command)), std::string::npos) << command;
+    EXPECT_NE(asked.out.find(fmt::format("\nUsage: qetpack {} ", command)), std::string::npos)
+        << command;
     EXPECT_NE(main_help.out.find(fmt::format("\n  {} ", command)), std::string::npos) << command;
   }
 }

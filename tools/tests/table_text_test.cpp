@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmoor_testing/must.h"
 #include <nlohmann/json.hpp>
+#include "quillmoor_testing/must.h"
 
 #include <span>
 #include <string>
@@ -25,14 +25,17 @@ using quillmoor::testing::must;
 using namespace std::string_literals;
 using quillmoor::dat::ChatPoseTableWriter;
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 // The table's text, read back by encode-table's parser and encoded again.
 std::string round_trip(const std::string& table) {
   auto tsv = table_to_tsv(bytes_of(table));
   if (!tsv) return "table_to_tsv failed: " + tsv.error().message();
   PoseTableSourceBuilder builder;
-  if (auto added = builder.add_file("decoded.tsv", *tsv); !added) return "parse failed: " + added.error();
+  if (auto added = builder.add_file("decoded.tsv", *tsv); !added)
+    return "parse failed: " + added.error();
   auto encoded = encode_pose_table(builder.source());
   if (!encoded) return "encode failed: " + encoded.error();
   return *encoded;
@@ -65,7 +68,8 @@ TEST(TableText, RoundTripIsByteIdentical) {
   fill_padding(padded, '\xAA');
   tables.emplace_back("non-zero padding", padded);
   for (std::size_t cut = 1; cut <= 3; ++cut) {  // the last string's padding is 3 bytes
-    tables.emplace_back(fmt::format("final padding short by {}", cut), padded.substr(0, padded.size() - cut));
+    tables.emplace_back(fmt::format("final padding short by {}", cut),
+                        padded.substr(0, padded.size() - cut));
   }
   tables.emplace_back("trailing bytes", awkward + "\0trailing\xFF"s);
   tables.emplace_back("empty", must(ChatPoseTableWriter().build()));
@@ -82,7 +86,8 @@ TEST(TableText, RoundTripIsByteIdentical) {
 // Both archives of the sample content, as the build packs them.
 TEST(TableText, RoundTripOfTheSampleContent) {
   for (const char* archive : {"base.qet", "patch.qet"}) {
-    auto reader = quillmoor::dat::QetReader::open(fmt::format("{}/{}", SAMPLE_CONTENT_DIR, archive));
+    auto reader =
+        quillmoor::dat::QetReader::open(fmt::format("{}/{}", SAMPLE_CONTENT_DIR, archive));
     ASSERT_TRUE(reader) << archive << ": " << reader.error().message();
     auto bytes = reader->get_file_by_key({"eor/portal", 0x0E000007});
     ASSERT_TRUE(bytes) << archive << ": " << bytes.error().message();
@@ -99,13 +104,15 @@ TEST(TableText, RoundTripOfAFullTable) {
 // The exact text pins the documented form.
 TEST(TableText, TsvForm) {
   std::string table = must(ChatPoseTableWriter()
-                          .set_id(0x0E000007)
-                          .set_ignored_words(0, 7)
-                          .add_pose("wave", "Wave")
-                          .add_pose("caf\xE9", "Sip")
-                          .add_pose("\xEF\xBB\xBF" "caf\xC3\xA9", "Sip")
-                          .add_emote("Wave", "You wave.", "\xFF\xFEH\0"s)
-                          .build());
+                               .set_id(0x0E000007)
+                               .set_ignored_words(0, 7)
+                               .add_pose("wave", "Wave")
+                               .add_pose("caf\xE9", "Sip")
+                               .add_pose("\xEF\xBB\xBF"
+                                         "caf\xC3\xA9",
+                                         "Sip")
+                               .add_emote("Wave", "You wave.", "\xFF\xFEH\0"s)
+                               .build());
   table[37] = '\x05';  // padding after the first "Sip"
   table += "!";
   auto tsv = table_to_tsv(bytes_of(table));
@@ -124,11 +131,13 @@ TEST(TableText, TsvForm) {
 
 TEST(TableText, JsonForm) {
   std::string table = must(ChatPoseTableWriter()
-                          .set_id(7)
-                          .add_pose("wave", "Wave")
-                          .add_pose("wave", "caf\xE9")
-                          .add_emote("Wave", "You\twave.", "\xEF\xBB\xBF" "bad \xFF")
-                          .build());
+                               .set_id(7)
+                               .add_pose("wave", "Wave")
+                               .add_pose("wave", "caf\xE9")
+                               .add_emote("Wave", "You\twave.",
+                                          "\xEF\xBB\xBF"
+                                          "bad \xFF")
+                               .build());
   table[14] = '\x01';  // padding after "wave"
   auto json = table_to_json(bytes_of(table));
   ASSERT_TRUE(json) << json.error().message();

@@ -30,8 +30,10 @@ class ContentRepository {
     std::string reason;
   };
 
-  [[nodiscard]] static tl::expected<ContentRepository, ChainError> from_qet_dir(std::string_view path);
-  [[nodiscard]] static tl::expected<ContentRepository, ChainError> from_qet_path(std::string_view path);
+  [[nodiscard]] static tl::expected<ContentRepository, ChainError> from_qet_dir(
+      std::string_view path);
+  [[nodiscard]] static tl::expected<ContentRepository, ChainError> from_qet_path(
+      std::string_view path);
   // What the command does with its path: a directory (links followed) through from_qet_dir, under
   // "failed to open QET directory {}", anything else through from_qet_path, under "failed to open
   // QET path {}".
@@ -61,9 +63,9 @@ class ContentRepository {
 };
 
 enum class PathKind { Directory, Other };
-// Whether `path` (raw bytes) names a directory once symbolic links are followed; a path that does not
-// exist or cannot be examined is Other. from_qet_dir accepts exactly the directories. The one error:
-// the system ran out of memory while asking, which says nothing about the path.
+// Whether `path` (raw bytes) names a directory once symbolic links are followed; a path that does
+// not exist or cannot be examined is Other. from_qet_dir accepts exactly the directories. The one
+// error: the system ran out of memory while asking, which says nothing about the path.
 [[nodiscard]] tl::expected<PathKind, ChainError> path_kind(const std::string& path);
 
 // Whether the last component of `path` has exactly the extension "qet", which is what makes a

@@ -22,7 +22,8 @@ class ByteBuffer {
   [[nodiscard]] static tl::expected<ByteBuffer, IoError> for_overwrite(std::size_t size);
   // As above, for a size that is only an upper bound: the first `fill` bytes are committed at once,
   // the rest only as the producer writes them.
-  [[nodiscard]] static tl::expected<ByteBuffer, IoError> for_overwrite(std::size_t size, std::size_t fill);
+  [[nodiscard]] static tl::expected<ByteBuffer, IoError> for_overwrite(std::size_t size,
+                                                                       std::size_t fill);
   // A copy of bytes the caller already holds. Throws std::bad_alloc like new.
   static ByteBuffer copy_of(std::span<const std::byte> bytes);
 
@@ -47,6 +48,5 @@ class ByteBuffer {
   std::unique_ptr<std::byte, Release> data_;
   std::size_t size_ = 0;
 };
-
 
 }  // namespace quillmoor::dat

@@ -50,8 +50,8 @@ class ChatPoseTable {
 };
 
 // Decodes a table from its complete bytes, which become the texts' owner; no text is copied unless
-// decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may be
-// the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
+// decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may
+// be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes);
 // Decodes from the reader's position, padding measured from there; texts are copied into the
 // table's own store. On failure the reader is back at its starting position.

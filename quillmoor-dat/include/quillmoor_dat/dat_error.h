@@ -17,26 +17,52 @@ namespace quillmoor::dat {
 
 class DatError {
  public:
-  struct Io { IoError error; };
-  struct BinRead { BinReadError error; };
-  struct NotFound { std::uint32_t file_id; };
-  struct DuplicateId { std::uint32_t file_id; };
-  struct DuplicateNamespacedId { std::string namespace_label; std::uint32_t file_id; };
-  struct InvalidMagic { std::string format; };
-  struct UnsupportedVersion { std::uint32_t version; };
-  struct InvalidNamespace { std::string message; };
-  struct Corruption { std::string message; };
-  struct DecompressionFailed { std::uint32_t file_id; };
-  struct PathError { std::string path; IoError source; };  // path: raw bytes as given
-  struct Other { std::string message; };
+  struct Io {
+    IoError error;
+  };
+  struct BinRead {
+    BinReadError error;
+  };
+  struct NotFound {
+    std::uint32_t file_id;
+  };
+  struct DuplicateId {
+    std::uint32_t file_id;
+  };
+  struct DuplicateNamespacedId {
+    std::string namespace_label;
+    std::uint32_t file_id;
+  };
+  struct InvalidMagic {
+    std::string format;
+  };
+  struct UnsupportedVersion {
+    std::uint32_t version;
+  };
+  struct InvalidNamespace {
+    std::string message;
+  };
+  struct Corruption {
+    std::string message;
+  };
+  struct DecompressionFailed {
+    std::uint32_t file_id;
+  };
+  struct PathError {
+    std::string path;
+    IoError source;
+  };  // path: raw bytes as given
+  struct Other {
+    std::string message;
+  };
 
-  using Variant = std::variant<Io, BinRead, NotFound, DuplicateId, DuplicateNamespacedId, InvalidMagic,
-                               UnsupportedVersion, InvalidNamespace, Corruption, DecompressionFailed,
-                               PathError, Other>;
+  using Variant = std::variant<Io, BinRead, NotFound, DuplicateId, DuplicateNamespacedId,
+                               InvalidMagic, UnsupportedVersion, InvalidNamespace, Corruption,
+                               DecompressionFailed, PathError, Other>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  DatError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant payload
+  requires std::is_constructible_v<Variant, V&&> DatError(V&& v)
+      : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant payload
 
   // One factory per variant, so every error is built the same way.
   static DatError io(IoError error) { return Io{std::move(error)}; }
@@ -68,9 +94,13 @@ class DatError {
 
   const Variant& variant() const noexcept { return v_; }
   template <typename V>
-  bool is() const noexcept { return std::holds_alternative<V>(v_); }
+  bool is() const noexcept {
+    return std::holds_alternative<V>(v_);
+  }
   template <typename V>
-  const V* get_if() const noexcept { return std::get_if<V>(&v_); }
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&v_);
+  }
 
   // The text form, e.g. "File ID 0E000007 not found in provider". Only BinRead spans several lines.
   std::string message() const;

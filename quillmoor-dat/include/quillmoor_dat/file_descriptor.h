@@ -50,6 +50,7 @@ class FileDescriptor {  // -1 means moved-from or empty
 // write whole buffer".
 [[nodiscard]] tl::expected<void, IoError> write_all(int fd, std::string_view bytes);
 // Creates or truncates the file at `path` (raw bytes) and writes `bytes` to it.
-[[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path,
+                                                     std::string_view bytes);
 
 }  // namespace quillmoor::dat

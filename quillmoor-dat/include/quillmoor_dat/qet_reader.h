@@ -52,7 +52,7 @@ class QetReader final : public ResourceSource {
     std::uint32_t size;       // bytes, after decompression
     std::uint32_t comp_size;  // bytes stored
     std::uint8_t flags;       // as stored; the accessors below name its bits
-    std::uint32_t type_id;  // carried, not interpreted
+    std::uint32_t type_id;    // carried, not interpreted
     std::uint8_t storage_id;
 
     bool is_compressed() const noexcept;
@@ -62,7 +62,8 @@ class QetReader final : public ResourceSource {
   };
   // Calls `visit` with every index record in file order, reading the index a bounded chunk at a
   // time, so memory stays the same whatever the index size. `visit` returns false to stop early.
-  [[nodiscard]] DatResult<void> for_each_entry(const std::function<bool(const EntryInfo&)>& visit) const;
+  [[nodiscard]] DatResult<void> for_each_entry(
+      const std::function<bool(const EntryInfo&)>& visit) const;
   // The record that get_file_by_key would serve for `key` (same probes), or why there is none:
   // NotFound, InvalidNamespace, or the error that kept the index from being read.
   [[nodiscard]] DatResult<EntryInfo> find_entry(const ResourceKey& key) const;
@@ -94,8 +95,8 @@ class QetReader final : public ResourceSource {
   // The header as read; magic and version are fixed by validation, so they are not kept.
   FileDescriptor file_;
   std::uint32_t entry_count_ = 0;
-  std::uint64_t index_offset_ = 0;  // index_end <= file_len_ was proved at opening
-  std::uint64_t file_len_ = 0;  // taken once at opening; ranges are judged against it
+  std::uint64_t index_offset_ = 0;    // index_end <= file_len_ was proved at opening
+  std::uint64_t file_len_ = 0;        // taken once at opening; ranges are judged against it
   std::vector<NamespaceSpan> spans_;  // strictly ascending by name
 };
 

@@ -18,9 +18,9 @@
 namespace quillmoor::dat {
 
 struct QetEntryOptions {
-  bool compress = false;       // store as a Zstandard frame
-  int level = 3;               // compression level when compress is set
-  bool fallback = false;       // loses to a regular entry of another source
+  bool compress = false;  // store as a Zstandard frame
+  int level = 3;          // compression level when compress is set
+  bool fallback = false;  // loses to a regular entry of another source
   std::uint32_t type_id = 0;
   std::uint8_t storage_id = 0;
   std::uint8_t ignored_flags = 0;  // flag bits readers ignore, stored as given (a faithful copy)

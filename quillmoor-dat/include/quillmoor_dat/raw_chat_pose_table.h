@@ -22,7 +22,8 @@ namespace quillmoor::dat {
 struct RawChatPoseString {
   std::string_view bytes;  // as stored, byte-order mark included
   // The bytes between `bytes` and the next multiple of 4 from the table start, any value. Decoded:
-  // as stored, shorter only where the data ends. Encoded: missing bytes are zero, extra ones dropped.
+  // as stored, shorter only where the data ends. Encoded: missing bytes are zero, extra ones
+  // dropped.
   std::string_view padding;
 };
 
@@ -39,8 +40,8 @@ struct RawChatEmoteEntry {  // one entry of chat_emote_hash
 
 struct RawChatPoseTable {
   std::uint32_t id = 0;
-  std::uint16_t pose_word = 0;   // the word after chat_pose_hash's count
-  std::uint16_t emote_word = 0;  // the word after chat_emote_hash's count
+  std::uint16_t pose_word = 0;            // the word after chat_pose_hash's count
+  std::uint16_t emote_word = 0;           // the word after chat_emote_hash's count
   std::vector<RawChatPoseEntry> poses;    // stored order; a repeated key is a later entry
   std::vector<RawChatEmoteEntry> emotes;  // the same
   // Everything after the last field: the last string's padding (which may be cut short or hold any
@@ -64,10 +65,12 @@ struct RawChatPoseVisitor {
 // the offset where the tail starts. Accepts exactly the tables decode_chat_pose_table accepts and
 // fails with the same error and frames; on failure the visitor has seen a prefix of the fields.
 template <typename Visitor>
-[[nodiscard]] BinResult<std::size_t> walk_chat_pose_table(std::span<const std::byte> table, Visitor& visitor);
+[[nodiscard]] BinResult<std::size_t> walk_chat_pose_table(std::span<const std::byte> table,
+                                                          Visitor& visitor);
 
 // The walk collected into a RawChatPoseTable whose views point into `table`.
-[[nodiscard]] BinResult<RawChatPoseTable> decode_raw_chat_pose_table(std::span<const std::byte> table);
+[[nodiscard]] BinResult<RawChatPoseTable> decode_raw_chat_pose_table(
+    std::span<const std::byte> table);
 
 // A field too long for its 16-bit length, or a map with more entries than its 16-bit count holds.
 struct RawChatPoseOverflow {
@@ -93,7 +96,8 @@ namespace raw_chat_pose_detail {
 
 // Room for a declared count, but never for more entries than the remaining data can hold, as the
 // decoder sizes its maps.
-inline std::size_t backed_count(std::uint16_t declared, std::size_t remaining, std::size_t entry_min) noexcept {
+inline std::size_t backed_count(std::uint16_t declared, std::size_t remaining,
+                                std::size_t entry_min) noexcept {
   return std::min<std::size_t>(declared, (remaining + 3) / entry_min + 1);
 }
 
@@ -101,15 +105,17 @@ inline std::size_t backed_count(std::uint16_t declared, std::size_t remaining, s
 inline bool read_header(BinaryReader& reader, std::uint16_t& count, std::uint16_t& word) noexcept {
   if (reader.remaining() < 4) return false;
   const std::byte* p = reader.data().data() + reader.position();
-  count = static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(p[0]) | std::to_integer<std::uint16_t>(p[1]) << 8);
-  word = static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(p[2]) | std::to_integer<std::uint16_t>(p[3]) << 8);
+  count = static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(p[0]) |
+                                     std::to_integer<std::uint16_t>(p[1]) << 8);
+  word = static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(p[2]) |
+                                    std::to_integer<std::uint16_t>(p[3]) << 8);
   reader.set_position(reader.position() + 4);
   return true;
 }
 
 // One string and its padding, the position moved past both: the checks of take_pstring_bytes
-// (pstring.h), written out so that nothing goes through memory on the way. The skip never checks the end (the
-// next read does), so the padding view stops at the end of the data.
+// (pstring.h), written out so that nothing goes through memory on the way. The skip never checks
+// the end (the next read does), so the padding view stops at the end of the data.
 inline bool read_string(BinaryReader& reader, RawChatPoseString& out) noexcept {
   const std::size_t size = reader.data().size();
   const std::uint64_t at = reader.position();
@@ -117,7 +123,8 @@ inline bool read_string(BinaryReader& reader, RawChatPoseString& out) noexcept {
   const char* data = reinterpret_cast<const char*>(reader.data().data());
   const std::size_t start = static_cast<std::size_t>(at) + 2;
   const std::size_t length = static_cast<unsigned char>(data[start - 2]) |
-                             static_cast<std::size_t>(static_cast<unsigned char>(data[start - 1])) << 8;
+                             static_cast<std::size_t>(static_cast<unsigned char>(data[start - 1]))
+                                 << 8;
   if (length > size - start) return false;
   const std::size_t end = start + length;
   const std::size_t padded = (end + 3) & ~std::size_t{3};

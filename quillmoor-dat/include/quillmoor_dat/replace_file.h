@@ -15,6 +15,7 @@ namespace quillmoor::dat {
 // leaves the old file byte-identical. A file that is replaced keeps its permission bits; a new one
 // gets 0666 less the umask. A path naming something other than a regular file (a terminal, a pipe,
 // /dev/null) is written in place: renaming over it would replace the device itself.
-[[nodiscard]] tl::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] tl::expected<void, IoError> replace_file(const std::string& path,
+                                                       std::string_view bytes);
 
 }  // namespace quillmoor::dat

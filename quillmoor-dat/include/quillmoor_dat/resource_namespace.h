@@ -31,7 +31,8 @@ class ResourceNamespace {
   friend bool operator==(const ResourceNamespace& a, const ResourceNamespace& b) noexcept {
     return std::memcmp(a.bytes_.data(), b.bytes_.data(), kNamespaceSize) == 0;
   }
-  friend std::strong_ordering operator<=>(const ResourceNamespace& a, const ResourceNamespace& b) noexcept {
+  friend std::strong_ordering operator<=>(const ResourceNamespace& a,
+                                          const ResourceNamespace& b) noexcept {
     return std::memcmp(a.bytes_.data(), b.bytes_.data(), kNamespaceSize) <=> 0;
   }
 

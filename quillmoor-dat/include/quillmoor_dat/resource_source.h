@@ -40,7 +40,9 @@ class ResourceSource {
   virtual std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const = 0;
   // False for a label that fails validation.
   virtual bool has_namespace(std::string_view label) const = 0;
-  virtual bool exists_by_key(const ResourceKey& key) const { return get_metadata_by_key(key).has_value(); }
+  virtual bool exists_by_key(const ResourceKey& key) const {
+    return get_metadata_by_key(key).has_value();
+  }
 };
 
 using SourceHandle = std::shared_ptr<const ResourceSource>;

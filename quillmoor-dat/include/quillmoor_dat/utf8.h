@@ -9,8 +9,9 @@
 namespace quillmoor::dat {
 
 struct Utf8Fault {
-  std::size_t valid_up_to;               // bytes before the fault
-  std::optional<std::size_t> error_len;  // length of the invalid sequence; nothing when cut off by the end
+  std::size_t valid_up_to;  // bytes before the fault
+  std::optional<std::size_t>
+      error_len;  // length of the invalid sequence; nothing when cut off by the end
 };
 
 // The first fault of `bytes` as UTF-8, or nothing when it is valid. A fault's length is its maximal

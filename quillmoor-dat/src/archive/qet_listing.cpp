@@ -14,8 +14,8 @@ namespace quillmoor::dat {
 namespace {
 
 QetReader::EntryInfo entry_info(const RawIndexRecord& r) {
-  return QetReader::EntryInfo{r.namespace_bytes, r.file_id, r.offset, r.size,
-                              r.comp_size, r.flags, r.type_id, r.storage_id};
+  return QetReader::EntryInfo{r.namespace_bytes, r.file_id, r.offset,  r.size,
+                              r.comp_size,       r.flags,   r.type_id, r.storage_id};
 }
 
 // Records per read of a streamed listing: 60 KiB, whatever the index size.
@@ -29,8 +29,10 @@ std::uint8_t QetReader::EntryInfo::ignored_flags() const noexcept {
   return static_cast<std::uint8_t>(flags & ~kKnownFlags);
 }
 
-DatResult<void> QetReader::for_each_entry(const std::function<bool(const EntryInfo&)>& visit) const {
-  const auto chunk = std::make_unique_for_overwrite<std::byte[]>(std::size_t{kWalkChunk} * kQetIndexRecordSize);
+DatResult<void> QetReader::for_each_entry(
+    const std::function<bool(const EntryInfo&)>& visit) const {
+  const auto chunk =
+      std::make_unique_for_overwrite<std::byte[]>(std::size_t{kWalkChunk} * kQetIndexRecordSize);
   for (std::uint32_t first = 0; first < entry_count_;) {
     const std::uint32_t count = std::min(kWalkChunk, entry_count_ - first);
     const std::span<std::byte> bytes(chunk.get(), std::size_t{count} * kQetIndexRecordSize);

@@ -32,7 +32,8 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
   if (metadata_offset <= head.size() && metadata_size <= head.size() - metadata_offset) {
     bytes = head.subspan(static_cast<std::size_t>(metadata_offset), metadata_size);
   } else {
-    // The caller proved the block lies inside the file, so this allocation is bounded by its length.
+    // The caller proved the block lies inside the file, so this allocation is bounded by its
+    // length.
     auto made = ByteBuffer::for_overwrite(metadata_size);
     if (!made) return tl::make_unexpected(DatError::io(std::move(made.error())));
     block = std::move(*made);
@@ -90,7 +91,8 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
 // The file's first bytes with one read; fewer only where the file ends sooner, and then always
 // the whole header, or the error that reading it gives. Sets `ended` when the file ended inside the
 // head, whose size is then the file's length.
-tl::expected<std::size_t, IoError> read_head(const FileDescriptor& file, std::span<std::byte> head, bool& ended) {
+tl::expected<std::size_t, IoError> read_head(const FileDescriptor& file, std::span<std::byte> head,
+                                             bool& ended) {
   ssize_t n;
   while ((n = env().pread(file.get(), head.data(), head.size(), 0)) < 0 && errno == EINTR) {
   }
@@ -168,7 +170,8 @@ DatResult<QetReader> QetReader::from_source(FileDescriptor file) {
         DatError::corruption("QET v2 archives with entries must include namespace metadata"));
   }
 
-  auto spans = read_namespace_spans(file, head, metadata_offset, header->metadata_size, header->entry_count);
+  auto spans =
+      read_namespace_spans(file, head, metadata_offset, header->metadata_size, header->entry_count);
   if (!spans) return tl::make_unexpected(std::move(spans.error()));
   return QetReader(std::move(file), header->entry_count, header->index_offset, *file_len,
                    std::move(*spans));
@@ -244,7 +247,8 @@ DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) co
   if (auto read = read_exact_at(file_, stored->span(), entry.offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  if ((entry.flags & kFlagZstd) == 0) return std::move(*stored);  // size is not consulted for plain entries
+  if ((entry.flags & kFlagZstd) == 0)
+    return std::move(*stored);  // size is not consulted for plain entries
 
   auto data = decompress_zstd(stored->span(), entry.size);
   if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));

@@ -18,7 +18,8 @@ namespace quillmoor::dat {
 namespace {
 
 // The header's entry count times the record size must fit 32 bits, and so must the metadata block.
-constexpr std::uint32_t kMaxEntries = std::numeric_limits<std::uint32_t>::max() / kQetIndexRecordSize;
+constexpr std::uint32_t kMaxEntries =
+    std::numeric_limits<std::uint32_t>::max() / kQetIndexRecordSize;
 constexpr std::uint64_t kMaxNamespaces =
     (std::numeric_limits<std::uint32_t>::max() - 4) / kQetNamespaceRecordSize;
 
@@ -44,12 +45,12 @@ std::string compress(std::string_view data, int level) {
 
 }  // namespace
 
-QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_id, std::string_view data,
-                          QetEntryOptions options) {
+QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_id,
+                          std::string_view data, QetEntryOptions options) {
   if (too_large_) return *this;
   if (data.size() > kMaxEntrySize) {
-    too_large_ = fmt::format("entry {} holds {} bytes; an entry holds at most {}", key_text(namespace_label, file_id),
-                             data.size(), kMaxEntrySize);
+    too_large_ = fmt::format("entry {} holds {} bytes; an entry holds at most {}",
+                             key_text(namespace_label, file_id), data.size(), kMaxEntrySize);
     return *this;
   }
   if (entries_.size() >= kMaxEntries) {
@@ -68,10 +69,12 @@ QetWriter& QetWriter::add_namespace(std::string_view namespace_label) {
 
 tl::expected<void, DatError> QetWriter::validate() const {
   for (const std::string& label : empty_namespaces_) {
-    if (auto ns = ResourceNamespace::create(label); !ns) return tl::make_unexpected(std::move(ns.error()));
+    if (auto ns = ResourceNamespace::create(label); !ns)
+      return tl::make_unexpected(std::move(ns.error()));
   }
   for (const Entry& entry : entries_) {
-    if (auto ns = ResourceNamespace::create(entry.label); !ns) return tl::make_unexpected(std::move(ns.error()));
+    if (auto ns = ResourceNamespace::create(entry.label); !ns)
+      return tl::make_unexpected(std::move(ns.error()));
   }
   return {};
 }
@@ -84,19 +87,21 @@ DatResult<std::string> QetWriter::build(QetLayout* layout) const {
   // Ordered by the 32-byte form, which is the order the reader's span search relies on.
   std::map<ResourceNamespace::Bytes, std::vector<std::size_t>> groups;
   for (const std::string& label : empty_namespaces_) groups[stored_form(label)];
-  for (std::size_t i = 0; i < entries_.size(); ++i) groups[stored_form(entries_[i].label)].push_back(i);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    groups[stored_form(entries_[i].label)].push_back(i);
 
   std::vector<std::size_t> order;  // entry numbers in index order
   order.reserve(entries_.size());
   for (auto& [name, members] : groups) {
-    std::stable_sort(members.begin(), members.end(),
-                     [&](std::size_t a, std::size_t b) { return entries_[a].file_id < entries_[b].file_id; });
+    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return entries_[a].file_id < entries_[b].file_id;
+    });
     order.insert(order.end(), members.begin(), members.end());
   }
 
   if (groups.size() > kMaxNamespaces) {
-    return too_large(fmt::format("the archive names {} namespaces; its metadata holds at most {}", groups.size(),
-                                 kMaxNamespaces));
+    return too_large(fmt::format("the archive names {} namespaces; its metadata holds at most {}",
+                                 groups.size(), kMaxNamespaces));
   }
 
   std::vector<std::string> compressed(entries_.size());
@@ -108,13 +113,15 @@ DatResult<std::string> QetWriter::build(QetLayout* layout) const {
       // Data that does not compress grows a little, past the field for the largest entries.
       if (compressed[i].size() > kMaxEntrySize) {
         return too_large(fmt::format("entry {} compresses to {} bytes; an entry stores at most {}",
-                                     key_text(e.label, e.file_id), compressed[i].size(), kMaxEntrySize));
+                                     key_text(e.label, e.file_id), compressed[i].size(),
+                                     kMaxEntrySize));
       }
     }
     data_size += e.options.compress ? compressed[i].size() : e.data.size();
   }
   const auto stored = [&](std::size_t i) -> std::string_view {
-    return entries_[i].options.compress ? std::string_view(compressed[i]) : std::string_view(entries_[i].data);
+    return entries_[i].options.compress ? std::string_view(compressed[i])
+                                        : std::string_view(entries_[i].data);
   };
 
   const auto entry_count = static_cast<std::uint32_t>(entries_.size());
@@ -176,7 +183,8 @@ DatResult<std::string> QetWriter::build(QetLayout* layout) const {
     layout->data_offsets = std::move(offsets);
     layout->stored_sizes.clear();
     layout->stored_sizes.reserve(order.size());
-    for (std::size_t i : order) layout->stored_sizes.push_back(static_cast<std::uint32_t>(stored(i).size()));
+    for (std::size_t i : order)
+      layout->stored_sizes.push_back(static_cast<std::uint32_t>(stored(i).size()));
   }
   return out;
 }
@@ -185,7 +193,8 @@ tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const
   auto built = build();
   if (!built) {
     const auto* other = built.error().get_if<DatError::Other>();
-    return tl::make_unexpected(IoError::other(other != nullptr ? other->message : built.error().message()));
+    return tl::make_unexpected(
+        IoError::other(other != nullptr ? other->message : built.error().message()));
   }
   return replace_file(path, *built);
 }

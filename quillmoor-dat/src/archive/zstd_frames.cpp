@@ -19,8 +19,9 @@ constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
 constexpr std::size_t kSkippableHeaderSize = 8;  // magic, then a 4-byte length
 constexpr std::size_t kBlockHeaderSize = 3;
 constexpr std::size_t kChecksumSize = 4;
-// Output committed up front, as a multiple of the stored size: what real data compresses by, so that
-// a frame of tiny blocks that each claim the block size limit commits only as its output arrives.
+// Output committed up front, as a multiple of the stored size: what real data compresses by, so
+// that a frame of tiny blocks that each claim the block size limit commits only as its output
+// arrives.
 constexpr std::size_t kExpectedRatio = 8;
 
 struct DCtxDeleter {
@@ -93,9 +94,10 @@ tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const
   if (stored.empty()) return ByteBuffer{};
   // `capacity` comes from the index and may be far larger than any output this input can produce.
   // The block walk's bound is never below what the library accepts, so capping the buffer by it
-  // changes no outcome (too-short output is still a size mismatch, too-long still fails) and a lying
-  // size cannot make us allocate gigabytes. The library's own bound is only the fallback: it takes
-  // raw and RLE blocks for no larger than the block size limit, which the one-shot decoder does not.
+  // changes no outcome (too-short output is still a size mismatch, too-long still fails) and a
+  // lying size cannot make us allocate gigabytes. The library's own bound is only the fallback: it
+  // takes raw and RLE blocks for no larger than the block size limit, which the one-shot decoder
+  // does not.
   unsigned long long bound = 0;
   if (const auto blocks = zstd_content_bound(stored)) {
     bound = *blocks;
@@ -106,12 +108,14 @@ tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const
   const auto out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
   if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
-  const std::size_t fill = stored.size() > out_size / kExpectedRatio ? out_size : stored.size() * kExpectedRatio;
+  const std::size_t fill =
+      stored.size() > out_size / kExpectedRatio ? out_size : stored.size() * kExpectedRatio;
   auto out = ByteBuffer::for_overwrite(out_size, fill);
   if (!out) return tl::make_unexpected(std::move(out.error()));
   std::byte none[1];  // a valid destination when there is no room at all
   void* dst = out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out->data());
-  const std::size_t produced = ZSTD_decompressDCtx(dctx.get(), dst, out_size, stored.data(), stored.size());
+  const std::size_t produced =
+      ZSTD_decompressDCtx(dctx.get(), dst, out_size, stored.data(), stored.size());
   if (ZSTD_isError(produced)) return std::optional<ByteBuffer>();
   out->set_size(produced);
   return std::optional<ByteBuffer>(std::move(*out));

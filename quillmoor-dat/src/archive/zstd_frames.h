@@ -16,15 +16,15 @@ namespace quillmoor::dat {
 // What the frames of `src` can decompress to at most: a raw or RLE block yields its stated size
 // (which the one-shot decoder accepts beyond the window and the 128 KiB block limit), a compressed
 // block at most the frame's block size limit, a skippable frame nothing. A frame header's content
-// size is only a claim, so a few hostile bytes can declare gigabytes; the blocks cannot. Nothing when
-// the frames do not parse as standard frames: the library then judges them.
+// size is only a claim, so a few hostile bytes can declare gigabytes; the blocks cannot. Nothing
+// when the frames do not parse as standard frames: the library then judges them.
 std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> src);
 
 // Decompresses all of `stored` into at most `capacity` bytes, with the outcome of one-shot
 // decompression into exactly `capacity` bytes: the bytes, or nothing when the library refuses the
 // frames. The buffer is never larger than the frames can fill, whatever `capacity` says, and its
 // memory is committed as output arrives. The error: no memory for the buffer or the context.
-[[nodiscard]] tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,
-                                                                             std::size_t capacity);
+[[nodiscard]] tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(
+    std::span<const std::byte> stored, std::size_t capacity);
 
 }  // namespace quillmoor::dat

@@ -17,7 +17,9 @@ namespace quillmoor::testing {
 // Field offsets come from the format's own definition, so a patch can never miss its field.
 class QetArchiveBuilder {
  public:
-  explicit QetArchiveBuilder(const dat::QetWriter& writer) { bytes_ = must(writer.build(&layout_)); }
+  explicit QetArchiveBuilder(const dat::QetWriter& writer) {
+    bytes_ = must(writer.build(&layout_));
+  }
   // A bare header followed by `rest`, for files QetWriter would never make.
   static QetArchiveBuilder raw(std::uint32_t entry_count, std::uint64_t index_offset,
                                std::uint32_t metadata_size, std::string_view rest = {});

@@ -1,5 +1,5 @@
-// Memory for the tables and texts of one decoded data file: reserved once, handed out front to back,
-// given back whole.
+// Memory for the tables and texts of one decoded data file: reserved once, handed out front to
+// back, given back whole.
 #pragma once
 
 #include <cstddef>

@@ -23,7 +23,7 @@ struct ChatPoseTableParts {
   static constexpr std::size_t kRoomPerToken = 16;
 
   std::uint32_t id = 0;
-  TextHashMap<TextRef> poses;    // token -> pose name
+  TextHashMap<TextRef> poses;     // token -> pose name
   TextHashMap<EmoteRefs> emotes;  // pose name -> emote texts
   std::shared_ptr<TextStore> texts;
 };

@@ -108,8 +108,8 @@ class TextHashMap {
   // the batch is requested before any key is compared. `touch(entry)` is called for each entry that
   // is likely a match, to request memory its value points to.
   template <typename Touch>
-  void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out, const TextStore& texts,
-                  Touch&& touch) const noexcept;
+  void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out,
+                  const TextStore& texts, Touch&& touch) const noexcept;
   void find_batch(std::span<const std::string_view> keys, std::span<const Entry*> out,
                   const TextStore& texts) const noexcept {
     find_batch(keys, out, texts, [](const Entry&) {});
@@ -134,16 +134,16 @@ class TextHashMap {
   // The entry most likely to be the match for `hash` (first slot with its tag), without comparing
   // keys. Null when no slot carries the tag.
   const Entry* likely_entry(std::uint64_t hash) const noexcept;
-  const Entry* find(std::string_view key, std::uint64_t hash, const TextStore& texts) const noexcept;
+  const Entry* find(std::string_view key, std::uint64_t hash,
+                    const TextStore& texts) const noexcept;
 
-  Entry* entries_ = nullptr;    // in the arena
+  Entry* entries_ = nullptr;        // in the arena
   std::uint32_t* slots_ = nullptr;  // in the arena; 0 = empty, else the tag above (entry index + 1)
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
   int index_bits_ = 0;    // bits of a slot below its tag
 };
-
 
 template <typename V>
 std::optional<TextHashMap<V>> TextHashMap<V>::in(Arena& arena, std::size_t capacity) noexcept {
@@ -193,7 +193,8 @@ void TextHashMap<V>::prefetch(std::uint64_t hash) const noexcept {
 }
 
 template <typename V>
-const typename TextHashMap<V>::Entry* TextHashMap<V>::likely_entry(std::uint64_t hash) const noexcept {
+const typename TextHashMap<V>::Entry* TextHashMap<V>::likely_entry(
+    std::uint64_t hash) const noexcept {
   if (slots_ == nullptr) return nullptr;
   const std::uint32_t tag = tag_of(hash);
   for (std::size_t at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {

@@ -21,7 +21,8 @@ namespace quillmoor::dat {
 class TextRef {
  public:
   static constexpr int kSizeBits = 24;
-  static constexpr std::size_t kMaxSize = (std::size_t{1} << kSizeBits) - 1;  // a decoded table text is under 200 KB
+  static constexpr std::size_t kMaxSize =
+      (std::size_t{1} << kSizeBits) - 1;  // a decoded table text is under 200 KB
 
   constexpr TextRef() noexcept = default;
   constexpr std::uint64_t offset() const noexcept { return bits_ >> kSizeBits; }
@@ -29,7 +30,8 @@ class TextRef {
 
  private:
   friend class TextStore;
-  constexpr TextRef(std::uint64_t offset, std::size_t size) noexcept : bits_(offset << kSizeBits | size) {}
+  constexpr TextRef(std::uint64_t offset, std::size_t size) noexcept
+      : bits_(offset << kSizeBits | size) {}
   std::uint64_t bits_ = 0;
 };
 
@@ -53,7 +55,8 @@ class TextStore {
 
   std::string_view view(TextRef ref) const noexcept {
     const std::uint64_t at = ref.offset();
-    const auto* p = at < source_.size() ? source_.data() + at : arena_.base() + (at - source_.size());
+    const auto* p =
+        at < source_.size() ? source_.data() + at : arena_.base() + (at - source_.size());
     return {reinterpret_cast<const char*>(p), ref.size()};
   }
   // The ref of `text`: a part of the source, or of a text this store allocated, at most
