@@ -7,6 +7,31 @@
 #include "quillmoor_dat/file_descriptor.h"
 
 namespace mimecat {
+namespace {
+
+// Copies n bytes; short runs (most of a listing row's parts) without a call, with overlapping loads
+// that never read outside [in, in + n).
+inline void copy_part(char* out, const char* in, std::size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    char head[8], tail[8];
+    std::memcpy(head, in, 8);
+    std::memcpy(tail, in + n - 8, 8);
+    std::memcpy(out, head, 8);
+    std::memcpy(out + n - 8, tail, 8);
+  } else if (n >= 4) {
+    char head[4], tail[4];
+    std::memcpy(head, in, 4);
+    std::memcpy(tail, in + n - 4, 4);
+    std::memcpy(out, head, 4);
+    std::memcpy(out + n - 4, tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+}
+
+}  // namespace
 
 OutputWriter::OutputWriter(int fd)
     : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
@@ -36,7 +61,7 @@ void OutputWriter::write_all(std::initializer_list<std::string_view> parts) {
   }
   char* out = buffer_.get() + used_;
   for (const std::string_view part : parts) {
-    std::memcpy(out, part.data(), part.size());
+    copy_part(out, part.data(), part.size());
     out += part.size();
   }
   used_ += total;

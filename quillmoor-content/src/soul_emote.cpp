@@ -246,6 +246,7 @@ void SoulEmoteCatalog::for_each_row(
       tokens[j] = x.token(batch[j]);
       poses[j] = tokens[j].pose;
       __builtin_prefetch(tokens[j].token.data());
+      __builtin_prefetch(tokens[j].pose.data());
     }
     x.emotes_of.find_batch(std::span(poses).first(n), std::span(found).first(n), texts,
                            [&texts](const EmoteIndex::Entry& e) {
