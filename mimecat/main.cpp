@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   raise_open_file_limit();
   // A reader that went away turns into a write error we report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit: the write fails with EFBIG and the run reports it.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   mimecat::Logger logger = mimecat::Logger::from_env();
   quillmoor::content::set_log_sink(&logger);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -17,9 +16,9 @@
 
 #include "manifest.h"
 #include "pose_table_source.h"
+#include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/utf8.h"
 
 namespace qetpack {
@@ -134,10 +133,21 @@ Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out)
   return kExitSuccess;
 }
 
-tl::expected<void, Failure> make_folder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return fail(fmt::format("failed to make the folder {}", shown(path)), error.message());
+// Writes `bytes` to `relative` beneath `folder`, synced when `durable`. Extracted entries are not
+// synced one by one, as tar does not: the folder is synced once when all are written.
+tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
+                                          const std::string& dir, const std::string& relative,
+                                          std::string_view bytes, bool durable) {
+  auto replacement = folder.replace(relative);
+  tl::expected<void, quillmoor::dat::IoError> written;
+  if (!replacement) {
+    written = tl::make_unexpected(std::move(replacement.error()));
+  } else if (written = replacement->write(bytes); written) {
+    written = replacement->commit(durable);
+  }
+  if (!written)
+    return fail(fmt::format("failed to write {}", shown(joined(dir, relative))),
+                written.error().message());
   return {};
 }
 
@@ -146,7 +156,9 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   const std::string& dir = *extract.directory;
   const std::string name = shown_input(extract.archive);
-  if (auto made = make_folder(dir); !made) return tl::make_unexpected(std::move(made.error()));
+  auto folder = quillmoor::dat::OutputFolder::open(dir);
+  if (!folder)
+    return fail(fmt::format("failed to make the folder {}", shown(dir)), folder.error().message());
 
   Manifest manifest;
   for (const NamespaceSpan& span : reader->namespace_spans()) {
@@ -162,7 +174,6 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     std::string relative = entry_path(label, entry.file_id);
     for (int n = 2; !taken.insert(relative).second; ++n)
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
-    const std::string path = joined(dir, relative);
     auto bytes = reader->read_entry(entry);
     if (!bytes) {
       failure = Failure(
@@ -170,13 +181,8 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
               .context(fmt::format("failed to extract {} (record {}) from {}", key, index, name)));
       return false;
     }
-    if (auto made = make_folder(std::filesystem::path(path).parent_path().string()); !made) {
-      failure = std::move(made.error());
-      return false;
-    }
-    if (auto written = quillmoor::dat::replace_file(path, bytes->as_chars()); !written) {
-      failure = Failure(ChainError(written.error().message())
-                            .context(fmt::format("failed to write {}", shown(path))));
+    if (auto written = write_beneath(*folder, dir, relative, bytes->as_chars(), false); !written) {
+      failure = std::move(written.error());
       return false;
     }
     quillmoor::dat::QetEntryOptions options;
@@ -193,11 +199,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   if (!walked)
     return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
 
-  const std::string manifest_path = joined(dir, kManifestName);
-  if (auto written = quillmoor::dat::replace_file(manifest_path, format_manifest(manifest));
-      !written) {
-    return fail(fmt::format("failed to write {}", shown(manifest_path)), written.error().message());
-  }
+  // The manifest last and durable: once it is there, so is every file it lists.
+  if (auto synced = folder->sync(); !synced)
+    return fail(fmt::format("failed to write {}", shown(dir)), synced.error().message());
+  if (auto written =
+          write_beneath(*folder, dir, std::string(kManifestName), format_manifest(manifest), true);
+      !written)
+    return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;
 }
 
@@ -212,8 +220,8 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   Inputs inputs;
   const auto add =
       [&](const std::string& label, std::uint32_t id, const std::string& path,
+          tl::expected<Input, Failure> data,
           const quillmoor::dat::QetEntryOptions& options) -> tl::expected<void, Failure> {
-    auto data = read_input(path, QetWriter::kMaxEntrySize, kEntryLimit);
     if (!data) return tl::make_unexpected(std::move(data.error()));
     inputs.emplace_back(path, data->identity);
     writer.add(label, id, data->bytes, options);
@@ -221,7 +229,10 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   };
 
   for (const EntryArg& entry : create.entries) {
-    if (auto added = add(entry.namespace_label, entry.file_id, entry.path, entry.options); !added) {
+    if (auto added =
+            add(entry.namespace_label, entry.file_id, entry.path,
+                read_input(entry.path, QetWriter::kMaxEntrySize, kEntryLimit), entry.options);
+        !added) {
       return tl::make_unexpected(std::move(added.error()));
     }
   }
@@ -234,8 +245,11 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     if (!manifest) return fail(ChainError(std::move(manifest.error())));
     const std::string folder = folder_of(*create.manifest);
     for (const ManifestEntry& entry : manifest->entries) {
+      const std::string path = joined(folder, entry.file);
       if (auto added =
-              add(entry.namespace_label, entry.file_id, joined(folder, entry.file), entry.options);
+              add(entry.namespace_label, entry.file_id, path,
+                  read_input_beneath(folder, entry.file, QetWriter::kMaxEntrySize, kEntryLimit),
+                  entry.options);
           !added) {
         return tl::make_unexpected(std::move(added.error()));
       }

@@ -92,6 +92,21 @@ tl::expected<quillmoor::dat::QetEntryOptions, std::string> parse_flags(
   return options;
 }
 
+// A manifest comes with a mod, and its user may share the archive it makes: FILE must not reach
+// beyond the manifest's folder.
+tl::expected<void, std::string> refuse_leaving_the_folder(std::string_view file) {
+  if (file.find('\0') != std::string_view::npos)
+    return tl::make_unexpected(std::string("FILE holds a zero byte"));
+  if (file.starts_with('/'))
+    return tl::make_unexpected(
+        std::string("FILE is absolute; it must lie in the manifest's folder"));
+  for (std::string_view part : split(file, '/')) {
+    if (part == "..")
+      return tl::make_unexpected(std::string("FILE climbs out of the manifest's folder with '..'"));
+  }
+  return {};
+}
+
 }  // namespace
 
 tl::expected<Manifest, std::string> parse_manifest(
@@ -130,6 +145,7 @@ tl::expected<Manifest, std::string> parse_manifest(
     auto file = unescape(raw[3]);
     if (!file) return fail(file.error());
     if (file->empty()) return fail("FILE is empty");
+    if (auto refused = refuse_leaving_the_folder(*file); !refused) return fail(refused.error());
     manifest.entries.push_back(ManifestEntry{std::move(*label), *id, std::move(*file), *options});
   }
   return manifest;
@@ -159,6 +175,8 @@ std::string entry_path(std::string_view namespace_label, std::uint32_t file_id) 
         out += "%25";
       } else if (part[i] == '.' && i == 0) {
         out += "%2E";
+      } else if (i == 0 && part.starts_with("0x")) {
+        out += "%30";  // entry files start so: a folder never takes an entry's name
       } else {
         out.push_back(part[i]);
       }

@@ -19,7 +19,7 @@ inline constexpr std::string_view kManifestName = ".manifest.tsv";
 struct ManifestEntry {
   std::string namespace_label;  // validated
   std::uint32_t file_id;
-  std::string file;  // as written: relative to the manifest's folder unless absolute
+  std::string file;  // relative to the manifest's folder, never absolute, no ".." part
   quillmoor::dat::QetEntryOptions options;
 };
 
@@ -32,7 +32,8 @@ struct Manifest {
 
 // Lines are NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE, or NAMESPACE alone for a namespace without
 // entries; '#' starts a comment line. FLAGS are create's entry flags ("-" for none) applied over
-// `defaults`. Errors read "{name}:{line}: {problem}".
+// `defaults`; FILE may not be absolute or climb out with "..". Errors read "{name}:{line}:
+// {problem}".
 [[nodiscard]] tl::expected<Manifest, std::string> parse_manifest(
     std::string_view name, std::string_view text, const quillmoor::dat::QetEntryOptions& defaults);
 
@@ -40,8 +41,9 @@ struct Manifest {
 std::string format_manifest(const Manifest& manifest);
 
 // Where extract --all puts an entry, relative to its folder: the label's '/'-separated parts as
-// folders, then the id as 0x0E000007. In each part '%' is written as %25 and a leading '.' as
-// %2E, and an empty part is written as %: no label climbs out of the folder or names a dot-file.
+// folders, then the id as 0x0E000007. In each part '%' is written as %25, a leading '.' as %2E and
+// the '0' of a leading "0x" as %30, and an empty part is written as %: no label climbs out of the
+// folder, names a dot-file or takes the name of an entry's file.
 std::string entry_path(std::string_view namespace_label, std::uint32_t file_id);
 
 }  // namespace qetpack

@@ -19,6 +19,7 @@
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/io_error.h"
+#include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
 
 namespace qetpack {
@@ -86,13 +87,37 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);  // best effort, as in mimecat
 }
 
+// A file half written when the user stops the run is removed before the run ends as asked.
+extern "C" void remove_unfinished_and_end(int signal) {
+  quillmoor::dat::remove_unfinished_files();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(signal, &fallback, nullptr);
+  ::raise(signal);  // delivered as the handler returns
+}
+
+void install_signal_handlers() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal the launcher ignores (nohup, a background job) stays ignored.
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = remove_unfinished_and_end;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(signal, &handler, nullptr);
+  }
+  // A closed pipe must come back as EPIPE from write, not kill us before the 101 status; a file
+  // size limit as EFBIG, so that the run reports it and removes what it was writing.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace
 }  // namespace qetpack
 
 int main(int argc, char** argv) {
   qetpack::raise_open_file_limit();
-  // A closed pipe must come back as EPIPE from write, not kill us before the 101 status.
-  std::signal(SIGPIPE, SIG_IGN);
+  qetpack::install_signal_handlers();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qetpack::finish(qetpack::parse_command_line(args));
 }

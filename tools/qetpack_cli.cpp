@@ -68,7 +68,7 @@ Options:
       --fallback          Mark every entry as a fallback entry
       --namespace <NS>    Also list NS when no entry uses it (may be repeated)
       --manifest <FILE>   Also store the entries a manifest lists (see extract --all); its
-                          FILE paths are relative to its own folder
+                          FILE paths are relative to its own folder and may not leave it
   -h, --help              Print help
 )";
 
@@ -110,9 +110,10 @@ The manifest is UTF-8 text, one line per entry: NAMESPACE<TAB>ID<TAB>FLAGS<TAB>F
 in create's entries (- for none) and FILE relative to the manifest's folder; a line with only
 NAMESPACE names a namespace without entries. Lines starting with '#' are comments; in fields,
 \t \n \r \\ and \# stand for a tab, a line feed, a carriage return, a backslash and '#'. In
-the folder names of a namespace's parts, '%' is written %25, a leading '.' %2E and an empty
-part %, so that no entry lands outside DIR or in a hidden folder; a repeated key's file gets
-.2, .3 and so on.
+the folder names of a namespace's parts, '%' is written %25, a leading '.' %2E, the '0' of a
+leading "0x" %30 and an empty part %, so that no entry lands outside DIR, in a hidden folder or
+on another entry's file; a repeated key's file gets .2, .3 and so on. No symbolic link inside
+DIR is followed.
 )";
 
 constexpr std::string_view kEncodeTableHelp = R"(Encode a chat pose table from text sources

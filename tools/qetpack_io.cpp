@@ -1,9 +1,11 @@
 #include "qetpack_io.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>  // open_how, RESOLVE_BENEATH
 #include <poll.h>
 #include <sys/mman.h>  // memfd_create
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,19 +110,14 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
-                                        std::string_view what) {
-  const std::string name = shown_input(path);
+namespace {
+
+// Reads all of `fd` for read_input and read_input_beneath; `name` is how messages show it.
+tl::expected<Input, Failure> read_open(int fd, const std::string& name, std::uint64_t limit,
+                                       std::string_view what) {
   const auto failed = [&](const IoError& error) {
     return fail(fmt::format("failed to read {}", name), error.message());
   };
-  FileDescriptor opened;
-  int fd = STDIN_FILENO;
-  if (path != "-") {
-    opened = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (opened.get() < 0) return failed(IoError::from_errno(errno));
-    fd = opened.get();
-  }
   struct stat st;
   if (::fstat(fd, &st) != 0) return failed(IoError::from_errno(errno));
   Input input;
@@ -139,6 +136,43 @@ tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t l
                 fmt::format("it holds more than {} bytes; {} {}", limit, what, limit));
   }
   return input;
+}
+
+}  // namespace
+
+tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
+                                        std::string_view what) {
+  const std::string name = shown_input(path);
+  if (path == "-") return read_open(STDIN_FILENO, name, limit, what);
+  const FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (opened.get() < 0)
+    return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
+  return read_open(opened.get(), name, limit, what);
+}
+
+tl::expected<Input, Failure> read_input_beneath(const std::string& folder,
+                                                const std::string& relative, std::uint64_t limit,
+                                                std::string_view what) {
+  const std::string name =
+      shown(folder.ends_with('/') ? folder + relative : folder + "/" + relative);
+  const auto failed = [&](const std::string& cause) {
+    return fail(fmt::format("failed to read {}", name), cause);
+  };
+  const FileDescriptor base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (base.get() < 0) return failed(IoError::from_errno(errno).message());
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  int fd = static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how));
+  // A kernel without openat2: the manifest already refused absolute paths and "..".
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    fd = ::openat(base.get(), relative.c_str(), O_RDONLY | O_CLOEXEC);
+  const FileDescriptor opened(fd);
+  if (opened.get() < 0) {
+    if (errno == EXDEV) return failed("a symbolic link leads out of the manifest's folder");
+    return failed(IoError::from_errno(errno).message());
+  }
+  return read_open(opened.get(), name, limit, what);
 }
 
 tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes,

@@ -88,6 +88,13 @@ struct Input {
 [[nodiscard]] tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
                                                       std::string_view what);
 
+// read_input for `relative` in `folder`, which it may not leave, not even through a symbolic link
+// (a manifest's entries).
+[[nodiscard]] tl::expected<Input, Failure> read_input_beneath(const std::string& folder,
+                                                              const std::string& relative,
+                                                              std::uint64_t limit,
+                                                              std::string_view what);
+
 // Writes `bytes` to `path` with replace_file, or to standard output for "-".
 [[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,
                                                        std::string_view bytes, Stdout& out);

@@ -236,6 +236,19 @@ TEST_F(MimecatRun, BrokenPipeEndsWithStatus101) {
   EXPECT_EQ(finished.err, "failed printing to stdout: Broken pipe (os error 32)\n");
 }
 
+// Without SIGXFSZ ignored, a file size limit would kill the run without a word.
+TEST_F(MimecatRun, AFileSizeLimitOnTheOutputIsAFailedWrite) {
+  const quillmoor::testing::ChildResult child =
+      quillmoor::testing::run_child({.program = MIMECAT_BINARY,
+                                     .argv = {"mimecat", "cat.qet"},
+                                     .env = std::vector<std::string>{},
+                                     .cwd = dir_->path(),
+                                     .limits = {{RLIMIT_FSIZE, rlimit{10, 10}}},
+                                     .stdout_file = dir_->file("listing")});
+  EXPECT_EQ(child.status, 101);
+  EXPECT_EQ(child.err, "failed printing to stdout: File too large (os error 27)\n");
+}
+
 // "many": 40 archives that each hold the catalog, more than a low open-file limit allows.
 class MimecatManyArchives : public MimecatRun {
  protected:

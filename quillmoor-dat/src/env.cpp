@@ -1,6 +1,9 @@
-// The system environment: pread, fstat, and malloc or an anonymous mapping for buffers.
+// The system environment: pread, fstat, the calls that put a file in place, and malloc or an
+// anonymous mapping for buffers.
 #include "quillmoor_dat/internal/env.h"
 
+#include <fcntl.h>
+#include <stdio.h>  // renameat
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,6 +46,20 @@ ssize_t Env::pread(int fd, void* out, std::size_t n, std::uint64_t offset) noexc
 }
 
 int Env::fstat(int fd, struct stat* st) noexcept { return ::fstat(fd, st); }
+
+int Env::openat(int dir, const char* path, int flags, mode_t mode) noexcept {
+  return ::openat(dir, path, flags, mode);
+}
+
+int Env::fsync(int fd) noexcept { return ::fsync(fd); }
+
+int Env::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
+
+int Env::renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  return ::renameat(from_dir, from, to_dir, to);
+}
 
 void* Env::map_anonymous(std::size_t size) noexcept {
   // No swap reserved: a buffer sized by an upper bound must not be refused for the part it never

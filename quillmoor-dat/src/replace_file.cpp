@@ -1,21 +1,97 @@
 #include "quillmoor_dat/replace_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>  // PROC_SUPER_MAGIC
+#include <stdio.h>        // renameat
 #include <sys/stat.h>
+#include <sys/vfs.h>  // fstatfs
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/internal/env.h"
 
 namespace quillmoor::dat {
 namespace {
 
 tl::unexpected<IoError> errno_error() { return tl::make_unexpected(IoError::from_errno(errno)); }
+tl::unexpected<IoError> error_of(int code) {
+  return tl::make_unexpected(IoError::from_errno(code));
+}
+
+// Temporary names that exist on disk, for remove_unfinished_files(). A signal handler reads the
+// slots, so a slot is filled before it is armed and disarmed before its folder can close.
+struct PendingName {
+  std::atomic<int> state{0};  // kFree, kFilling or kArmed
+  int folder = -1;
+  std::array<char, 64> name{};
+};
+constexpr int kFree = 0;
+constexpr int kFilling = 1;
+constexpr int kArmed = 2;
+std::array<PendingName, 64> g_pending;
+
+// The slot now holding `name`, or -1 when all are taken: the name then stays unprotected, which
+// costs a leftover file on a kill and nothing else.
+int arm(int folder, const std::string& name) noexcept {
+  if (name.size() >= PendingName{}.name.size()) return -1;
+  for (std::size_t i = 0; i < g_pending.size(); ++i) {
+    PendingName& slot = g_pending[i];
+    int expected = kFree;
+    if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
+      continue;
+    slot.folder = folder;
+    std::memcpy(slot.name.data(), name.c_str(), name.size() + 1);
+    slot.state.store(kArmed, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void disarm(int slot) noexcept {
+  if (slot >= 0)
+    g_pending[static_cast<std::size_t>(slot)].state.store(kFree, std::memory_order_release);
+}
+
+// A name of ours, short so that the final name may use all the room a file name has.
+std::string temporary_name() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".qetpack-{:x}-{:x}", static_cast<unsigned>(::getpid()),
+                     counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+mode_t process_umask() {
+  // /proc shows it without changing it, which umask() cannot do safely beside other threads.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    unsigned value = 0;
+    const std::size_t digits = line.find_first_not_of(" \t", 6);
+    if (digits != std::string::npos &&
+        std::from_chars(line.data() + digits, line.data() + line.size(), value, 8).ec ==
+            std::errc{}) {
+      return static_cast<mode_t>(value & 0777);
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+bool is_proc(const char* path) {
+  struct statfs fs;
+  return ::statfs(path, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // The folder part of `path`, as open() takes it: "." for a bare name.
 std::string folder_of(const std::string& path) {
@@ -25,72 +101,254 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A name of our own beside `path`: hidden, and unique among concurrent writers by pid and count.
-tl::expected<std::pair<std::string, FileDescriptor>, IoError> create_temporary(
-    const std::string& path) {
-  static unsigned counter = 0;
+std::string name_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int attempt = 0;; ++attempt) {
-    std::string temp = fmt::format("{}.{}.{}-{}.tmp", dir, name, ::getpid(), counter++);
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() >= 0) return std::pair{std::move(temp), std::move(fd)};
-    if (errno != EEXIST || attempt == 100) return errno_error();
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a path the user named leads to.
+struct Target {
+  std::string path;       // a regular file or nothing, to be replaced; otherwise written in place
+  bool in_place = false;  // not a regular file, or reached through /proc
+  int own_fd = -1;        // in place: one of the process's open descriptors
+};
+
+// The descriptor number when `link` (in a /proc folder) is /proc/<our pid>/fd/N or a task's.
+int own_descriptor(const std::string& link) {
+  const std::unique_ptr<char, decltype(&std::free)> real(
+      ::realpath(folder_of(link).c_str(), nullptr), &std::free);
+  if (!real) return -1;
+  const std::string folder(real.get());
+  const std::string self = fmt::format("/proc/{}/", ::getpid());
+  if (!folder.starts_with(self) || !folder.ends_with("/fd")) return -1;
+  const std::string name = name_of(link);
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+  if (ec != std::errc{} || end != name.data() + name.size() || ::fcntl(fd, F_GETFD) < 0) return -1;
+  return fd;
+}
+
+// Follows the links of the last component one at a time, so that a link into /proc is seen as
+// such: what it names is a descriptor, not a file to replace.
+tl::expected<Target, IoError> resolve(const std::string& given) {
+  std::string path = given;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Target{path};
+      return errno_error();
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      const bool special = !S_ISREG(st.st_mode) || is_proc(folder_of(path).c_str());
+      return Target{path, special};
+    }
+    if (is_proc(folder_of(path).c_str())) return Target{path, true, own_descriptor(path)};
+    std::array<char, PATH_MAX> target;
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return errno_error();
+    if (static_cast<std::size_t>(n) == target.size()) return error_of(ENAMETOOLONG);
+    const std::string_view to(target.data(), static_cast<std::size_t>(n));
+    path = to.starts_with('/') ? std::string(to) : fmt::format("{}/{}", folder_of(path), to);
   }
+  return error_of(ELOOP);
 }
 
-tl::expected<void, IoError> write_in_place(const std::string& path, std::string_view bytes) {
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (file.get() < 0) return errno_error();
-  return write_all(file.get(), bytes);
-}
-
-// Everything after the temporary file exists; the caller removes it when this fails.
-tl::expected<void, IoError> fill_and_rename(const FileDescriptor& file, const std::string& temp,
-                                            const std::string& path, std::string_view bytes,
-                                            const struct stat* replaced) {
-  if (replaced != nullptr && ::fchmod(file.get(), replaced->st_mode & 07777) != 0)
-    return errno_error();
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  // The data must be on disk before the rename makes it the file; otherwise a crash could leave
-  // an empty file under the old name.
-  if (::fsync(file.get()) != 0) return errno_error();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return errno_error();
-  return {};
-}
-
-// A symbolic link stays a link: the file it leads to is the one replaced.
-std::string final_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
-  return real ? std::string(real.get()) : path;  // a dangling link is replaced by the file
+bool proc_links_work() {
+  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+  return works;
 }
 
 }  // namespace
 
-tl::expected<void, IoError> replace_file(const std::string& given, std::string_view bytes) {
-  if (given.find('\0') != std::string::npos)
-    return tl::make_unexpected(IoError::from_errno(EINVAL));
-  const std::string path = final_target(given);
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, bytes);
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)),
+      in_place_fd_(std::exchange(other.in_place_fd_, -1)),
+      unnamed_(other.unnamed_),
+      replaces_(other.replaces_),
+      replaced_owner_(other.replaced_owner_),
+      replaced_group_(other.replaced_group_),
+      replaced_mode_(other.replaced_mode_),
+      pending_(std::exchange(other.pending_, -1)),
+      done_(std::exchange(other.done_, true)) {
+  other.temporary_.clear();
+}
 
-  auto temp = create_temporary(path);
-  if (!temp) return tl::make_unexpected(std::move(temp.error()));
-  FileDescriptor file = std::move(temp->second);
-  auto done = fill_and_rename(file, temp->first, path, bytes, exists ? &st : nullptr);
-  if (!done) {
-    ::unlink(temp->first.c_str());
-    return done;
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() noexcept {
+  if (done_) return;
+  done_ = true;
+  if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+  temporary_.clear();
+  disarm(std::exchange(pending_, -1));
+  // An unnamed file goes with its descriptor.
+}
+
+tl::expected<FileReplacement, IoError> FileReplacement::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return error_of(EINVAL);
+  auto target = resolve(path);
+  if (!target) return tl::make_unexpected(std::move(target.error()));
+  FileReplacement replacement;
+  if (target->in_place) {
+    replacement.done_ = true;  // nothing to put in place
+    if (target->own_fd >= 0) {
+      replacement.in_place_fd_ = target->own_fd;
+      return replacement;
+    }
+    // Appending, so that a file reached through a descriptor (2>>log) keeps what it holds.
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_APPEND;
+    replacement.file_ = FileDescriptor(::open(target->path.c_str(), flags));
+    if (replacement.file_.get() < 0) return errno_error();
+    return replacement;
   }
-  // Make the rename itself durable; a folder that cannot be synced does not undo the write.
-  const FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) (void)::fsync(folder.get());
+  const std::string name = name_of(target->path);
+  if (name.empty() || name == "." || name == "..") return error_of(EISDIR);
+  replacement.folder_ =
+      FileDescriptor(::open(folder_of(target->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (replacement.folder_.get() < 0) return errno_error();
+  if (auto created = replacement.create(name); !created)
+    return tl::make_unexpected(std::move(created.error()));
+  return replacement;
+}
+
+tl::expected<FileReplacement, IoError> FileReplacement::open_in(int folder, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return error_of(EINVAL);
+  }
+  FileReplacement replacement;
+  // A copy of our own, so the caller's folder may close first.
+  replacement.folder_ = FileDescriptor(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (replacement.folder_.get() < 0) return errno_error();
+  if (auto created = replacement.create(name); !created)
+    return tl::make_unexpected(std::move(created.error()));
+  return replacement;
+}
+
+tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
+  name_ = std::string(name);
+  struct stat st;
+  if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return error_of(EISDIR);
+    if (S_ISREG(st.st_mode)) {
+      replaces_ = true;
+      replaced_owner_ = st.st_uid;
+      replaced_group_ = st.st_gid;
+      replaced_mode_ = st.st_mode & 07777;
+    }
+  } else if (errno != ENOENT) {
+    return errno_error();
+  }
+  Env& system = env();
+  if (proc_links_work()) {
+    // No name while it is written: nothing to see for others, nothing left by a kill. Created with
+    // the mode a new file gets; a replaced file's mode is set before the file gets a name.
+    file_ =
+        FileDescriptor(system.openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (file_.get() >= 0) {
+      unnamed_ = true;
+      return {};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_error();
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = temporary_name();
+    const int slot = arm(folder_.get(), temporary);
+    file_ =
+        FileDescriptor(system.openat(folder_.get(), temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file_.get() >= 0) {
+      temporary_ = std::move(temporary);
+      pending_ = slot;
+      return {};
+    }
+    const int error = errno;
+    disarm(slot);
+    if (error != EEXIST || attempt == 100) return error_of(error);
+  }
+}
+
+tl::expected<void, IoError> FileReplacement::give_final_mode_and_owner() {
+  if (replaces_) {
+    // Before the mode: a change of owner clears the set-id bits.
+    if (::fchown(file_.get(), replaced_owner_, replaced_group_) != 0)
+      (void)::fchown(file_.get(), static_cast<uid_t>(-1), replaced_group_);
+    if (::fchmod(file_.get(), replaced_mode_) != 0) return errno_error();
+  } else if (!unnamed_) {
+    static const mode_t mask = process_umask();
+    if (::fchmod(file_.get(), 0666 & ~mask) != 0) return errno_error();
+  }
   return {};
+}
+
+tl::expected<void, IoError> FileReplacement::link_under_temporary_name() {
+  Env& system = env();
+  const std::string proc_path = fmt::format("/proc/self/fd/{}", file_.get());
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = temporary_name();
+    const int slot = arm(folder_.get(), temporary);
+    if (system.linkat(AT_FDCWD, proc_path.c_str(), folder_.get(), temporary.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(temporary);
+      pending_ = slot;
+      return {};
+    }
+    const int error = errno;
+    disarm(slot);
+    if (error != EEXIST || attempt == 100) return error_of(error);
+  }
+}
+
+tl::expected<void, IoError> FileReplacement::commit(bool durable) {
+  if (done_) return {};
+  Env& system = env();
+  auto finish = [&]() -> tl::expected<void, IoError> {
+    if (auto given = give_final_mode_and_owner(); !given) return given;
+    // The data must be on disk before the rename makes it the file; otherwise a crash could leave
+    // an empty file under the old name.
+    if (durable && system.fsync(file_.get()) != 0) return errno_error();
+    if (unnamed_) {
+      const std::string proc_path = fmt::format("/proc/self/fd/{}", file_.get());
+      // Nothing at the name: the file takes it at once.
+      if (!replaces_ && system.linkat(AT_FDCWD, proc_path.c_str(), folder_.get(), name_.c_str(),
+                                      AT_SYMLINK_FOLLOW) == 0) {
+        return {};
+      }
+      if (!replaces_ && errno != EEXIST) return errno_error();
+      if (auto linked = link_under_temporary_name(); !linked) return linked;
+    }
+    if (system.renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
+      return errno_error();
+    temporary_.clear();
+    return {};
+  };
+  auto finished = finish();
+  disarm(std::exchange(pending_, -1));
+  if (!finished) {
+    abandon();
+    return finished;
+  }
+  done_ = true;
+  // Makes the rename itself durable; a folder that cannot be synced does not undo the write.
+  if (durable) (void)system.fsync(folder_.get());
+  return {};
+}
+
+tl::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes) {
+  auto replacement = FileReplacement::open(path);
+  if (!replacement) return tl::make_unexpected(std::move(replacement.error()));
+  if (auto written = replacement->write(bytes); !written) return written;
+  return replacement->commit();
+}
+
+void remove_unfinished_files() noexcept {
+  for (PendingName& slot : g_pending) {
+    if (slot.state.load(std::memory_order_acquire) == kArmed)
+      ::unlinkat(slot.folder, slot.name.data(), 0);
+  }
 }
 
 }  // namespace quillmoor::dat

@@ -10,10 +10,13 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/internal/env.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memfd.h"
@@ -32,6 +35,8 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+using testing::must;
+
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -43,6 +48,173 @@ mode_t mode_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The calls that put a file in place, in order, through the library's seam. With `unnamed_refused`
+// the file system seems to lack O_TMPFILE, so the file is written under a temporary name.
+class RecordingEnv final : public Env {
+ public:
+  explicit RecordingEnv(bool unnamed_refused)
+      : unnamed_refused_(unnamed_refused), previous_(set_env(this)) {}
+  ~RecordingEnv() override { set_env(previous_); }
+
+  int openat(int dir, const char* path, int flags, mode_t mode) noexcept override {
+    if (unnamed_refused_ && (flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    const int fd = Env::openat(dir, path, flags, mode);
+    file_ = fd;
+    return fd;
+  }
+  int fsync(int fd) noexcept override {
+    events.push_back(fd == file_ ? "sync file" : "sync folder");
+    return Env::fsync(fd);
+  }
+  int linkat(int from_dir, const char* from, int to_dir, const char* to,
+             int flags) noexcept override {
+    events.push_back(std::string(to).starts_with(".") ? "link temporary" : "link name");
+    return Env::linkat(from_dir, from, to_dir, to, flags);
+  }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept override {
+    events.push_back("rename");
+    return Env::renameat(from_dir, from, to_dir, to);
+  }
+
+  std::vector<std::string> events;
+
+ private:
+  bool unnamed_refused_;
+  Env* previous_;
+  int file_ = -1;
+};
+
+// Both ways a file is written: without a name (O_TMPFILE), and under a temporary name where the
+// file system cannot do that.
+class ReplaceFileBothWays : public ::testing::TestWithParam<bool> {
+ protected:
+  RecordingEnv env_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(, ReplaceFileBothWays, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(ReplaceFileBothWays, NobodyReadsTheNewBytesBeforeTheFileIsPrivate) {
+  TempDir dir;
+  const std::string path = dir.write("secret", "old secret");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto replacement = must(FileReplacement::open(path));
+  ASSERT_TRUE(replacement.write("new secret"));
+  // While it is written, whatever name the new bytes have is open to the owner alone.
+  for (const std::string& name : names_in(dir.path())) {
+    if (name != "secret") EXPECT_EQ(stat_of(dir.file(name)).st_mode & 0777, 0600U) << name;
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), GetParam() ? 2U : 1U);
+  ASSERT_TRUE(replacement.commit());
+  EXPECT_EQ(slurp(path), "new secret");
+  EXPECT_EQ(mode_of(path), 0600U);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"secret"});
+}
+
+TEST_P(ReplaceFileBothWays, SyncsTheFileBeforeItTakesTheNameAndTheFolderAfter) {
+  TempDir dir;
+  ASSERT_TRUE(replace_file(dir.file("new"), "fresh"));
+  const std::string old_path = dir.write("old", "before");
+  ASSERT_TRUE(replace_file(old_path, "after"));
+  using Events = std::vector<std::string>;
+  if (GetParam()) {
+    EXPECT_EQ(env_.events, (Events{"sync file", "rename", "sync folder",  //
+                                   "sync file", "rename", "sync folder"}));
+  } else {
+    EXPECT_EQ(env_.events, (Events{"sync file", "link name", "sync folder",  //
+                                   "sync file", "link temporary", "rename", "sync folder"}));
+  }
+  EXPECT_EQ(slurp(old_path), "after");
+  EXPECT_EQ(slurp(dir.file("new")), "fresh");
+}
+
+TEST_P(ReplaceFileBothWays, NothingIsLeftByADropOrASignal) {
+  TempDir dir;
+  const std::string path = dir.write("file", "old");
+  {
+    auto dropped = must(FileReplacement::open(path));
+    ASSERT_TRUE(dropped.write("half"));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+
+  // What a handler of SIGINT does before the process ends, with the write still under way.
+  auto interrupted = must(FileReplacement::open(path));
+  ASSERT_TRUE(interrupted.write("half"));
+  remove_unfinished_files();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(slurp(path), "old");
+}
+
+TEST_P(ReplaceFileBothWays, TakesNamesAsLongAsTheFileSystemDoes) {
+  TempDir dir;
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(replace_file(dir.file(longest), "one"));
+  ASSERT_TRUE(replace_file(dir.file(longest), "two"));
+  EXPECT_EQ(slurp(dir.file(longest)), "two");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{longest});
+}
+
+// A file replaced for its owner by root stays the owner's.
+TEST(ReplaceFile, KeepsTheOwnerOfTheReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir dir;
+  const std::string path = dir.write("theirs", "before");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(replace_file(path, "after"));
+  const struct stat st = stat_of(path);
+  EXPECT_EQ(st.st_uid, 65534U);
+  EXPECT_EQ(st.st_gid, 65534U);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// /dev/stdout and its kin name a descriptor: a log collected with 2>>log must keep what it holds.
+TEST(ReplaceFile, ANameForAnOpenDescriptorIsWrittenThroughIt) {
+  TempDir dir;
+  const std::string log = dir.write("log", "earlier lines\n");
+  const FileDescriptor appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_GE(appending.get(), 0);
+  const ino_t inode = stat_of(log).st_ino;
+  for (const char* form : {"/proc/self/fd/{}", "/dev/fd/{}"}) {
+    ASSERT_TRUE(replace_file(fmt::format(fmt::runtime(form), appending.get()), "bytes\n")) << form;
+  }
+  EXPECT_EQ(slurp(log), "earlier lines\nbytes\nbytes\n");
+  EXPECT_EQ(stat_of(log).st_ino, inode);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"log"});
+}
+
+// In a folder filled by someone else, what stands at the name is replaced, never followed or
+// opened.
+TEST(FileReplacementInAFolder, ReplacesALinkOrAFifoItselfAndRefusesAFolder) {
+  TempDir dir, outside;
+  const std::string target = outside.write("target", "untouched");
+  fs::create_symlink(target, dir.file("link"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // opening it would block
+  fs::create_directory(dir.file("folder"));
+  const FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name : {"link", "fifo"}) {
+    auto replacement = must(FileReplacement::open_in(folder.get(), name));
+    ASSERT_TRUE(replacement.write(name));
+    ASSERT_TRUE(replacement.commit(false));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file(name)))) << name;
+    EXPECT_EQ(slurp(dir.file(name)), name);
+  }
+  EXPECT_EQ(slurp(target), "untouched");
+  auto refused = FileReplacement::open_in(folder.get(), "folder");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Is a directory (os error 21)");
+  for (const char* name : {"", ".", "..", "a/b"})
+    EXPECT_FALSE(FileReplacement::open_in(folder.get(), name)) << name;
 }
 
 // Writes past `bytes` fail with EFBIG for the guard's lifetime, instead of killing the process.

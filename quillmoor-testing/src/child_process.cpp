@@ -170,6 +170,11 @@ ChildResult run_child(const ChildRun& run) {
       child_out = FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       break;
   }
+  if (!run.stdout_file.empty()) {
+    out = FileDescriptor();
+    child_out = FileDescriptor(
+        ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  }
   if (!make_pipe(err, child_err)) return failed("pipe failed");
   if (child_in.get() < 0 || child_out.get() < 0) return failed("open /dev/null failed");
 

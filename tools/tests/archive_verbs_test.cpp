@@ -1,5 +1,6 @@
 // create, list, extract and encode-table, run as the binary: what they write, where, and what they
 // refuse.
+#include <sys/stat.h>  // mkfifo
 #include <unistd.h>
 
 #include <filesystem>
@@ -192,6 +193,10 @@ TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       .add(".hidden/x", 3, "dot")
       .add("a//b", 4, "empty part")
       .add("50%", 5, "percent")
+      .add("#hash", 6, "hash")  // a manifest line starting with '#' would be a comment
+      .add("dup/0x00000001.2", 7, "meets the repeated key's file")
+      .add("x", 1, "file")
+      .add("x/0x00000001", 8, "meets the file x/0x00000001")
       .add_namespace("eor/unused");
   spit(path("orig.qet"), must(w.build()));
 
@@ -199,16 +204,23 @@ TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"orig.qet", "out"}));
   const std::pair<const char*, const char*> files[] = {
-      {"out/%2E./up/0x00000002", "climbs"},    {"out/%2Ehidden/x/0x00000003", "dot"},
-      {"out/a/%/b/0x00000004", "empty part"},  {"out/50%25/0x00000005", "percent"},
-      {"out/dup/0x00000001", "first"},         {"out/dup/0x00000001.2", "second"},
+      {"out/%2E./up/0x00000002", "climbs"},
+      {"out/%2Ehidden/x/0x00000003", "dot"},
+      {"out/a/%/b/0x00000004", "empty part"},
+      {"out/50%25/0x00000005", "percent"},
+      {"out/dup/0x00000001", "first"},
+      {"out/dup/0x00000001.2", "second"},
       {"out/eor/portal/0x00000001", "motd\n"},
+      {"out/#hash/0x00000006", "hash"},
+      {"out/dup/%30x00000001.2/0x00000007", "meets the repeated key's file"},
+      {"out/x/0x00000001", "file"},
+      {"out/x/%30x00000001/0x00000008", "meets the file x/0x00000001"},
   };
   for (const auto& [file, bytes] : files) EXPECT_EQ(slurp(path(file)), bytes) << file;
 
   const RunResult created = run({"create", "--manifest", "out/.manifest.tsv", "copy.qet"});
   ASSERT_EQ(created.status, 0) << created.err;
-  EXPECT_EQ(run({"list", "copy.qet"}).out, run({"list", "orig.qet"}).out);
+  EXPECT_EQ(run({"list", "--json", "copy.qet"}).out, run({"list", "--json", "orig.qet"}).out);
   const QetReader orig = open("orig.qet"), copy = open("copy.qet");
   const std::vector<EntryInfo> a = records(orig), b = records(copy);
   ASSERT_EQ(a.size(), b.size());
@@ -288,7 +300,20 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
       {"ns\t1\tlevel=30\te.bin\n", "Error: m.tsv:1: expected a compression level from 1 to 22\n"},
       {"ns\t1\t-\tmissing.bin\n",
        "Error: failed to read ./missing.bin\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"ns\t1\t-\t-\tfifth\n",
+       "Error: m.tsv:1: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 5 fields\n"},
+      // A mod's manifest must not pack its user's private files.
+      {"ns\t1\t-\te.bin\nns\t2\t-\t/etc/passwd\n",
+       "Error: m.tsv:2: FILE is absolute; it must lie in the manifest's folder\n"},
+      {"ns\t1\t-\tsub/../../e.bin\n",
+       "Error: m.tsv:1: FILE climbs out of the manifest's folder with '..'\n"},
+      {std::string("ns\t1\t-\te.bin") + '\0' + ".txt\n",
+       "Error: m.tsv:1: FILE holds a zero byte\n"},
+      {"ns\t1\t-\tout-link/passwd\n",
+       "Error: failed to read ./out-link/passwd\n\nCaused by:\n    a symbolic link leads out of the "
+       "manifest's folder\n"},
   };
+  fs::create_directory_symlink("/etc", path("out-link"));
   for (const Case& c : cases) {
     spit(path("m.tsv"), c.manifest);
     const RunResult result = run({"create", "--manifest", "m.tsv", "out.qet"});
@@ -296,6 +321,48 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
     EXPECT_EQ(result.err, c.err) << c.manifest;
   }
   EXPECT_FALSE(fs::exists(path("out.qet")));
+}
+
+// A folder prepared by someone else must not redirect what extraction writes.
+TEST_F(ArchiveVerbs, ExtractAllNeverWritesThroughLinksInItsFolder) {
+  QetWriter w;
+  w.add("eor/portal", 0x0E000007, "table").add("x", 1, "entry");
+  spit(path("a.qet"), must(w.build()));
+  fs::create_directories(path("outside"));
+  spit(path("outside/target"), "precious");
+
+  fs::create_directories(path("out/eor/portal"));
+  fs::create_symlink(path("outside/target"), path("out/eor/portal/0x0E000007"));
+  fs::create_symlink(path("outside/manifest"), path("out/.manifest.tsv"));
+  fs::create_directories(path("out/x"));
+  ASSERT_EQ(::mkfifo(path("out/x/0x00000001").c_str(), 0600), 0);  // opening it would block
+  const RunResult extracted = run({"extract", "--all", "-C", "out", "a.qet"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(slurp(path("out/eor/portal/0x0E000007")), "table");
+  EXPECT_EQ(slurp(path("out/x/0x00000001")), "entry");
+  for (const char* file : {"out/eor/portal/0x0E000007", "out/.manifest.tsv", "out/x/0x00000001"})
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path(file)))) << file;
+
+  fs::create_directories(path("linked"));
+  fs::create_directory_symlink(path("outside"), path("linked/eor"));
+  const RunResult refused = run({"extract", "--all", "-C", "linked", "a.qet"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(
+      refused.err,
+      "Error: failed to write linked/eor/portal/0x0E000007\n\nCaused by:\n    linked/eor is a "
+      "symbolic link; links inside the folder are never followed\n");
+  EXPECT_EQ(names_in(path("outside")), std::vector<std::string>{"target"});
+  EXPECT_EQ(slurp(path("outside/target")), "precious");
+}
+
+TEST_F(ArchiveVerbs, OutputTakesAnyNameTheFileSystemTakes) {
+  spit(path("e.bin"), "entry");
+  const std::string longest = std::string(251, 'n') + ".qet";
+  for (int round = 0; round < 2; ++round) {  // a new file, then a replacement
+    const RunResult created = run({"create", longest, "ns:1=e.bin"});
+    EXPECT_EQ(created.status, 0) << created.err;
+  }
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"e.bin", longest}));
 }
 
 }  // namespace

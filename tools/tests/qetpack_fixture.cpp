@@ -1,7 +1,6 @@
 #include "qetpack_fixture.h"
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -44,20 +43,20 @@ RunResult QetpackTest::run(Invocation invocation) const {
   std::vector<std::string> argv = std::move(invocation.args);
   argv.insert(argv.begin(), "qetpack");
   std::vector<std::pair<int, rlimit>> limits;
-  std::vector<int> ignored;
   if (invocation.file_size_limit) {
     limits.emplace_back(RLIMIT_FSIZE,
                         rlimit{*invocation.file_size_limit, *invocation.file_size_limit});
-    ignored.push_back(SIGXFSZ);
   }
-  return quillmoor::testing::run_child({.program = QETPACK_PATH,
-                                        .argv = std::move(argv),
-                                        .cwd = dir_.string(),
-                                        .stdout_reader_gone = invocation.stdout_reader_gone,
-                                        .limits = std::move(limits),
-                                        .stdin_bytes = std::move(invocation.stdin_bytes),
-                                        .stdout_to = invocation.stdout_to,
-                                        .ignored_signals = std::move(ignored)});
+  return quillmoor::testing::run_child(
+      {.program = QETPACK_PATH,
+       .argv = std::move(argv),
+       .cwd = dir_.string(),
+       .stdout_reader_gone = invocation.stdout_reader_gone,
+       .limits = std::move(limits),
+       .stdin_bytes = std::move(invocation.stdin_bytes),
+       .stdout_to = invocation.stdout_to,
+       .stdout_file = invocation.stdout_file.empty() ? std::string()
+                                                     : (dir_ / invocation.stdout_file).string()});
 }
 
 }  // namespace qetpack::testing

@@ -26,8 +26,9 @@ struct Invocation {
   std::optional<std::string> stdin_bytes;  // fed through a pipe; nothing: /dev/null
   Stdout stdout_to = Stdout::Pipe;
   bool stdout_reader_gone = false;  // a pipe whose reading end is already closed
-  // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes past it fail with EFBIG.
+  // RLIMIT_FSIZE; qetpack itself must turn SIGXFSZ into a failed write.
   std::optional<rlim_t> file_size_limit;
+  std::string stdout_file;  // in the temporary folder; empty: stdout_to says where
 };
 
 using RunResult = quillmoor::testing::ChildResult;

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using qetpack::testing::Invocation;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
@@ -319,6 +320,18 @@ TEST_F(Qetpack, ClosedStdoutExits101) {
   const RunResult result = run({"extract", "big.qet", "eor/portal", "1"}, /*closed_stdout=*/true);
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+// A file size limit on standard output is a failed write like any other, not a silent death.
+TEST_F(Qetpack, AFileSizeLimitOnStandardOutputExits101) {
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
+  ASSERT_EQ(run({"encode-table", "t.tsv", "t.bin"}).status, 0);
+  Invocation decode{{"decode-table", "t.bin"}};
+  decode.file_size_limit = 4;
+  decode.stdout_file = "decoded.tsv";
+  const RunResult result = run(decode);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "failed printing to stdout: File too large (os error 27)\n");
 }
 
 TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {

@@ -1,21 +1,81 @@
-// Replacing a file's contents so that a failure never leaves it half written.
+// Writing a file so that its name holds either the old file or the whole new one, and nobody can
+// read the new bytes before the file has its final mode and owner.
 #pragma once
+
+#include <sys/types.h>  // mode_t
 
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
 
-// Writes `bytes` to a new file beside `path` (raw bytes), syncs it and renames it over `path`; on
-// any failure the new file is removed, so a full disk, a size limit or a crash before the rename
-// leaves the old file byte-identical. A file that is replaced keeps its permission bits; a new one
-// gets 0666 less the umask. A path naming something other than a regular file (a terminal, a pipe,
-// /dev/null) is written in place: renaming over it would replace the device itself.
+// A new file on its way to a name. It is written without a name where the file system allows
+// (O_TMPFILE), else under a short temporary name of mode 0600 beside the final one. commit() gives
+// it the mode and owner of the regular file it replaces (owner where the process may; a new file
+// gets 0666 less the umask), syncs it and renames it over the name. Dropped before commit() it
+// leaves nothing behind; a signal handler that calls remove_unfinished_files() removes what a kill
+// would otherwise leave.
+class FileReplacement {
+ public:
+  // For a path the user named: symbolic links are followed to the file they lead to. What is not a
+  // regular file (a terminal, a FIFO, /dev/null), or a name for one of the process's own open
+  // descriptors (/dev/stdout, /proc/self/fd/N), is written in place: renaming over it would
+  // replace the device, or the file behind the descriptor.
+  [[nodiscard]] static tl::expected<FileReplacement, IoError> open(const std::string& path);
+  // For `name`, one path component, in the open folder `folder`. A symbolic link there is replaced
+  // itself, never followed, and whatever stands at the name is never opened, so a FIFO in the way
+  // cannot block the write.
+  [[nodiscard]] static tl::expected<FileReplacement, IoError> open_in(int folder,
+                                                                      std::string_view name);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Where the bytes go.
+  int fd() const noexcept { return in_place_fd_ >= 0 ? in_place_fd_ : file_.get(); }
+  [[nodiscard]] tl::expected<void, IoError> write(std::string_view bytes) {
+    return write_all(fd(), bytes);
+  }
+  // Puts the file in place. `durable`: sync the file before the rename and the folder after it, so
+  // a crash leaves the old file or the new one; without it a crash may leave the name empty.
+  [[nodiscard]] tl::expected<void, IoError> commit(bool durable = true);
+
+ private:
+  FileReplacement() = default;
+  [[nodiscard]] tl::expected<void, IoError> create(std::string_view name);
+  [[nodiscard]] tl::expected<void, IoError> give_final_mode_and_owner();
+  [[nodiscard]] tl::expected<void, IoError> link_under_temporary_name();
+  void abandon() noexcept;
+
+  FileDescriptor folder_;  // the folder of the file
+  std::string name_;       // the final name, in folder_
+  std::string temporary_;  // the temporary name in folder_, while one exists
+  FileDescriptor file_;
+  int in_place_fd_ = -1;   // a descriptor of the process's own, written in place; not owned
+  bool unnamed_ = false;   // file_ is an O_TMPFILE
+  bool replaces_ = false;  // a regular file stands at the name: replaced_ holds its mode and owner
+  uid_t replaced_owner_ = 0;
+  gid_t replaced_group_ = 0;
+  mode_t replaced_mode_ = 0;
+  int pending_ = -1;  // the slot that lets a signal handler remove temporary_
+  bool done_ = false;
+};
+
+// Writes `bytes` to `path` through a FileReplacement: a full disk, a size limit or a crash before
+// the rename leaves the old file byte-identical.
 [[nodiscard]] tl::expected<void, IoError> replace_file(const std::string& path,
                                                        std::string_view bytes);
+
+// Removes the temporary names of replacements not yet committed. Async-signal-safe: for a handler
+// of SIGINT, SIGTERM or SIGHUP that then ends the process as the signal asks.
+void remove_unfinished_files() noexcept;
 
 }  // namespace quillmoor::dat

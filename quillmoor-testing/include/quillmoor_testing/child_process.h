@@ -36,6 +36,8 @@ struct ChildRun {
   // Signals the child starts with ignored, e.g. SIGXFSZ, so that a write past RLIMIT_FSIZE fails
   // with EFBIG instead of killing the child.
   std::vector<int> ignored_signals = {};
+  // When set, the child's standard output is this file, created or emptied; stdout_to is ignored.
+  std::string stdout_file = {};
 };
 
 struct ChildResult {

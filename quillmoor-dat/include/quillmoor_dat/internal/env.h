@@ -1,5 +1,6 @@
-// What the library asks of the system: positional reads, file lengths and buffer memory. Tests
-// install a wrapper that counts or refuses; by default every call goes straight to the system.
+// What the library asks of the system: positional reads, file lengths, buffer memory and the calls
+// that put a written file in place. Tests install a wrapper that counts or refuses; by default every
+// call goes straight to the system.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +19,13 @@ class Env {
   // Bytes read, 0 at the end, -1 with errno set.
   virtual ssize_t pread(int fd, void* out, std::size_t n, std::uint64_t offset) noexcept;
   virtual int fstat(int fd, struct stat* st) noexcept;
+
+  // The calls that create a file and put it in place; each returns what the system call does.
+  virtual int openat(int dir, const char* path, int flags, mode_t mode) noexcept;
+  virtual int fsync(int fd) noexcept;
+  virtual int linkat(int from_dir, const char* from, int to_dir, const char* to,
+                     int flags) noexcept;
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
   // Room for a byte buffer of `size` bytes (not 0), not zero-filled; null, with errno set, when the
   // system has none. The first `fill` bytes are about to be written and are committed at once; the
