@@ -18,6 +18,7 @@ namespace qetpack {
 namespace {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::size_t kMaxEntries = std::numeric_limits<std::uint16_t>::max();  // a map's count
 
 enum class Section { None, Tokens, Poses };
 
@@ -56,6 +57,12 @@ tl::expected<std::uint16_t, std::string> parse_word(std::string_view text) {
 PoseTableSource::Text take_text(TsvField& field) {
   return {std::move(field.stored), std::move(field.padding)};
 }
+
+// Every text starts on a multiple of 4 with its 2-byte length, so its size alone fixes how many
+// padding bytes follow it.
+std::size_t padding_room(std::size_t stored_size) { return (6 - stored_size % 4) % 4; }
+
+std::string bytes_text(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 
 std::string decoded(std::string_view stored) {
   std::string out;
@@ -134,6 +141,14 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
     for (std::size_t i = 0; i < wanted; ++i) {
       if (auto parsed = parse_tsv_field(raw[i], fields[i]); !parsed) return fail(parsed.error());
       if (i > 0 && fields[i].dup) return fail("only the first field of a line may be marked dup");
+      // The encoder would drop what does not fit; say so instead.
+      if (const std::size_t room = padding_room(fields[i].stored.size());
+          fields[i].padding.size() > room) {
+        return fail(
+            fmt::format("pad= gives {}, but a text of {} once stored leaves room for {} of padding",
+                        bytes_text(fields[i].padding.size()), bytes_text(fields[i].stored.size()),
+                        bytes_text(room)));
+      }
     }
 
     // Keys are what the client decodes them to: two stored forms of one text are one key.
@@ -199,9 +214,9 @@ tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& 
   using Field = quillmoor::dat::RawChatPoseOverflow::Field;
   const auto& e = bytes.error();
   if (e.field == Field::PoseCount || e.field == Field::EmoteCount) {
-    return tl::make_unexpected(fmt::format(
-        "the table has {} tokens and {} poses; each map holds {} at most", source.tokens.size(),
-        source.poses.size(), std::numeric_limits<std::uint16_t>::max()));
+    return tl::make_unexpected(
+        fmt::format("the table has {} tokens and {} poses; each map holds {} at most",
+                    source.tokens.size(), source.poses.size(), kMaxEntries));
   }
   const bool in_tokens = e.field == Field::Token || e.field == Field::Pose;
   const PoseTableSource::Origin origin =
