@@ -79,10 +79,11 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());  // editors write one
 
   Section section = Section::None;
-  // At most one key per line: the maps take them all without rehashing.
+  // At most one key per line, and no more keys than a map can count (a table with more fails to
+  // encode): the maps take them all without rehashing, however many blank lines the file holds.
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  token_at_.reserve(token_at_.size() + lines);
-  pose_at_.reserve(pose_at_.size() + lines);
+  token_at_.reserve(std::min(token_at_.size() + lines, kMaxEntries));
+  pose_at_.reserve(std::min(pose_at_.size() + lines, kMaxEntries));
   std::array<std::string_view, 4> raw;
   std::array<TsvField, 3> fields;
   std::size_t line_number = 0;

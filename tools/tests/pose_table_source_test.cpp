@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quillmoor_dat/raw_chat_pose_table.h"
+#include "quillmoor_testing/counters.h"
 
 namespace qetpack {
 namespace {
@@ -156,6 +157,18 @@ TEST(PoseTableSource, PadFitsTheTextsPaddingOrFails) {
     ASSERT_TRUE(raw) << raw.error().message();
     EXPECT_EQ(raw->poses.at(0).pose.padding, c.result) << c.field;
   }
+}
+
+// The key maps are sized by the keys a map can count, not by lines: blank lines cost no memory.
+TEST(PoseTableSource, BlankLinesDoNotSizeTheKeyMaps) {
+  using quillmoor::testing::LargestAllocation;
+  if (!LargestAllocation::supported()) GTEST_SKIP() << "operator new is the sanitizer's here";
+  const std::string blank(std::size_t{4} << 20, '\n');
+  PoseTableSourceBuilder builder;
+  const LargestAllocation peak;
+  auto added = builder.add_file("blank.tsv", blank);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_LT(peak.bytes(), blank.size() / 4);
 }
 
 }  // namespace
