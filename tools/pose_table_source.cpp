@@ -18,6 +18,7 @@ namespace qetpack {
 namespace {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::size_t kMaxEntries = std::numeric_limits<std::uint16_t>::max();  // a map's count
 
 enum class Section { None, Tokens, Poses };
 
@@ -57,6 +58,12 @@ PoseTableSource::Text take_text(TsvField& field) {
   return {std::move(field.stored), std::move(field.padding)};
 }
 
+// Every text starts on a multiple of 4 with its 2-byte length, so its size alone fixes how many
+// padding bytes follow it.
+std::size_t padding_room(std::size_t stored_size) { return (6 - stored_size % 4) % 4; }
+
+std::string bytes_text(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
+
 std::string decoded(std::string_view stored) {
   std::string out;
   quillmoor::dat::decode_client_text(stored, out);
@@ -72,10 +79,11 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());  // editors write one
 
   Section section = Section::None;
-  // At most one key per line: the maps take them all without rehashing.
+  // At most one key per line, and no more keys than a map can count (a table with more fails to
+  // encode): the maps take them all without rehashing, however many blank lines the file holds.
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  token_at_.reserve(token_at_.size() + lines);
-  pose_at_.reserve(pose_at_.size() + lines);
+  token_at_.reserve(std::min(token_at_.size() + lines, kMaxEntries));
+  pose_at_.reserve(std::min(pose_at_.size() + lines, kMaxEntries));
   std::array<std::string_view, 4> raw;
   std::array<TsvField, 3> fields;
   std::size_t line_number = 0;
@@ -134,6 +142,14 @@ tl::expected<void, std::string> PoseTableSourceBuilder::add_file(std::string_vie
     for (std::size_t i = 0; i < wanted; ++i) {
       if (auto parsed = parse_tsv_field(raw[i], fields[i]); !parsed) return fail(parsed.error());
       if (i > 0 && fields[i].dup) return fail("only the first field of a line may be marked dup");
+      // The encoder would drop what does not fit; say so instead.
+      if (const std::size_t room = padding_room(fields[i].stored.size());
+          fields[i].padding.size() > room) {
+        return fail(
+            fmt::format("pad= gives {}, but a text of {} once stored leaves room for {} of padding",
+                        bytes_text(fields[i].padding.size()), bytes_text(fields[i].stored.size()),
+                        bytes_text(room)));
+      }
     }
 
     // Keys are what the client decodes them to: two stored forms of one text are one key.
@@ -199,9 +215,9 @@ tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& 
   using Field = quillmoor::dat::RawChatPoseOverflow::Field;
   const auto& e = bytes.error();
   if (e.field == Field::PoseCount || e.field == Field::EmoteCount) {
-    return tl::make_unexpected(fmt::format(
-        "the table has {} tokens and {} poses; each map holds {} at most", source.tokens.size(),
-        source.poses.size(), std::numeric_limits<std::uint16_t>::max()));
+    return tl::make_unexpected(
+        fmt::format("the table has {} tokens and {} poses; each map holds {} at most",
+                    source.tokens.size(), source.poses.size(), kMaxEntries));
   }
   const bool in_tokens = e.field == Field::Token || e.field == Field::Pose;
   const PoseTableSource::Origin origin =

@@ -453,13 +453,23 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   create.output = std::string(positionals[0]);
   create.defaults = defaults;
   std::set<std::pair<std::string, std::uint32_t>> seen;
+  // Standard input reads only once: a second reader would get no bytes and store an empty entry.
+  std::optional<std::string> stdin_reader;
+  if (create.manifest == "-") stdin_reader = "'--manifest <FILE>'";
   for (std::string_view text : std::span(positionals).subspan(1)) {
     auto entry = parse_entry(text, defaults);
     if (!entry) return usage.invalid(text, "<ENTRY>", entry.error());
+    const std::string key = fmt::format("{}:0x{:08X}", entry->namespace_label, entry->file_id);
     // The reader's binary search would return either twin, so a repeat is always a mistake.
-    if (!seen.emplace(entry->namespace_label, entry->file_id).second) {
-      return usage.error(fmt::format("entry {}:0x{:08X} is given more than once",
-                                     entry->namespace_label, entry->file_id));
+    if (!seen.emplace(entry->namespace_label, entry->file_id).second)
+      return usage.error(fmt::format("entry {} is given more than once", key));
+    if (entry->path == "-") {
+      if (stdin_reader) {
+        return usage.error(
+            fmt::format("standard input ('-') is given more than once: for {} and for entry {}",
+                        *stdin_reader, key));
+      }
+      stdin_reader = fmt::format("entry {}", key);
     }
     create.entries.push_back(std::move(*entry));
   }
@@ -510,9 +520,11 @@ tl::expected<Command, UsageError> build_encode_table(const Usage& usage, const M
     return usage.error(
         fmt::format("refusing to write the table to '{}': it looks like a source", output));
   }
+  const auto sources = std::span(positionals).first(positionals.size() - 1);
+  if (std::count(sources.begin(), sources.end(), "-") > 1)  // the second would read as empty
+    return usage.error("standard input ('-') is given more than once for '<IN.tsv>...'");
   EncodeTableCommand encode;
-  for (std::size_t i = 0; i + 1 < positionals.size(); ++i)
-    encode.inputs.emplace_back(positionals[i]);
+  for (std::string_view source : sources) encode.inputs.emplace_back(source);
   encode.output = std::string(output);
   return encode;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quillmoor_dat/raw_chat_pose_table.h"
+#include "quillmoor_testing/counters.h"
 
 namespace qetpack {
 namespace {
@@ -118,6 +119,56 @@ TEST(PoseTableSource, ErrorsNameTheFileAndLine) {
     ASSERT_FALSE(table) << message;
     EXPECT_EQ(table.error(), message);
   }
+}
+
+// A text's size fixes its padding: 2, 1, 0 or 3 bytes after 4n, 4n+1, 4n+2 or 4n+3 stored bytes.
+// pad= bytes past it would never reach the table.
+TEST(PoseTableSource, PadFitsTheTextsPaddingOrFails) {
+  struct Case {
+    std::string field;
+    bool fits;
+    std::string result;  // the stored padding, or the error
+  };
+  const Case cases[] = {
+      {"\\{pad=0102}abcd", true, "\x01\x02"},
+      {"\\{pad=01}x", true, "\x01"},
+      {"\\{pad=010203}abc", true, "\x01\x02\x03"},
+      {"\\{pad=01}ab", false,
+       "t.tsv:2: pad= gives 1 byte, but a text of 2 bytes once stored leaves room for 0 bytes of "
+       "padding"},
+      {"\\{pad=0100}x", false,
+       "t.tsv:2: pad= gives 2 bytes, but a text of 1 byte once stored leaves room for 1 byte of "
+       "padding"},
+      // The mark in front of non-ASCII text counts.
+      {"\\{pad=0102}\xC3\xA9", false,
+       "t.tsv:2: pad= gives 2 bytes, but a text of 5 bytes once stored leaves room for 1 byte of "
+       "padding"},
+  };
+  for (const Case& c : cases) {
+    auto table = encode({{"t.tsv", "[tokens]\nwave\t" + c.field + "\n"}});
+    if (!c.fits) {
+      ASSERT_FALSE(table) << c.field;
+      EXPECT_EQ(table.error(), c.result);
+      continue;
+    }
+    ASSERT_TRUE(table) << c.field << ": " << table.error();
+    auto raw = quillmoor::dat::decode_raw_chat_pose_table(
+        std::as_bytes(std::span(table->data(), table->size())));
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(raw->poses.at(0).pose.padding, c.result) << c.field;
+  }
+}
+
+// The key maps are sized by the keys a map can count, not by lines: blank lines cost no memory.
+TEST(PoseTableSource, BlankLinesDoNotSizeTheKeyMaps) {
+  using quillmoor::testing::LargestAllocation;
+  if (!LargestAllocation::supported()) GTEST_SKIP() << "operator new is the sanitizer's here";
+  const std::string blank(std::size_t{4} << 20, '\n');
+  PoseTableSourceBuilder builder;
+  const LargestAllocation peak;
+  auto added = builder.add_file("blank.tsv", blank);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_LT(peak.bytes(), blank.size() / 4);
 }
 
 }  // namespace

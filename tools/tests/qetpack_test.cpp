@@ -265,6 +265,40 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   EXPECT_FALSE(fs::exists(path("out.qet")));
 }
 
+// Standard input reads once: a second '-' would get no bytes and pass for an empty file.
+TEST_F(Qetpack, StandardInputNamedTwiceIsAUsageError) {
+  constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string_view usage;
+  };
+  const Case cases[] = {
+      {{"create", "out.qet", "a:1=-", "a:2=-,zstd"},
+       "standard input ('-') is given more than once: for entry a:0x00000001 and for entry "
+       "a:0x00000002",
+       kCreate},
+      {{"create", "--manifest", "-", "out.qet", "a:2=-"},
+       "standard input ('-') is given more than once: for '--manifest <FILE>' and for entry "
+       "a:0x00000002",
+       kCreate},
+      {{"encode-table", "-", "-", "out.bin"},
+       "standard input ('-') is given more than once for '<IN.tsv>...'",
+       "qetpack encode-table <IN.tsv>... <OUT.bin>"},
+  };
+  for (const Case& c : cases) {
+    qetpack::testing::Invocation invocation(c.args);
+    invocation.stdin_bytes = "[tokens]\nwave\tWave\n";  // bytes for the first reader
+    const RunResult result = run(invocation);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err, usage_text(c.message, c.usage)) << shown;
+  }
+  EXPECT_FALSE(fs::exists(path("out.qet")));
+  EXPECT_FALSE(fs::exists(path("out.bin")));
+}
+
 TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
   spit(path("junk.qet"), std::string(64, 'J'));
   spit(path("ok.txt"), "x");
