@@ -69,6 +69,7 @@ Options:
       --namespace <NS>    Also list NS when no entry uses it (may be repeated)
       --manifest <FILE>   Also store the entries a manifest lists (see extract --all); its
                           FILE paths are relative to its own folder and may not leave it
+  -j, --jobs <N>          Compress on N threads [default: the cores this process may use]
   -h, --help              Print help
 )";
 
@@ -444,6 +445,13 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
     create.empty_namespaces.push_back(std::move(*label));
   }
   if (const auto manifest = m.value("--manifest")) create.manifest = std::string(*manifest);
+  if (const auto jobs = m.value("--jobs")) {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(jobs->data(), jobs->data() + jobs->size(), n);
+    if (ec != std::errc() || end != jobs->data() + jobs->size() || n == 0 || n > 256)
+      return usage.invalid(*jobs, "--jobs <N>", "expected a number of threads from 1 to 256");
+    create.jobs = n;
+  }
 
   const auto& positionals = m.positionals;
   constexpr std::string_view kNames[] = {"<OUT.qet>", "<ENTRY>..."};
@@ -595,7 +603,8 @@ const std::vector<CommandSpec>& commands() {
         {"--level", 0, "<N>", false},
         {"--fallback", 0, "", true},
         {"--namespace", 0, "<NS>", true},
-        {"--manifest", 0, "<FILE>", false}},
+        {"--manifest", 0, "<FILE>", false},
+        {"--jobs", 'j', "<N>", false}},
        build_create},
       {"list",
        "qetpack list [OPTIONS] <ARCHIVE>",

@@ -29,6 +29,7 @@ struct CreateCommand {
   std::vector<std::string> empty_namespaces;  // --namespace labels, validated
   std::optional<std::string> manifest;
   quillmoor::dat::QetEntryOptions defaults;  // from the options, for manifest lines
+  unsigned jobs = 0;                         // compression threads; 0: the cores available
 };
 
 struct ListCommand {

@@ -150,29 +150,18 @@ tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t l
   return read_open(opened.get(), name, limit, what);
 }
 
-tl::expected<Input, Failure> read_input_beneath(const std::string& folder,
-                                                const std::string& relative, std::uint64_t limit,
-                                                std::string_view what) {
-  const std::string name =
-      shown(folder.ends_with('/') ? folder + relative : folder + "/" + relative);
-  const auto failed = [&](const std::string& cause) {
-    return fail(fmt::format("failed to read {}", name), cause);
-  };
-  const FileDescriptor base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (base.get() < 0) return failed(IoError::from_errno(errno).message());
+tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::string& relative) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH;
-  int fd = static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how));
+  int fd = static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
   // A kernel without openat2: the manifest already refused absolute paths and "..".
   if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    fd = ::openat(base.get(), relative.c_str(), O_RDONLY | O_CLOEXEC);
-  const FileDescriptor opened(fd);
-  if (opened.get() < 0) {
-    if (errno == EXDEV) return failed("a symbolic link leads out of the manifest's folder");
-    return failed(IoError::from_errno(errno).message());
-  }
-  return read_open(opened.get(), name, limit, what);
+    fd = ::openat(folder, relative.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return FileDescriptor(fd);
+  if (errno == EXDEV)
+    return tl::make_unexpected(std::string("a symbolic link leads out of the manifest's folder"));
+  return tl::make_unexpected(IoError::from_errno(errno).message());
 }
 
 tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes,

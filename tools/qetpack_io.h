@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/qet_reader.h"
 
@@ -88,12 +89,10 @@ struct Input {
 [[nodiscard]] tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
                                                       std::string_view what);
 
-// read_input for `relative` in `folder`, which it may not leave, not even through a symbolic link
-// (a manifest's entries).
-[[nodiscard]] tl::expected<Input, Failure> read_input_beneath(const std::string& folder,
-                                                              const std::string& relative,
-                                                              std::uint64_t limit,
-                                                              std::string_view what);
+// `relative` in `folder` for reading, never leaving the folder, not even through a symbolic link
+// (a manifest's entries); the error is the cause, as a message shows it.
+[[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath(
+    int folder, const std::string& relative);
 
 // Writes `bytes` to `path` with replace_file, or to standard output for "-".
 [[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,

@@ -166,6 +166,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       temporary_(std::move(other.temporary_)),
       file_(std::move(other.file_)),
       in_place_fd_(std::exchange(other.in_place_fd_, -1)),
+      in_place_(other.in_place_),
       unnamed_(other.unnamed_),
       replaces_(other.replaces_),
       replaced_owner_(other.replaced_owner_),
@@ -194,6 +195,7 @@ tl::expected<FileReplacement, IoError> FileReplacement::open(const std::string& 
   FileReplacement replacement;
   if (target->in_place) {
     replacement.done_ = true;  // nothing to put in place
+    replacement.in_place_ = true;
     if (target->own_fd >= 0) {
       replacement.in_place_fd_ = target->own_fd;
       return replacement;

@@ -1,10 +1,18 @@
-// The writer never wraps a value into a field too narrow for it.
+// The writer streams archives from sources, compresses on several threads without the archive
+// depending on them, and never wraps a value into a field too narrow for it.
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
@@ -17,6 +25,7 @@
 namespace quillmoor::dat {
 namespace {
 
+using testing::must;
 using testing::TempDir;
 
 // 2^32 + 60 readable bytes that cost no memory until touched: a writer that copied or wrapped
@@ -56,6 +65,138 @@ TEST(QetWriterLimits, EntryOf4GiBIsRefusedNotWrapped) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), message);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Text that compresses, so that frames and pools have work to do.
+std::string sample(std::size_t n, unsigned seed) {
+  std::string s;
+  for (std::uint64_t i = seed; s.size() < n; ++i)
+    s += "line " + std::to_string(i * 2654435761u % 977) + "\n";
+  s.resize(n);
+  return s;
+}
+
+// A stream that says nothing of its size and gives its bytes a few at a time, as a pipe does.
+class TrickleSource final : public QetEntrySource {
+ public:
+  explicit TrickleSource(std::string_view bytes) : bytes_(bytes) {}
+  std::string name() const override { return "trickle"; }
+  tl::expected<std::size_t, IoError> read(std::span<char> out) override {
+    const std::size_t n = std::min({out.size(), bytes_.size(), std::size_t{70000}});
+    std::copy_n(bytes_.data(), n, out.data());
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+struct Input {
+  std::string label;
+  std::uint32_t id;
+  std::string data;
+  QetEntryOptions options;
+};
+
+// Streamed to a memfd, each source opened when its turn comes.
+std::string streamed(const std::vector<Input>& inputs, unsigned jobs, bool sizes_known) {
+  QetArchiveWriter writer(jobs);
+  for (const Input& input : inputs) {
+    writer.add(
+        input.label, input.id,
+        [&input, sizes_known]() -> tl::expected<std::unique_ptr<QetEntrySource>, QetWriteFailure> {
+          if (sizes_known) return source_from_bytes(input.data);
+          return std::make_unique<TrickleSource>(input.data);
+        },
+        input.options);
+  }
+  const FileDescriptor memory(::memfd_create("streamed", MFD_CLOEXEC));
+  must(writer.write_to(memory.get()));
+  std::string out(static_cast<std::size_t>(must(file_length(memory))), '\0');
+  must(read_exact_at(memory, std::as_writable_bytes(std::span(out.data(), out.size())), 0));
+  return out;
+}
+
+QetWriter in_memory(const std::vector<Input>& inputs) {
+  QetWriter w;
+  for (const Input& input : inputs) w.add(input.label, input.id, input.data, input.options);
+  return w;
+}
+
+// Archives without compressed entries are what the writer made before it streamed, to the byte:
+// stored bytes in index order, then the metadata, then the index.
+TEST(QetArchiveWriter, StoredEntriesGiveTheArchiveOfBefore) {
+  const std::string before = unhex(
+      "514554000200000004000000a1000000000000007c0000006e696e656475706f6e6574776f03000000610000"
+      "0000000000000000000000000000000000000000000000000000000000000000000200000062000000000000"
+      "0000000000000000000000000000000000000000000000000002000000020000006300000000000000000000"
+      "0000000000000000000000000000000000000000000400000000000000610000000000000000000000000000"
+      "0000000000000000000000000000000000090000000000000018000000000000000400000004000000040300"
+      "00610000000000000000000000000000000000000000000000000000000000000009000000000000001c0000"
+      "0000000000030000000300000000000000620000000000000000000000000000000000000000000000000000"
+      "000000000001000000000000001f000000000000000300000003000000800000006200000000000000000000"
+      "0000000000000000000000000000000000000000000200000007000000220000000000000003000000030000"
+      "0000000000");
+  const std::vector<Input> inputs = {
+      {"b", 2, "two", {.type_id = 7}},
+      {"a", 9, "nine", {.fallback = true, .storage_id = 3}},
+      {"b", 1, "one", {.ignored_flags = 0x80}},
+      {"a", 9, "dup", {}},
+  };
+  EXPECT_EQ(must(in_memory(inputs).add_namespace("c").build()), before);
+  QetWriter without_c = in_memory(inputs);
+  const std::string expected = must(without_c.build());
+  for (const unsigned jobs : {1U, 2U}) {
+    for (const bool sizes_known : {true, false})
+      EXPECT_EQ(streamed(inputs, jobs, sizes_known), expected) << jobs << sizes_known;
+  }
+}
+
+// Whatever the threads and the sources, the entries hold the same bytes and flags; entries small
+// enough to compress whole are the same frames as one-shot compression gives.
+TEST(QetArchiveWriter, CompressedEntriesAreTheSameWhateverTheThreads) {
+  std::vector<Input> inputs;
+  for (std::uint32_t i = 0; i < 40; ++i)
+    inputs.push_back({i % 3 == 0 ? "eor/portal" : "lore",
+                      100 - i,
+                      sample(i * 997, i),
+                      {.compress = i % 4 != 0, .level = 1 + static_cast<int>(i % 5)}});
+  inputs.push_back({"big", 1, sample(9 << 20, 7), {.compress = true}});  // streamed in frames
+  inputs.push_back({"big", 2, std::string(64, 'x'), {.compress = true, .level = 99}});  // bad level
+  const std::string reference = must(in_memory(inputs).build());
+  for (const unsigned jobs : {1U, 2U, 3U}) {
+    for (const bool sizes_known : {true, false}) {
+      const std::string got = streamed(inputs, jobs, sizes_known);
+      const QetReader a = must(testing::open_bytes(got)), b = must(testing::open_bytes(reference));
+      // Whole entries keep their stored size too; a streamed one may cut its frame otherwise.
+      std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string, std::uint32_t>> x, y;
+      const auto collect = [](const QetReader& r, auto& out) {
+        must(r.for_each_entry([&](const QetReader::EntryInfo& e) {
+          out.emplace_back(e.file_id, e.flags, std::string(must(r.read_entry(e)).as_chars()),
+                           e.size <= (4U << 20) ? e.comp_size : 0);
+          return true;
+        }));
+      };
+      collect(a, x);
+      collect(b, y);
+      EXPECT_EQ(x, y) << jobs << sizes_known;
+    }
+  }
+  // The frame of a whole entry is one-shot compression's.
+  const std::string& data = inputs[1].data;
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 2));
+  const QetReader r = must(testing::open_bytes(streamed(inputs, 2, false)));
+  const QetReader::EntryInfo e = must(r.find_entry({"lore", 99}));
+  EXPECT_EQ(e.comp_size, frame.size());
 }
 
 }  // namespace

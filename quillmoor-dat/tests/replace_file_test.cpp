@@ -112,7 +112,9 @@ TEST_P(ReplaceFileBothWays, NobodyReadsTheNewBytesBeforeTheFileIsPrivate) {
   ASSERT_TRUE(replacement.write("new secret"));
   // While it is written, whatever name the new bytes have is open to the owner alone.
   for (const std::string& name : names_in(dir.path())) {
-    if (name != "secret") EXPECT_EQ(stat_of(dir.file(name)).st_mode & 0777, 0600U) << name;
+    if (name != "secret") {
+      EXPECT_EQ(stat_of(dir.file(name)).st_mode & 0777, 0600U) << name;
+    }
   }
   EXPECT_EQ(names_in(dir.path()).size(), GetParam() ? 2U : 1U);
   ASSERT_TRUE(replacement.commit());

@@ -1,9 +1,11 @@
-// Builds valid QET archives in memory or on disk (tests, benchmarks, sample content, the packing
-// tool).
+// Writes valid QET archives: streamed to a file from sources opened one at a time, compressed on
+// several threads (the packing tool), or built in memory (tests, benchmarks, sample content).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/dat_error.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
@@ -26,7 +29,7 @@ struct QetEntryOptions {
   std::uint8_t ignored_flags = 0;  // flag bits readers ignore, stored as given (a faithful copy)
 };
 
-// Where build() put things, so tests can patch single fields of a valid archive.
+// Where an archive's parts were put, so tests can patch single fields of a valid archive.
 struct QetLayout {
   std::uint64_t index_offset = 0;
   std::uint64_t metadata_offset = 0;
@@ -35,6 +38,73 @@ struct QetLayout {
   // For record i of the written index (sorted order): where its stored bytes lie.
   std::vector<std::uint64_t> data_offsets;
   std::vector<std::uint32_t> stored_sizes;
+};
+
+// Where an entry's bytes come from. Asked for them once, when the entry's turn comes.
+class QetEntrySource {
+ public:
+  virtual ~QetEntrySource() = default;
+  // How a failure to read names it ("e.bin", "standard input").
+  virtual std::string name() const = 0;
+  // Up to out.size() bytes; 0 at the end.
+  [[nodiscard]] virtual tl::expected<std::size_t, IoError> read(std::span<char> out) = 0;
+  // A regular file whose bytes from its current position to its end are the entry, or -1: a
+  // stored entry is then copied file to file, without passing through memory.
+  virtual int regular_file() const noexcept { return -1; }
+  // What the source expects to hold, when it knows: room is made for that much.
+  virtual std::optional<std::uint64_t> size_hint() const noexcept { return std::nullopt; }
+};
+
+// The bytes of `fd` from its current position to its end.
+std::unique_ptr<QetEntrySource> source_from_descriptor(FileDescriptor fd, std::string name);
+// Bytes that outlive the write.
+std::unique_ptr<QetEntrySource> source_from_bytes(std::string_view bytes);
+
+// Why writing an archive stopped.
+struct QetWriteFailure {
+  std::optional<std::string> source;  // the name of the source that could not be read; nothing:
+                                      // the archive (its file, or a value beyond its field)
+  std::string cause;
+  // "failed to read {source}: {cause}", or the cause alone.
+  std::string message() const;
+};
+
+// An entry's source, opened when its turn comes, so that an archive of many thousand files holds
+// one of them open at a time. A failure names the source.
+using QetSourceOpener =
+    std::function<tl::expected<std::unique_ptr<QetEntrySource>, QetWriteFailure>()>;
+
+// Layout written: header, stored entry bytes, namespace metadata, entry index, as QetWriter
+// describes below. Memory is about 100 bytes per entry plus the entries being compressed: those
+// below 4 MiB go whole to a pool of `jobs` threads (at most twice as many in flight), larger ones
+// are compressed as a stream by libzstd's own workers. Results are written in index order, so the
+// archive does not depend on the threads. Entries of the same inputs and options hold the same
+// bytes as QetWriter::build() gives, and an archive without compressed entries is the same to the
+// byte.
+class QetArchiveWriter {
+ public:
+  explicit QetArchiveWriter(unsigned jobs = 1) : jobs_(jobs == 0 ? 1 : jobs) {}
+
+  QetArchiveWriter& add(std::string_view namespace_label, std::uint32_t file_id,
+                        QetSourceOpener source, QetEntryOptions options = {});
+  QetArchiveWriter& add_namespace(std::string_view namespace_label);
+  std::size_t entry_count() const noexcept { return entries_.size(); }
+
+  // Writes the archive to `fd`, a new empty file open for writing at position 0 that can be
+  // written at positions (the header goes last, when its offsets are known).
+  [[nodiscard]] tl::expected<void, QetWriteFailure> write_to(int fd, QetLayout* layout = nullptr);
+
+ private:
+  struct Entry {
+    std::string label;
+    std::uint32_t file_id;
+    QetSourceOpener source;
+    QetEntryOptions options;
+  };
+  unsigned jobs_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> empty_namespaces_;
+  std::optional<std::string> too_many_;  // the entry add() found beyond the index's count
 };
 
 // Layout written: header, stored entry bytes, namespace metadata, entry index. Namespaces sorted by
@@ -59,17 +129,19 @@ class QetWriter {
 
   // The archive's bytes, or DatError::Other naming the first value that does not fit its field.
   [[nodiscard]] DatResult<std::string> build(QetLayout* layout = nullptr) const;
-  // Writes build() to `path` (raw bytes) with replace_file, so a failure leaves any file there
-  // as it was. A value that does not fit is an IoError of kind Other with the writer's text.
+  // Writes the archive to `path` (raw bytes) through a FileReplacement, so a failure leaves any
+  // file there as it was. A value that does not fit is an IoError of kind Other with its text.
   [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path) const;
 
  private:
   struct Entry {
     std::string label;
     std::uint32_t file_id;
-    std::string data;  // as given; compressed in build()
+    std::string data;  // as given; compressed while written
     QetEntryOptions options;
   };
+  // The streaming writer over these entries, one thread.
+  QetArchiveWriter streamed() const;
   std::vector<Entry> entries_;
   std::vector<std::string> empty_namespaces_;
   std::optional<std::string> too_large_;  // the first value add() found beyond its field

@@ -41,6 +41,9 @@ class FileReplacement {
 
   // Where the bytes go.
   int fd() const noexcept { return in_place_fd_ >= 0 ? in_place_fd_ : file_.get(); }
+  // The bytes go straight to what the name is (a device, a FIFO, a descriptor), which may not be
+  // written at positions.
+  bool in_place() const noexcept { return in_place_; }
   [[nodiscard]] tl::expected<void, IoError> write(std::string_view bytes) {
     return write_all(fd(), bytes);
   }
@@ -60,6 +63,7 @@ class FileReplacement {
   std::string temporary_;  // the temporary name in folder_, while one exists
   FileDescriptor file_;
   int in_place_fd_ = -1;   // a descriptor of the process's own, written in place; not owned
+  bool in_place_ = false;
   bool unnamed_ = false;   // file_ is an O_TMPFILE
   bool replaces_ = false;  // a regular file stands at the name: replaced_ holds its mode and owner
   uid_t replaced_owner_ = 0;

@@ -1,9 +1,19 @@
-// Writes QET archives: header, stored bytes, namespace metadata, then the entry index.
+// Writes QET archives: header, stored bytes, namespace metadata, then the entry index. The stored
+// bytes stream out first; the header, whose offsets depend on them, is written last.
 #include "quillmoor_dat/qet_writer.h"
 
+#include <sys/mman.h>  // memfd_create
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +32,11 @@ constexpr std::uint32_t kMaxEntries =
     std::numeric_limits<std::uint32_t>::max() / kQetIndexRecordSize;
 constexpr std::uint64_t kMaxNamespaces =
     (std::numeric_limits<std::uint32_t>::max() - 4) / kQetNamespaceRecordSize;
+constexpr std::uint64_t kMaxEntrySize = QetWriter::kMaxEntrySize;
+// Entries up to this size are read whole and compressed in one call on a pool thread; larger ones
+// stream through libzstd's own workers, so memory never holds a whole large entry.
+constexpr std::size_t kWholeEntry = std::size_t{4} << 20;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 std::string key_text(std::string_view label, std::uint32_t file_id) {
   return fmt::format("{}:0x{:08X}", label.substr(0, kNamespaceSize), file_id);
@@ -33,17 +48,478 @@ ResourceNamespace::Bytes stored_form(std::string_view label) {
   return bytes;
 }
 
-std::string compress(std::string_view data, int level) {
-  std::string out;
-  out.resize(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
-  // The destination holds the bound, so only a bad level can fail; fall back to the default.
-  if (ZSTD_isError(n)) return compress(data, ZSTD_CLEVEL_DEFAULT);
-  out.resize(n);
+// Room for bytes about to be written: not zero-filled first.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;  // filled
+  std::size_t capacity = 0;
+
+  static Bytes with_room(std::size_t n) {
+    return Bytes{std::make_unique_for_overwrite<char[]>(n), 0, n};
+  }
+  std::string_view view() const noexcept { return {data.get(), size}; }
+};
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+
+// One-shot compression, as ZSTD_compress does it; a bad level falls back to the default.
+Bytes compress_whole(ZSTD_CCtx* cctx, std::string_view data, int level) {
+  if (cctx == nullptr) throw std::bad_alloc();
+  Bytes out = Bytes::with_room(ZSTD_compressBound(data.size()));
+  std::size_t n =
+      ZSTD_compressCCtx(cctx, out.data.get(), out.capacity, data.data(), data.size(), level);
+  if (ZSTD_isError(n)) {
+    n = ZSTD_compressCCtx(cctx, out.data.get(), out.capacity, data.data(), data.size(),
+                          ZSTD_CLEVEL_DEFAULT);
+  }
+  if (ZSTD_isError(n)) throw std::bad_alloc();  // only a context without memory fails now
+  out.size = n;
   return out;
 }
 
+// Threads that compress whole entries; each result comes back through its future. No thread
+// outlives the pool.
+class CompressionPool {
+ public:
+  explicit CompressionPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~CompressionPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
+
+  std::future<Bytes> submit(Bytes data, int level) {
+    std::packaged_task<Bytes(ZSTD_CCtx*)> task([data = std::move(data), level](ZSTD_CCtx* cctx) {
+      return compress_whole(cctx, data.view(), level);
+    });
+    auto result = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+ private:
+  void work() {
+    const CCtx cctx(ZSTD_createCCtx());
+    for (;;) {
+      std::packaged_task<Bytes(ZSTD_CCtx*)> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task(cctx.get());  // a null context fails inside, as out of memory
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Bytes(ZSTD_CCtx*)>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class DescriptorSource final : public QetEntrySource {
+ public:
+  DescriptorSource(FileDescriptor fd, std::string name)
+      : fd_(std::move(fd)), name_(std::move(name)) {
+    struct stat st;
+    regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
+    const off_t at = regular_ ? ::lseek(fd_.get(), 0, SEEK_CUR) : -1;
+    if (at >= 0 && at <= st.st_size) size_ = static_cast<std::uint64_t>(st.st_size - at);
+  }
+  tl::expected<std::size_t, IoError> read(std::span<char> out) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+    }
+  }
+  std::string name() const override { return name_; }
+  int regular_file() const noexcept override { return regular_ ? fd_.get() : -1; }
+  std::optional<std::uint64_t> size_hint() const noexcept override { return size_; }
+
+ private:
+  FileDescriptor fd_;
+  std::string name_;
+  bool regular_ = false;
+  std::optional<std::uint64_t> size_;
+};
+
+class BytesSource final : public QetEntrySource {
+ public:
+  explicit BytesSource(std::string_view bytes) : bytes_(bytes) {}
+  std::string name() const override { return "bytes in memory"; }
+  std::optional<std::uint64_t> size_hint() const noexcept override { return bytes_.size(); }
+  tl::expected<std::size_t, IoError> read(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size());
+    std::memcpy(out.data(), bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// An entry's place once written.
+struct Placed {
+  std::uint64_t offset;
+  std::uint32_t size;
+  std::uint32_t stored;
+};
+
+// The stream of stored bytes after the header, in index order.
+class DataWriter {
+ public:
+  DataWriter(int fd, unsigned jobs) : fd_(fd), jobs_(jobs) {
+    if (jobs_ > 1) pool_.emplace(jobs_);
+  }
+
+  using Failure = tl::unexpected<QetWriteFailure>;
+  static Failure archive_failure(std::string cause) {
+    return tl::make_unexpected(QetWriteFailure{std::nullopt, std::move(cause)});
+  }
+  static Failure output_failure(const IoError& error) { return archive_failure(error.message()); }
+
+  // Writes entry `k` from `source`; its place is known once flush() has run.
+  tl::expected<void, QetWriteFailure> add(std::size_t k, std::string_view key,
+                                          QetEntrySource& source, const QetEntryOptions& options) {
+    key_ = key;
+    if (!options.compress) {
+      if (auto drained = flush(); !drained) return drained;
+      return copy(k, source);
+    }
+    // Read up to one byte past the whole-entry size to learn which way it goes; room grows from
+    // what the source says it holds, so small entries take little memory.
+    const std::uint64_t expected = source.size_hint().value_or(kChunk / 16);
+    Bytes head = Bytes::with_room(std::min<std::uint64_t>(expected, kWholeEntry) + 1);
+    for (;;) {
+      if (auto read = fill(source, head); !read) return read;
+      if (head.size < head.capacity || head.capacity > kWholeEntry) break;
+      Bytes larger = Bytes::with_room(std::min(head.capacity * 4, kWholeEntry + 1));
+      std::memcpy(larger.data.get(), head.data.get(), head.size);
+      larger.size = head.size;
+      head = std::move(larger);
+    }
+    if (head.size <= kWholeEntry) {
+      const std::size_t size = head.size;
+      if (!pool_)
+        return put(k, size, compress_whole(inline_context(), head.view(), options.level).view());
+      pending_.push_back({k, size, key_, pool_->submit(std::move(head), options.level)});
+      // Bounded: a slow disk must not let compressed entries pile up in memory.
+      while (pending_.size() > 2 * std::size_t{jobs_}) {
+        if (auto written = write_oldest(); !written) return written;
+      }
+      return {};
+    }
+    if (auto drained = flush(); !drained) return drained;
+    return stream(k, std::move(head), source, options.level);
+  }
+
+  // Writes every entry still being compressed.
+  tl::expected<void, QetWriteFailure> flush() {
+    while (!pending_.empty()) {
+      if (auto written = write_oldest(); !written) return written;
+    }
+    return {};
+  }
+
+  const std::vector<std::pair<std::size_t, Placed>>& placed() const { return placed_; }
+  std::uint64_t end() const noexcept { return offset_; }
+
+ private:
+  struct Pending {
+    std::size_t k;
+    std::size_t size;
+    std::string key;
+    std::future<Bytes> stored;
+  };
+
+  ZSTD_CCtx* inline_context() {
+    if (!inline_) inline_.reset(ZSTD_createCCtx());
+    return inline_.get();
+  }
+
+  tl::expected<void, QetWriteFailure> write_oldest() {
+    Pending oldest = std::move(pending_.front());
+    pending_.pop_front();
+    key_ = oldest.key;
+    const Bytes stored = oldest.stored.get();  // a failed task rethrows here
+    return put(oldest.k, oldest.size, stored.view());
+  }
+
+  tl::expected<void, QetWriteFailure> put(std::size_t k, std::size_t size,
+                                          std::string_view stored) {
+    // Data that does not compress grows a little, past the field for the largest entries.
+    if (stored.size() > kMaxEntrySize) return compresses_too_large(stored.size());
+    if (auto written = write_all(fd_, stored); !written) return output_failure(written.error());
+    return place(k, size, stored.size());
+  }
+
+  tl::expected<void, QetWriteFailure> place(std::size_t k, std::uint64_t size,
+                                            std::uint64_t stored) {
+    placed_.push_back(
+        {k, Placed{offset_, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(stored)}});
+    offset_ += stored;
+    return {};
+  }
+
+  Failure compresses_too_large(std::uint64_t stored) const {
+    return archive_failure(
+        fmt::format("entry {} compresses to {} bytes; an entry stores at most {}", key_, stored,
+                    kMaxEntrySize));
+  }
+  // As a file's size would be refused, before it is read.
+  static Failure holds_too_much(const QetEntrySource& source) {
+    return tl::make_unexpected(QetWriteFailure{
+        source.name(), fmt::format("it holds more than {} bytes; an entry holds at most {}",
+                                   kMaxEntrySize, kMaxEntrySize)});
+  }
+  static Failure read_failure(const QetEntrySource& source, const IoError& error) {
+    return tl::make_unexpected(QetWriteFailure{source.name(), error.message()});
+  }
+
+  // Reads into `out` until it is full or the source ends.
+  tl::expected<void, QetWriteFailure> fill(QetEntrySource& source, Bytes& out) {
+    while (out.size < out.capacity) {
+      auto n = source.read(std::span<char>(out.data.get() + out.size, out.capacity - out.size));
+      if (!n) return read_failure(source, n.error());
+      if (*n == 0) break;
+      out.size += *n;
+    }
+    return {};
+  }
+
+  // A stored entry: file to file where the kernel can, else through a buffer.
+  tl::expected<void, QetWriteFailure> copy(std::size_t k, QetEntrySource& source) {
+    std::uint64_t copied = 0;
+    if (const int in = source.regular_file(); in >= 0) {
+      for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, fd_, nullptr, kChunk * 16, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;  // not between these files: read and write instead
+        if (n == 0)
+          return copied > kMaxEntrySize ? holds_too_much(source) : place(k, copied, copied);
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > kMaxEntrySize) return holds_too_much(source);
+      }
+    }
+    Bytes buffer = Bytes::with_room(kChunk);
+    for (;;) {
+      auto n = source.read(std::span<char>(buffer.data.get(), buffer.capacity));
+      if (!n) return read_failure(source, n.error());
+      if (*n == 0) return place(k, copied, copied);
+      copied += *n;
+      if (copied > kMaxEntrySize) return holds_too_much(source);
+      if (auto written = write_all(fd_, std::string_view(buffer.data.get(), *n)); !written)
+        return output_failure(written.error());
+    }
+  }
+
+  // A large entry: one frame, compressed as it is read by libzstd's workers.
+  tl::expected<void, QetWriteFailure> stream(std::size_t k, Bytes in, QetEntrySource& source,
+                                             int level) {
+    const CCtx cctx(ZSTD_createCCtx());
+    if (!cctx) throw std::bad_alloc();
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)))
+      (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+    if (jobs_ > 1)
+      (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(jobs_));
+    std::uint64_t size = 0, stored = 0;
+    Bytes out = Bytes::with_room(ZSTD_CStreamOutSize());
+    for (bool last = false; !last;) {
+      if (in.size == 0) {
+        if (auto read = fill(source, in); !read) return read;
+      }
+      last = in.size == 0;
+      size += in.size;
+      if (size > kMaxEntrySize) return holds_too_much(source);
+      ZSTD_inBuffer input{in.data.get(), in.size, 0};
+      const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+      for (;;) {
+        ZSTD_outBuffer output{out.data.get(), out.capacity, 0};
+        const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+        if (ZSTD_isError(left)) throw std::bad_alloc();  // only memory fails with valid input
+        stored += output.pos;
+        if (stored > kMaxEntrySize) return compresses_too_large(stored);
+        if (auto written = write_all(fd_, std::string_view(out.data.get(), output.pos)); !written)
+          return output_failure(written.error());
+        if (last ? left == 0 : input.pos == input.size) break;
+      }
+      in.size = 0;
+    }
+    return place(k, size, stored);
+  }
+
+  int fd_;
+  unsigned jobs_;
+  std::optional<CompressionPool> pool_;
+  CCtx inline_;
+  std::deque<Pending> pending_;
+  std::string key_;  // the entry being written, for messages
+  std::uint64_t offset_ = kQetHeaderSize;
+  std::vector<std::pair<std::size_t, Placed>> placed_;
+};
+
+tl::expected<void, IoError> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string QetWriteFailure::message() const {
+  return source ? fmt::format("failed to read {}: {}", *source, cause) : cause;
+}
+
+std::unique_ptr<QetEntrySource> source_from_descriptor(FileDescriptor fd, std::string name) {
+  return std::make_unique<DescriptorSource>(std::move(fd), std::move(name));
+}
+
+std::unique_ptr<QetEntrySource> source_from_bytes(std::string_view bytes) {
+  return std::make_unique<BytesSource>(bytes);
+}
+
+QetArchiveWriter& QetArchiveWriter::add(std::string_view namespace_label, std::uint32_t file_id,
+                                        QetSourceOpener source, QetEntryOptions options) {
+  if (too_many_) return *this;
+  if (entries_.size() >= kMaxEntries) {
+    too_many_ = fmt::format("entry {} is one too many; an archive holds at most {} entries",
+                            key_text(namespace_label, file_id), kMaxEntries);
+    return *this;
+  }
+  entries_.push_back(Entry{std::string(namespace_label), file_id, std::move(source), options});
+  return *this;
+}
+
+QetArchiveWriter& QetArchiveWriter::add_namespace(std::string_view namespace_label) {
+  empty_namespaces_.emplace_back(namespace_label);
+  return *this;
+}
+
+tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(int fd, QetLayout* layout) {
+  if (too_many_) return DataWriter::archive_failure(*too_many_);
+  // Ordered by the 32-byte form, which is the order the reader's span search relies on.
+  std::map<ResourceNamespace::Bytes, std::vector<std::size_t>> groups;
+  for (const std::string& label : empty_namespaces_) groups[stored_form(label)];
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    groups[stored_form(entries_[i].label)].push_back(i);
+  if (groups.size() > kMaxNamespaces) {
+    return DataWriter::archive_failure(
+        fmt::format("the archive names {} namespaces; its metadata holds at most {}", groups.size(),
+                    kMaxNamespaces));
+  }
+  std::vector<std::size_t> order;  // entry numbers in index order
+  order.reserve(entries_.size());
+  for (auto& [name, members] : groups) {
+    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return entries_[a].file_id < entries_[b].file_id;
+    });
+    order.insert(order.end(), members.begin(), members.end());
+  }
+
+  // The header's place, filled once the offsets are known.
+  if (auto written = write_all(fd, std::string(kQetHeaderSize, '\0')); !written)
+    return DataWriter::output_failure(written.error());
+  DataWriter data(fd, jobs_);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    Entry& entry = entries_[order[k]];
+    auto source = entry.source();
+    if (!source) return tl::make_unexpected(std::move(source.error()));
+    if (auto added = data.add(k, key_text(entry.label, entry.file_id), **source, entry.options);
+        !added) {
+      return added;
+    }
+  }
+  if (auto drained = data.flush(); !drained) return drained;
+  std::vector<Placed> placed(order.size());
+  for (const auto& [k, place] : data.placed()) placed[k] = place;
+
+  const auto entry_count = static_cast<std::uint32_t>(entries_.size());
+  const std::uint32_t metadata_size =
+      groups.empty() ? 0
+                     : static_cast<std::uint32_t>(kMetadataCountSize +
+                                                  kQetNamespaceRecordSize * groups.size());
+  const std::uint64_t metadata_offset = data.end();
+  const std::uint64_t index_offset = metadata_offset + metadata_size;
+
+  std::string tail;  // metadata and index: about 60 bytes an entry
+  tail.reserve(metadata_size + kQetIndexRecordSize * order.size());
+  if (metadata_size != 0) {
+    append_le(tail, groups.size(), 4);
+    std::uint32_t start = 0;
+    for (const auto& [name, members] : groups) {
+      tail.append(reinterpret_cast<const char*>(name.data()), name.size());
+      append_le(tail, start, 4);
+      append_le(tail, members.size(), 4);
+      start += static_cast<std::uint32_t>(members.size());
+    }
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Entry& e = entries_[order[k]];
+    const ResourceNamespace::Bytes name = stored_form(e.label);
+    tail.append(reinterpret_cast<const char*>(name.data()), name.size());
+    append_le(tail, e.file_id, 4);
+    append_le(tail, e.options.type_id, 4);
+    append_le(tail, placed[k].offset, 8);
+    append_le(tail, placed[k].size, 4);
+    append_le(tail, placed[k].stored, 4);
+    const std::uint8_t flags = (e.options.compress ? kFlagZstd : 0) |
+                               (e.options.fallback ? kFlagFallback : 0) |
+                               (e.options.ignored_flags & ~kKnownFlags);
+    append_le(tail, flags, 1);
+    append_le(tail, e.options.storage_id, 1);
+    append_le(tail, 0, 2);  // reserved
+  }
+  if (auto written = write_all(fd, tail); !written)
+    return DataWriter::output_failure(written.error());
+
+  std::string header;
+  header.append(reinterpret_cast<const char*>(kQetMagic.data()), kQetMagic.size());
+  append_le(header, kQetVersion, 4);
+  append_le(header, entry_count, 4);
+  append_le(header, index_offset, 8);
+  append_le(header, metadata_size, 4);
+  if (auto written = write_all_at(fd, header, 0); !written)
+    return DataWriter::output_failure(written.error());
+
+  if (layout != nullptr) {
+    layout->index_offset = index_offset;
+    layout->metadata_offset = metadata_offset;
+    layout->metadata_size = metadata_size;
+    layout->entry_count = entry_count;
+    layout->data_offsets.clear();
+    layout->stored_sizes.clear();
+    for (const Placed& p : placed) {
+      layout->data_offsets.push_back(p.offset);
+      layout->stored_sizes.push_back(p.stored);
+    }
+  }
+  return {};
+}
 
 QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_id,
                           std::string_view data, QetEntryOptions options) {
@@ -79,124 +555,54 @@ tl::expected<void, DatError> QetWriter::validate() const {
   return {};
 }
 
+QetArchiveWriter QetWriter::streamed() const {
+  QetArchiveWriter writer;
+  for (const std::string& label : empty_namespaces_) writer.add_namespace(label);
+  for (const Entry& entry : entries_) {
+    writer.add(
+        entry.label, entry.file_id,
+        [&entry]() -> tl::expected<std::unique_ptr<QetEntrySource>, QetWriteFailure> {
+          return source_from_bytes(entry.data);
+        },
+        entry.options);
+  }
+  return writer;
+}
+
 DatResult<std::string> QetWriter::build(QetLayout* layout) const {
-  const auto too_large = [](std::string message) {
+  const auto failed = [](std::string message) {
     return tl::make_unexpected(DatError::other(std::move(message)));
   };
-  if (too_large_) return too_large(*too_large_);
-  // Ordered by the 32-byte form, which is the order the reader's span search relies on.
-  std::map<ResourceNamespace::Bytes, std::vector<std::size_t>> groups;
-  for (const std::string& label : empty_namespaces_) groups[stored_form(label)];
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    groups[stored_form(entries_[i].label)].push_back(i);
-
-  std::vector<std::size_t> order;  // entry numbers in index order
-  order.reserve(entries_.size());
-  for (auto& [name, members] : groups) {
-    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-      return entries_[a].file_id < entries_[b].file_id;
-    });
-    order.insert(order.end(), members.begin(), members.end());
-  }
-
-  if (groups.size() > kMaxNamespaces) {
-    return too_large(fmt::format("the archive names {} namespaces; its metadata holds at most {}",
-                                 groups.size(), kMaxNamespaces));
-  }
-
-  std::vector<std::string> compressed(entries_.size());
-  std::uint64_t data_size = 0;
-  for (std::size_t i : order) {
-    const Entry& e = entries_[i];
-    if (e.options.compress) {
-      compressed[i] = compress(e.data, e.options.level);
-      // Data that does not compress grows a little, past the field for the largest entries.
-      if (compressed[i].size() > kMaxEntrySize) {
-        return too_large(fmt::format("entry {} compresses to {} bytes; an entry stores at most {}",
-                                     key_text(e.label, e.file_id), compressed[i].size(),
-                                     kMaxEntrySize));
-      }
-    }
-    data_size += e.options.compress ? compressed[i].size() : e.data.size();
-  }
-  const auto stored = [&](std::size_t i) -> std::string_view {
-    return entries_[i].options.compress ? std::string_view(compressed[i])
-                                        : std::string_view(entries_[i].data);
-  };
-
-  const auto entry_count = static_cast<std::uint32_t>(entries_.size());
-  const std::uint32_t metadata_size =
-      groups.empty() ? 0
-                     : static_cast<std::uint32_t>(kMetadataCountSize +
-                                                  kQetNamespaceRecordSize * groups.size());
-  const std::uint64_t metadata_offset = kQetHeaderSize + data_size;
-  const std::uint64_t index_offset = metadata_offset + metadata_size;
-
+  if (too_large_) return failed(*too_large_);
+  // Written where it can be read back: the same bytes write_file() puts in a file.
+  const FileDescriptor memory(::memfd_create("qet-archive", MFD_CLOEXEC));
+  if (memory.get() < 0) return failed(IoError::from_errno(errno).message());
+  if (auto written = streamed().write_to(memory.get(), layout); !written)
+    return failed(std::move(written.error().cause));
+  auto length = file_length(memory);
+  if (!length) return failed(length.error().message());
   std::string out;
-  out.reserve(static_cast<std::size_t>(index_offset + kQetIndexRecordSize * entries_.size()));
-  out.append(reinterpret_cast<const char*>(kQetMagic.data()), kQetMagic.size());
-  append_le(out, kQetVersion, 4);
-  append_le(out, entry_count, 4);
-  append_le(out, index_offset, 8);
-  append_le(out, metadata_size, 4);
-
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(order.size());
-  for (std::size_t i : order) {
-    offsets.push_back(out.size());
-    out.append(stored(i));
-  }
-
-  if (metadata_size != 0) {
-    append_le(out, groups.size(), 4);
-    std::uint32_t start = 0;
-    for (const auto& [name, members] : groups) {
-      out.append(reinterpret_cast<const char*>(name.data()), name.size());
-      append_le(out, start, 4);
-      append_le(out, members.size(), 4);
-      start += static_cast<std::uint32_t>(members.size());
-    }
-  }
-
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Entry& e = entries_[order[k]];
-    const ResourceNamespace::Bytes name = stored_form(e.label);
-    out.append(reinterpret_cast<const char*>(name.data()), name.size());
-    append_le(out, e.file_id, 4);
-    append_le(out, e.options.type_id, 4);
-    append_le(out, offsets[k], 8);
-    append_le(out, e.data.size(), 4);
-    append_le(out, stored(order[k]).size(), 4);
-    const std::uint8_t flags = (e.options.compress ? kFlagZstd : 0) |
-                               (e.options.fallback ? kFlagFallback : 0) |
-                               (e.options.ignored_flags & ~kKnownFlags);
-    append_le(out, flags, 1);
-    append_le(out, e.options.storage_id, 1);
-    append_le(out, 0, 2);  // reserved
-  }
-
-  if (layout != nullptr) {
-    layout->index_offset = index_offset;
-    layout->metadata_offset = metadata_offset;
-    layout->metadata_size = metadata_size;
-    layout->entry_count = entry_count;
-    layout->data_offsets = std::move(offsets);
-    layout->stored_sizes.clear();
-    layout->stored_sizes.reserve(order.size());
-    for (std::size_t i : order)
-      layout->stored_sizes.push_back(static_cast<std::uint32_t>(stored(i).size()));
+  out.resize(static_cast<std::size_t>(*length));
+  if (auto read =
+          read_exact_at(memory, std::as_writable_bytes(std::span(out.data(), out.size())), 0);
+      !read) {
+    return failed(read.error().message());
   }
   return out;
 }
 
 tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const {
-  auto built = build();
-  if (!built) {
-    const auto* other = built.error().get_if<DatError::Other>();
-    return tl::make_unexpected(
-        IoError::other(other != nullptr ? other->message : built.error().message()));
+  if (too_large_) return tl::make_unexpected(IoError::other(*too_large_));
+  auto replacement = FileReplacement::open(path);
+  if (!replacement) return tl::make_unexpected(std::move(replacement.error()));
+  if (replacement->in_place()) {  // a FIFO or a device: no header to come back to
+    auto built = build();
+    if (!built) return tl::make_unexpected(IoError::other(built.error().message()));
+    return replacement->write(*built);
   }
-  return replace_file(path, *built);
+  if (auto written = streamed().write_to(replacement->fd()); !written)
+    return tl::make_unexpected(IoError::other(std::move(written.error().cause)));
+  return replacement->commit();
 }
 
 }  // namespace quillmoor::dat
