@@ -28,6 +28,8 @@ struct Invocation {
   bool stdout_reader_gone = false;  // a pipe whose reading end is already closed
   // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes past it fail with EFBIG.
   std::optional<rlim_t> file_size_limit;
+  // A one-page O_NONBLOCK pipe, read only once it is full: a slow reader behind a launcher.
+  bool slow_stdout_reader = false;
 };
 
 using RunResult = quillmoor::testing::ChildResult;
