@@ -36,5 +36,24 @@ TEST(Arena, HandsOutAlignedPartsUntilFull) {
   EXPECT_EQ(Arena().take(1, 1), nullptr);
 }
 
+// The padding that aligns a part counts against the room: a part that would fit only without it
+// is refused.
+TEST(Arena, AlignmentPaddingCountsAgainstTheRoom) {
+  auto arena = Arena::reserve(32);
+  ASSERT_TRUE(arena) << arena.error().message();
+  // One or two bytes first, so that the next 8-byte boundary lies some bytes ahead.
+  const auto base = reinterpret_cast<std::uintptr_t>(arena->base());
+  const std::size_t first = (base + 1) % 8 != 0 ? 1 : 2;
+  ASSERT_NE(arena->take(first, 1), nullptr);
+  const auto pad = static_cast<std::size_t>(-(base + first) & 7);
+  const std::size_t fits = 32 - first - pad;
+  EXPECT_EQ(arena->take(fits + 1, 8), nullptr);
+  EXPECT_EQ(arena->used(), first);
+  auto* part = static_cast<std::byte*>(arena->take(fits, 8));
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(part) % 8, 0u);
+  EXPECT_EQ(part + fits, arena->base() + 32);
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

@@ -313,6 +313,25 @@ TEST(QetReaderOpen, MetadataAroundTheEndOfTheHead) {
   }
 }
 
+// Metadata that ends exactly where the head read ends is taken from the head: one read in all.
+TEST(QetReaderOpen, MetadataEndingWithTheHeadTakesNoSecondRead) {
+  const auto build = [](std::size_t filler, QetLayout& layout) {
+    return must(QetWriter().add("a", 1, std::string(filler, 'f')).add("b", 2, "x").build(&layout));
+  };
+  QetLayout layout;
+  (void)build(0, layout);
+  const std::string bytes =
+      build(kQetHeadReadSize - (layout.metadata_offset + layout.metadata_size), layout);
+  ASSERT_EQ(layout.metadata_offset + layout.metadata_size, kQetHeadReadSize);
+  ASSERT_GT(bytes.size(), kQetHeadReadSize);  // the index follows
+  auto fd = testing::memfd_with(bytes);
+  const IoCounter io;
+  auto reader = QetReader::from_source(std::move(fd));
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(io.preads(), 1u);
+  EXPECT_EQ(reader->namespaces(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(QetReaderOpen, FailureClosesTheFile) {
   auto fd = testing::memfd_with("QEX");
   const int raw = fd.get();

@@ -1,5 +1,7 @@
 #include "quillmoor_dat/internal/text_store.h"
 
+#include <cerrno>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/client_text.h"
+#include "quillmoor_testing/counters.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -71,6 +74,17 @@ TEST(TextStore, FullReservationRefusesInsteadOfOverflowing) {
   EXPECT_EQ(store.keep("x"), std::nullopt);
   EXPECT_EQ(decode_client_text_view("\xE9", store), std::nullopt);
   EXPECT_EQ(TextStore().keep("x"), std::nullopt);  // never reserved
+}
+
+// A ref holds a 40-bit offset: source and arena past 2^40 bytes are refused on arithmetic alone,
+// before any memory is asked for.
+TEST(TextStore, ReservationPastWhatARefAddressesAsksForNoMemory) {
+  TextStore store(ByteBuffer::copy_of(std::as_bytes(std::span("x", 1))));
+  const testing::LargestAllocation largest;
+  const auto reserved = store.reserve(std::size_t{1} << 40);
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().os_code(), ENOMEM);
+  EXPECT_LT(largest.bytes(), std::size_t{1} << 20);
 }
 
 }  // namespace

@@ -295,6 +295,8 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
        "Error: m.tsv:1: expected a file id such as 0x0E000007 or 234881031\n"},
       {"ns\t1\t-\n",
        "Error: m.tsv:1: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 3 fields\n"},
+      {"ns\t1\t-\te.bin\n\nns\t2\t-\te.bin\textra\n",
+       "Error: m.tsv:3: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 5 fields\n"},
       {"ns\\q\n", "Error: m.tsv:1: unknown escape '\\q'\n"},
       {"\t1\t-\te.bin\n", "Error: m.tsv:1: Invalid namespace: namespace label cannot be empty\n"},
       {"ns\t1\tlevel=30\te.bin\n", "Error: m.tsv:1: expected a compression level from 1 to 22\n"},
@@ -363,6 +365,34 @@ TEST_F(ArchiveVerbs, OutputTakesAnyNameTheFileSystemTakes) {
     EXPECT_EQ(created.status, 0) << created.err;
   }
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"e.bin", longest}));
+}
+
+// Only namespaces with entries have rows, so an empty one's longer label widens no column.
+TEST_F(ArchiveVerbs, ListColumnsFitTheLabelsThatHaveRows) {
+  spit(path("a.qet"), must(QetWriter()
+                               .add("eor/portal", 1, "welcome")
+                               .add_namespace("eor/a-much-longer-empty-label")
+                               .build()));
+  const RunResult result = run({"list", "a.qet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "namespaces: 2\n"
+            "  eor/a-much-longer-empty-label\n"
+            "  eor/portal\n"
+            "entries: 1\n"
+            "  NAMESPACE   FILE ID           SIZE      STORED  FLAGS\n"
+            "  eor/portal  0x00000001           7           7  -\n");
+}
+
+TEST_F(ArchiveVerbs, ListJsonQuotesALabelHoldingQuotes) {
+  const std::string label = "say \"hi\" \\o/";
+  spit(path("a.qet"), must(QetWriter().add(label, 1, "x").build()));
+  const RunResult result = run({"list", "--json", "a.qet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json doc = nlohmann::json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(doc.is_discarded()) << result.out;
+  EXPECT_EQ(doc["namespaces"], nlohmann::json({label}));
+  EXPECT_EQ(doc["entries"][0]["namespace"], label);
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
        "  3  absent         -  content/patch.qet\n"
        "winner: content/base.qet (regular entry)\n" +
            skipped},
+      {{"which", "content/base"},
+       0,
+       fmt::format("eor/portal:0x0E000007\n"
+                   "  #  ANSWER      SIZE  ARCHIVE\n"
+                   "  1  fallback    {:>4}  content/base.qet\n"
+                   "winner: content/base.qet (fallback entry)\n",
+                   base_size)},
       {{"which", "content/base", "eor/lore", "99"},
        1,
        "eor/lore:0x00000063\n"
@@ -378,6 +385,41 @@ TEST_F(DecodeTable, ThenEncodeTableGivesBackTheTableBytes) {
     ASSERT_EQ(encoded.status, 0) << c.name << ": " << encoded.err;
     EXPECT_EQ(encoded.out, c.table) << c.name;
   }
+}
+
+TEST_F(ContentVerbs, CheckCountsTwoProblemsOfOneArchiveAsOneArchive) {
+  spit(path("twice.qet"),
+       tweaked(QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 5, "b")), [](auto& b) {
+         b.set_entry_name(0, "other");
+         b.set_entry_file_id(1, 1);
+       }));
+  const RunResult result = run({"check", "twice.qet"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "twice.qet: record 0 (ns:0x00000003): its namespace field does not name its run, ns\n"
+            "twice.qet: record 1 (ns:0x00000001): comes after file id 0x00000003, out of order; "
+            "lookups can miss entries of this namespace\n"
+            "checked 1 archive with 2 entries: 2 problems in 1 archive\n");
+}
+
+TEST_F(ContentVerbs, DiffSeesAChangeOfMyEmoteAlone) {
+  const auto archive = [](std::string_view my_emote) {
+    return must(QetWriter()
+                    .add("eor/portal", kTableId,
+                         must(ChatPoseTableWriter()
+                                  .set_id(kTableId)
+                                  .add_pose("wave", "Wave")
+                                  .add_emote("Wave", my_emote, "%n waves.")
+                                  .build()))
+                    .build());
+  };
+  spit(path("a.qet"), archive("You wave."));
+  spit(path("b.qet"), archive("You wave back."));
+  const RunResult result = run({"diff", "a.qet", "b.qet"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out,
+            "~ pose \"Wave\": \"You wave.\", \"%n waves.\""
+            " -> \"You wave back.\", \"%n waves.\"\n");
 }
 
 }  // namespace

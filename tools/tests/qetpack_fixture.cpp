@@ -52,6 +52,7 @@ RunResult QetpackTest::run(Invocation invocation) const {
        .argv = std::move(argv),
        .cwd = dir_.string(),
        .stdout_reader_gone = invocation.stdout_reader_gone,
+       .slow_nonblocking_stdout = invocation.slow_stdout_reader,
        .limits = std::move(limits),
        .stdin_bytes = std::move(invocation.stdin_bytes),
        .stdout_to = invocation.stdout_to,

@@ -29,6 +29,8 @@ struct Invocation {
   // RLIMIT_FSIZE; qetpack itself must turn SIGXFSZ into a failed write.
   std::optional<rlim_t> file_size_limit;
   std::string stdout_file;  // in the temporary folder; empty: stdout_to says where
+  // A one-page O_NONBLOCK pipe, read only once it is full: a slow reader behind a launcher.
+  bool slow_stdout_reader = false;
 };
 
 using RunResult = quillmoor::testing::ChildResult;

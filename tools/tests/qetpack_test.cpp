@@ -368,6 +368,20 @@ TEST_F(Qetpack, AFileSizeLimitOnStandardOutputExits101) {
   EXPECT_EQ(result.err, "failed printing to stdout: File too large (os error 27)\n");
 }
 
+// Some launchers hand over a non-blocking standard output; a slow reader must not end the run.
+TEST_F(Qetpack, NonBlockingStdoutWaitsForTheReader) {
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += fmt::format("line {}\n", i);  // many pipe pages
+  spit(path("big.bin"), bytes);
+  ASSERT_EQ(run({"create", "big.qet", "eor/portal:1=big.bin"}).status, 0);
+  qetpack::testing::Invocation extract{{"extract", "big.qet", "eor/portal", "1"}};
+  extract.slow_stdout_reader = true;
+  const RunResult result = run(extract);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == bytes) << result.out.size() << " of " << bytes.size() << " bytes";
+}
+
 TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {
   const char* const commands[] = {"create", "list",  "extract", "encode-table", "decode-table",
                                   "check",  "which", "diff",    "help"};

@@ -176,5 +176,41 @@ TEST(TableText, ABrokenTableIsAParseError) {
   }
 }
 
+// The last string ends on a multiple of 4: no padding follows, so there is no tail to state.
+TEST(TableText, TsvFormOfATableEndingOnAWordBoundary) {
+  const std::string table = must(ChatPoseTableWriter()
+                                     .set_id(7)
+                                     .add_pose("wave", "Wave")
+                                     .add_emote("Wave", "You wave.", "ok")
+                                     .build());
+  ASSERT_EQ(table.size() % 4, 0u);
+  auto tsv = table_to_tsv(bytes_of(table));
+  ASSERT_TRUE(tsv) << tsv.error().message();
+  EXPECT_EQ(*tsv,
+            "id\t0x00000007\n"
+            "[tokens]\n"
+            "wave\tWave\n"
+            "[poses]\n"
+            "Wave\tYou wave.\tok\n");
+}
+
+// The last string's padding is the start of the tail, and shows there alone.
+TEST(TableText, JsonFormShowsTheFinalPaddingOnlyAsTheTail) {
+  std::string table = must(ChatPoseTableWriter()
+                               .set_id(7)
+                               .add_pose("wave", "Wave")
+                               .add_emote("Wave", "You wave.", "x")
+                               .build());
+  table.back() = '\x01';  // the one padding byte after "x"
+  auto json = table_to_json(bytes_of(table));
+  ASSERT_TRUE(json) << json.error().message();
+  const auto expected = nlohmann::json::parse(R"({
+    "id": 7, "tokens_word": 0, "poses_word": 0, "tail": "01",
+    "tokens": [{"token": "wave", "pose": "Wave"}],
+    "poses": [{"pose": "Wave", "my_emote": "You wave.", "other_emote": "x"}]
+  })");
+  EXPECT_EQ(nlohmann::json::parse(*json), expected) << *json;
+}
+
 }  // namespace
 }  // namespace qetpack
