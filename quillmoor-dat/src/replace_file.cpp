@@ -225,6 +225,9 @@ tl::expected<FileReplacement, IoError> FileReplacement::open_in(int folder, std:
   if (replacement.folder_.get() < 0) return errno_error();
   if (auto created = replacement.create(name); !created)
     return tl::make_unexpected(std::move(created.error()));
+  // Whoever filled the folder chose what stands here, perhaps a hard link to a set-id program: the
+  // bytes written in its place must not run with its owner's rights.
+  replacement.replaced_mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   return replacement;
 }
 

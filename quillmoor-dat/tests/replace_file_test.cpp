@@ -217,6 +217,20 @@ TEST(FileReplacementInAFolder, ReplacesALinkOrAFifoItselfAndRefusesAFolder) {
     EXPECT_FALSE(FileReplacement::open_in(folder.get(), name)) << name;
 }
 
+// A set-id file planted at an entry's name (a hard link to a set-id program, say) must not turn the
+// bytes written there into a set-id program.
+TEST(FileReplacementInAFolder, DropsTheSetIdBitsOfWhatStoodAtTheName) {
+  TempDir dir;
+  const std::string planted = dir.write("tool", "program");
+  ASSERT_EQ(::chmod(planted.c_str(), 06755), 0);
+  const FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto replacement = must(FileReplacement::open_in(folder.get(), "tool"));
+  ASSERT_TRUE(replacement.write("data from an archive"));
+  ASSERT_TRUE(replacement.commit(false));
+  EXPECT_EQ(slurp(planted), "data from an archive");
+  EXPECT_EQ(mode_of(planted), 0755U);
+}
+
 // Writes past `bytes` fail with EFBIG for the guard's lifetime, instead of killing the process.
 class FileSizeLimit {
  public:
