@@ -160,18 +160,27 @@ tl::expected<Input, Failure> read_input_beneath(const std::string& folder,
   };
   const FileDescriptor base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (base.get() < 0) return failed(IoError::from_errno(errno).message());
+  // Non-blocking, so that a FIFO in the folder is refused below instead of waiting for a writer.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = kFlags;
   how.resolve = RESOLVE_BENEATH;
   int fd = static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how));
   // A kernel without openat2: the manifest already refused absolute paths and "..".
   if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    fd = ::openat(base.get(), relative.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(base.get(), relative.c_str(), kFlags);
   const FileDescriptor opened(fd);
   if (opened.get() < 0) {
     if (errno == EXDEV) return failed("a symbolic link leads out of the manifest's folder");
     return failed(IoError::from_errno(errno).message());
   }
+  // A mod's entries are files; a FIFO or a device there would stall or flood the run.
+  struct stat st;
+  if (::fstat(opened.get(), &st) != 0) return failed(IoError::from_errno(errno).message());
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  const int status_flags = ::fcntl(opened.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(opened.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return failed(IoError::from_errno(errno).message());
   return read_open(opened.get(), name, limit, what);
 }
 
