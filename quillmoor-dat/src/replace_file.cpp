@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>  // PROC_SUPER_MAGIC
 #include <stdio.h>        // renameat
+#include <sys/random.h>   // getrandom
 #include <sys/stat.h>
 #include <sys/vfs.h>  // fstatfs
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -63,11 +65,15 @@ void disarm(int slot) noexcept {
     g_pending[static_cast<std::size_t>(slot)].state.store(kFree, std::memory_order_release);
 }
 
-// A name of ours, short so that the final name may use all the room a file name has.
+// A name of ours, short so that the final name may use all the room a file name has, and not to
+// be guessed: another user who may write in the folder could otherwise take every name we would
+// try first.
 std::string temporary_name() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format(".qetpack-{:x}-{:x}", static_cast<unsigned>(::getpid()),
-                     counter.fetch_add(1, std::memory_order_relaxed));
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+    random = static_cast<std::uint64_t>(::getpid()) << 32;  // still unique among our own names
+  return fmt::format(".qetpack-{:016x}", random ^ counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 mode_t process_umask() {

@@ -164,6 +164,18 @@ TEST_P(ReplaceFileBothWays, TakesNamesAsLongAsTheFileSystemDoes) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{longest});
 }
 
+// Another user who may write in the folder (/tmp) must not be able to guess the temporary names
+// and take them all first, so that every replacement fails.
+TEST_P(ReplaceFileBothWays, TemporaryNamesTakenInAdvanceDoNotBlockIt) {
+  TempDir dir;
+  const std::string path = dir.write("file", "old");
+  for (unsigned n = 0; n < 300; ++n) {
+    dir.write(fmt::format(".qetpack-{:x}-{:x}", static_cast<unsigned>(::getpid()), n), "");
+  }
+  ASSERT_TRUE(replace_file(path, "new"));
+  EXPECT_EQ(slurp(path), "new");
+}
+
 // A file replaced for its owner by root stays the owner's.
 TEST(ReplaceFile, KeepsTheOwnerOfTheReplacedFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
