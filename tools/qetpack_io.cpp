@@ -151,17 +151,29 @@ tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t l
 }
 
 tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::string& relative) {
+  // Non-blocking, so that a FIFO in the folder is refused below instead of waiting for a writer.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = kFlags;
   how.resolve = RESOLVE_BENEATH;
   int fd = static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
   // A kernel without openat2: the manifest already refused absolute paths and "..".
   if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    fd = ::openat(folder, relative.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return FileDescriptor(fd);
-  if (errno == EXDEV)
-    return tl::make_unexpected(std::string("a symbolic link leads out of the manifest's folder"));
-  return tl::make_unexpected(IoError::from_errno(errno).message());
+    fd = ::openat(folder, relative.c_str(), kFlags);
+  FileDescriptor opened(fd);
+  const auto failed = [](std::string cause) { return tl::make_unexpected(std::move(cause)); };
+  if (opened.get() < 0) {
+    if (errno == EXDEV) return failed("a symbolic link leads out of the manifest's folder");
+    return failed(IoError::from_errno(errno).message());
+  }
+  // A mod's entries are files; a FIFO or a device there would stall or flood the run.
+  struct stat st;
+  if (::fstat(opened.get(), &st) != 0) return failed(IoError::from_errno(errno).message());
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  const int status_flags = ::fcntl(opened.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(opened.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return failed(IoError::from_errno(errno).message());
+  return opened;
 }
 
 tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>  // PROC_SUPER_MAGIC
 #include <stdio.h>        // renameat
+#include <sys/random.h>   // getrandom
 #include <sys/stat.h>
 #include <sys/vfs.h>  // fstatfs
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -63,11 +65,15 @@ void disarm(int slot) noexcept {
     g_pending[static_cast<std::size_t>(slot)].state.store(kFree, std::memory_order_release);
 }
 
-// A name of ours, short so that the final name may use all the room a file name has.
+// A name of ours, short so that the final name may use all the room a file name has, and not to
+// be guessed: another user who may write in the folder could otherwise take every name we would
+// try first.
 std::string temporary_name() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format(".qetpack-{:x}-{:x}", static_cast<unsigned>(::getpid()),
-                     counter.fetch_add(1, std::memory_order_relaxed));
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+    random = static_cast<std::uint64_t>(::getpid()) << 32;  // still unique among our own names
+  return fmt::format(".qetpack-{:016x}", random ^ counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 mode_t process_umask() {
@@ -131,6 +137,12 @@ int own_descriptor(const std::string& link) {
 // Follows the links of the last component one at a time, so that a link into /proc is seen as
 // such: what it names is a descriptor, not a file to replace.
 tl::expected<Target, IoError> resolve(const std::string& given) {
+  // The kernel follows the links once first, so that its protections (fs.protected_symlinks in a
+  // sticky folder) refuse what they would refuse to a shell's redirection.
+  if (const FileDescriptor probe(::open(given.c_str(), O_PATH | O_CLOEXEC));
+      probe.get() < 0 && errno == EACCES) {
+    return errno_error();
+  }
   std::string path = given;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
@@ -227,6 +239,9 @@ tl::expected<FileReplacement, IoError> FileReplacement::open_in(int folder, std:
   if (replacement.folder_.get() < 0) return errno_error();
   if (auto created = replacement.create(name); !created)
     return tl::make_unexpected(std::move(created.error()));
+  // Whoever filled the folder chose what stands here, perhaps a hard link to a set-id program: the
+  // bytes written in its place must not run with its owner's rights.
+  replacement.replaced_mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   return replacement;
 }
 

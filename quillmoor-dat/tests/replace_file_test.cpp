@@ -166,6 +166,18 @@ TEST_P(ReplaceFileBothWays, TakesNamesAsLongAsTheFileSystemDoes) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{longest});
 }
 
+// Another user who may write in the folder (/tmp) must not be able to guess the temporary names
+// and take them all first, so that every replacement fails.
+TEST_P(ReplaceFileBothWays, TemporaryNamesTakenInAdvanceDoNotBlockIt) {
+  TempDir dir;
+  const std::string path = dir.write("file", "old");
+  for (unsigned n = 0; n < 300; ++n) {
+    dir.write(fmt::format(".qetpack-{:x}-{:x}", static_cast<unsigned>(::getpid()), n), "");
+  }
+  ASSERT_TRUE(replace_file(path, "new"));
+  EXPECT_EQ(slurp(path), "new");
+}
+
 // A file replaced for its owner by root stays the owner's.
 TEST(ReplaceFile, KeepsTheOwnerOfTheReplacedFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
@@ -217,6 +229,20 @@ TEST(FileReplacementInAFolder, ReplacesALinkOrAFifoItselfAndRefusesAFolder) {
   EXPECT_EQ(refused.error().message(), "Is a directory (os error 21)");
   for (const char* name : {"", ".", "..", "a/b"})
     EXPECT_FALSE(FileReplacement::open_in(folder.get(), name)) << name;
+}
+
+// A set-id file planted at an entry's name (a hard link to a set-id program, say) must not turn the
+// bytes written there into a set-id program.
+TEST(FileReplacementInAFolder, DropsTheSetIdBitsOfWhatStoodAtTheName) {
+  TempDir dir;
+  const std::string planted = dir.write("tool", "program");
+  ASSERT_EQ(::chmod(planted.c_str(), 06755), 0);
+  const FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto replacement = must(FileReplacement::open_in(folder.get(), "tool"));
+  ASSERT_TRUE(replacement.write("data from an archive"));
+  ASSERT_TRUE(replacement.commit(false));
+  EXPECT_EQ(slurp(planted), "data from an archive");
+  EXPECT_EQ(mode_of(planted), 0755U);
 }
 
 // Writes past `bytes` fail with EFBIG for the guard's lifetime, instead of killing the process.

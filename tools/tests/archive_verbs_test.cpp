@@ -1,10 +1,12 @@
 // create, list, extract and encode-table, run as the binary: what they write, where, and what they
 // refuse.
+#include <fcntl.h>
 #include <sys/stat.h>  // mkfifo
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qetpack_fixture.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/must.h"
@@ -25,6 +28,7 @@ using qetpack::testing::names_in;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
+using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::QetWriter;
 using quillmoor::testing::must;
@@ -322,6 +326,23 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
     EXPECT_EQ(result.status, 1) << c.manifest;
     EXPECT_EQ(result.err, c.err) << c.manifest;
   }
+  EXPECT_FALSE(fs::exists(path("out.qet")));
+}
+
+// A mod's folder may hold a FIFO where its manifest names a FILE: opening it must not wait for a
+// writer that never comes.
+TEST_F(ArchiveVerbs, AManifestFileThatIsNotARegularFileIsRefused) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  spit(path("m.tsv"), "ns\t1\t-\tfifo\n");
+  // Stands in for a writer, so that a run that does open the FIFO ends instead of hanging.
+  std::thread writer(
+      [&] { const FileDescriptor fd(::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC)); });
+  const RunResult result = run({"create", "--manifest", "m.tsv", "out.qet"});
+  // Lets the writer's open return if the run never opened the FIFO.
+  const FileDescriptor release(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: failed to read ./fifo\n\nCaused by:\n    not a regular file\n");
   EXPECT_FALSE(fs::exists(path("out.qet")));
 }
 
