@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,7 @@ namespace qetpack {
 namespace {
 
 using quillmoor::content::ChainError;
+using quillmoor::dat::ByteBuffer;
 using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::FileReplacement;
 using quillmoor::dat::IoError;
@@ -146,23 +151,141 @@ Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out)
   return kExitSuccess;
 }
 
-// Writes `bytes` to `relative` beneath `folder`, synced when `durable`. Extracted entries are not
-// synced one by one, as tar does not: the folder is synced once when all are written.
+// Writes `bytes` to `relative` beneath `folder`, not synced.
 tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
                                           const std::string& dir, const std::string& relative,
-                                          std::string_view bytes, bool durable) {
+                                          std::string_view bytes) {
   auto replacement = folder.replace(relative);
   tl::expected<void, quillmoor::dat::IoError> written;
   if (!replacement) {
     written = tl::make_unexpected(std::move(replacement.error()));
   } else if (written = replacement->write(bytes); written) {
-    written = replacement->commit(durable);
+    written = replacement->commit(false);
   }
   if (!written)
     return fail(fmt::format("failed to write {}", shown(joined(dir, relative))),
                 written.error().message());
   return {};
 }
+
+unsigned available_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Entries read and written on `jobs` threads, while the calling thread walks the index, makes the
+// folders and keeps the manifest. The failure reported is the one of the lowest record, as if the
+// entries had been written one by one.
+class EntryWriters {
+ public:
+  struct Job {
+    std::uint64_t index;
+    EntryInfo entry;
+    std::string key;
+    std::string path;  // as messages show it
+    FileReplacement file;
+  };
+
+  EntryWriters(const QetReader& reader, std::string archive, unsigned jobs)
+      : reader_(reader), archive_(std::move(archive)), jobs_(jobs) {
+    if (jobs_ > 1) {
+      for (unsigned i = 0; i < jobs_; ++i) threads_.emplace_back([this] { work(); });
+    }
+  }
+  ~EntryWriters() { finish(); }
+  EntryWriters(const EntryWriters&) = delete;
+  EntryWriters& operator=(const EntryWriters&) = delete;
+
+  // Queues `job`, waiting while twice as many as the threads are in flight. False once a job has
+  // failed: the walk stops there.
+  bool submit(Job job) {
+    if (threads_.empty()) {
+      write(job, inline_out_, inline_scratch_);
+      return !failure_;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < 2 * std::size_t{jobs_}; });
+    queue_.push_back(std::move(job));
+    work_.notify_one();
+    return !failure_;
+  }
+
+  void fail_at(std::uint64_t index, Failure failure) {
+    const std::lock_guard lock(mutex_);
+    if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(failure));
+  }
+
+  // Waits for every job; the failure of the lowest record, if any.
+  std::optional<Failure> finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    if (!failure_) return std::nullopt;
+    return std::move(failure_->second);
+  }
+
+  // The read error of `entry`, for the walk's own failures: it comes first, as one by one.
+  std::optional<Failure> read_failure(std::uint64_t index, const EntryInfo& entry,
+                                      std::string_view key) const {
+    ByteBuffer out, scratch;
+    if (auto read = reader_.read_entry(entry, out, scratch); !read)
+      return extract_failure(index, key, read.error());
+    return std::nullopt;
+  }
+
+ private:
+  Failure extract_failure(std::uint64_t index, std::string_view key,
+                          const quillmoor::dat::DatError& error) const {
+    return Failure(ChainError(error.message())
+                       .context(fmt::format("failed to extract {} (record {}) from {}", key, index,
+                                            archive_)));
+  }
+
+  void write(Job& job, ByteBuffer& out, ByteBuffer& scratch) {
+    if (auto read = reader_.read_entry(job.entry, out, scratch); !read)
+      return fail_at(job.index, extract_failure(job.index, job.key, read.error()));
+    tl::expected<void, IoError> written = job.file.write(out.as_chars());
+    if (written) written = job.file.commit(false);
+    if (!written) {
+      fail_at(job.index, Failure(ChainError(written.error().message())
+                                     .context(fmt::format("failed to write {}", job.path))));
+    }
+  }
+
+  void work() {
+    ByteBuffer out = ByteBuffer::reusable(), scratch = ByteBuffer::reusable();
+    for (;;) {
+      std::optional<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        // Past a failure, nothing more is written; before it, everything is.
+        if (failure_ && job->index > failure_->first) job.reset();
+      }
+      room_.notify_one();
+      if (job) write(*job, out, scratch);
+    }
+  }
+
+  const QetReader& reader_;
+  std::string archive_;
+  unsigned jobs_;
+  ByteBuffer inline_out_ = ByteBuffer::reusable(), inline_scratch_ = ByteBuffer::reusable();
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::optional<std::pair<std::uint64_t, Failure>> failure_;
+  std::vector<std::thread> threads_;
+};
 
 Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   auto reader = open_archive(extract.archive);
@@ -179,25 +302,25 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   }
   SpanCursor runs(reader->namespace_spans());
   std::set<std::string> taken;
-  std::optional<Failure> failure;
+  EntryWriters writers(*reader, name, extract.jobs != 0 ? extract.jobs : available_cores());
   std::uint64_t index = 0;
   auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
     const std::string label(runs.at(index).name.as_str());
-    const std::string key = key_text(label, entry.file_id);
     std::string relative = entry_path(label, entry.file_id);
     for (int n = 2; !taken.insert(relative).second; ++n)
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
-    auto bytes = reader->read_entry(entry);
-    if (!bytes) {
-      failure = Failure(
-          ChainError(bytes.error().message())
-              .context(fmt::format("failed to extract {} (record {}) from {}", key, index, name)));
+    std::string key = key_text(label, entry.file_id);
+    std::string path = shown(joined(dir, relative));
+    auto file = folder->replace(relative);
+    if (!file) {
+      auto failure = writers.read_failure(index, entry, key);
+      writers.fail_at(index, failure
+                                 ? std::move(*failure)
+                                 : Failure(ChainError(file.error().message())
+                                               .context(fmt::format("failed to write {}", path))));
       return false;
     }
-    if (auto written = write_beneath(*folder, dir, relative, bytes->as_chars(), false); !written) {
-      failure = std::move(written.error());
-      return false;
-    }
+    EntryWriters::Job job{index, entry, std::move(key), std::move(path), std::move(*file)};
     quillmoor::dat::QetEntryOptions options;
     options.compress = entry.is_compressed();
     options.fallback = entry.is_fallback();
@@ -206,26 +329,18 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     options.ignored_flags = entry.ignored_flags();
     manifest.entries.push_back(ManifestEntry{label, entry.file_id, std::move(relative), options});
     ++index;
-    return true;
+    return writers.submit(std::move(job));
   });
-  if (failure) return tl::make_unexpected(std::move(*failure));
+  if (auto failure = writers.finish()) return tl::make_unexpected(std::move(*failure));
   if (!walked)
     return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
 
-  // The manifest last and durable: once it is there, so is every file it lists.
-  if (auto synced = folder->sync(); !synced)
-    return fail(fmt::format("failed to write {}", shown(dir)), synced.error().message());
+  // Nothing is synced, as tar syncs nothing: an extraction cut short is run again.
   if (auto written =
-          write_beneath(*folder, dir, std::string(kManifestName), format_manifest(manifest), true);
+          write_beneath(*folder, dir, std::string(kManifestName), format_manifest(manifest));
       !written)
     return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;
-}
-
-unsigned available_cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 // A file without a name for an archive on its way to where it cannot be written at positions.

@@ -105,6 +105,7 @@ Options:
                          manifest DIR/.manifest.tsv, which create --manifest reads back into an
                          equivalent archive: the same entries, flags and compression
   -C, --directory <DIR>  The folder for --all; made when missing
+  -j, --jobs <N>         --all: write on N threads [default: the cores this process may use]
   -h, --help             Print help
 
 The manifest is UTF-8 text, one line per entry: NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE, FLAGS as
@@ -428,6 +429,17 @@ using Builder = tl::expected<Command, UsageError> (*)(const Usage&, const Matche
 
 std::string_view help_of(std::string_view command);  // nothing known: empty
 
+// -j N: threads from 1 to 256; 0 when not given.
+tl::expected<unsigned, UsageError> parse_jobs(const Usage& usage, const Matched& m) {
+  const auto jobs = m.value("--jobs");
+  if (!jobs) return 0U;
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(jobs->data(), jobs->data() + jobs->size(), n);
+  if (ec != std::errc() || end != jobs->data() + jobs->size() || n == 0 || n > 256)
+    return usage.invalid(*jobs, "--jobs <N>", "expected a number of threads from 1 to 256");
+  return n;
+}
+
 tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
   quillmoor::dat::QetEntryOptions defaults;
   defaults.compress = m.has("--compress");
@@ -445,13 +457,9 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
     create.empty_namespaces.push_back(std::move(*label));
   }
   if (const auto manifest = m.value("--manifest")) create.manifest = std::string(*manifest);
-  if (const auto jobs = m.value("--jobs")) {
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(jobs->data(), jobs->data() + jobs->size(), n);
-    if (ec != std::errc() || end != jobs->data() + jobs->size() || n == 0 || n > 256)
-      return usage.invalid(*jobs, "--jobs <N>", "expected a number of threads from 1 to 256");
-    create.jobs = n;
-  }
+  auto jobs = parse_jobs(usage, m);
+  if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
+  create.jobs = *jobs;
 
   const auto& positionals = m.positionals;
   constexpr std::string_view kNames[] = {"<OUT.qet>", "<ENTRY>..."};
@@ -503,10 +511,15 @@ tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matche
       return usage.error("the argument '--output <FILE>' cannot be used with '--all'");
     extract.archive = std::string(positionals[0]);
     extract.directory = std::string(*m.value("--directory"));
+    auto jobs = parse_jobs(usage, m);
+    if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
+    extract.jobs = *jobs;
     return extract;
   }
   if (m.has("--directory"))
     return usage.error("the argument '--directory <DIR>' can only be used with '--all'");
+  if (m.has("--jobs"))
+    return usage.error("the argument '--jobs <N>' can only be used with '--all'");
   constexpr std::string_view kNames[] = {"<ARCHIVE>", "<NS>", "<ID>"};
   if (positionals.size() < 3) return usage.missing(std::span(kNames).subspan(positionals.size()));
   if (positionals.size() > 3) return usage.unexpected(positionals[3]);
@@ -616,7 +629,8 @@ const std::vector<CommandSpec>& commands() {
        kExtractHelp,
        {{"--output", 'o', "<FILE>", false},
         {"--all", 0, "", false},
-        {"--directory", 'C', "<DIR>", false}},
+        {"--directory", 'C', "<DIR>", false},
+        {"--jobs", 'j', "<N>", false}},
        build_extract},
       {"encode-table",
        "qetpack encode-table <IN.tsv>... <OUT.bin>",

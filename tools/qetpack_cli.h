@@ -43,6 +43,7 @@ struct ExtractCommand {
   std::uint32_t file_id = 0;
   std::optional<std::string> output;     // -o; "-" writes to standard output even on a terminal
   std::optional<std::string> directory;  // set exactly with --all
+  unsigned jobs = 0;                     // --all: threads; 0: the cores available
 };
 
 struct EncodeTableCommand {

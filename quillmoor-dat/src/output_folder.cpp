@@ -94,9 +94,4 @@ tl::expected<FileReplacement, IoError> OutputFolder::replace(std::string_view re
   return FileReplacement::open_in(*parent, name);
 }
 
-tl::expected<void, IoError> OutputFolder::sync() const {
-  if (::syncfs(root_.get()) != 0) return errno_error();
-  return {};
-}
-
 }  // namespace quillmoor::dat

@@ -39,7 +39,6 @@ TEST(OutputFolder, MakesTheFoldersOnTheWayAndTheFolderItself) {
     ASSERT_TRUE(put(folder, relative, relative)) << relative;
   for (const char* relative : {"a/b/c/one", "a/b/c/two", "a/other", "top"})
     EXPECT_EQ(slurp(dir.file("made/here/") + relative), relative);
-  EXPECT_TRUE(folder.sync());
 }
 
 TEST(OutputFolder, ALinkedFolderOnTheWayIsAnErrorNamingIt) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/counters.h"
@@ -167,6 +168,41 @@ TEST(QetListingRead, ReachesRecordsThatNoLookupServes) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), reader.get_file_by_key({"n", 6}).error().message());
   EXPECT_EQ(bad.error().message(), "Failed to recover compressed file 00000006");
+}
+
+// Buffers kept from entry to entry, growing and shrinking, give what fresh ones give: the same
+// bytes and the same errors.
+TEST(QetReaderEntries, ReusedBuffersGiveTheBytesAndErrorsOfFreshOnes) {
+  QetWriter w;
+  const std::string big(300'000, 'b'), small = "small";
+  w.add("ns", 1, big, {.compress = true})
+      .add("ns", 2, small)
+      .add("ns", 3, big)
+      .add("ns", 4, small, {.compress = true})
+      .add("ns", 5, "", {.compress = true})
+      .add("ns", 6, big + big, {.compress = true})
+      .add("ns", 7, small, {.compress = true});
+  QetArchiveBuilder archive(w);
+  archive.set_entry_size(6, 4);  // decompresses to 5 bytes, not 4
+  const QetReader reader = must(testing::open_bytes(archive.bytes()));
+  for (const bool heap : {false, true}) {
+    ByteBuffer out = heap ? ByteBuffer::reusable() : ByteBuffer();
+    ByteBuffer scratch;
+    std::size_t checked = 0;
+    must(reader.for_each_entry([&](const QetReader::EntryInfo& e) {
+      auto fresh = reader.read_entry(e);
+      auto reused = reader.read_entry(e, out, scratch);
+      EXPECT_EQ(fresh.has_value(), reused.has_value()) << e.file_id;
+      if (fresh && reused) {
+        EXPECT_EQ(out.as_chars(), fresh->as_chars()) << e.file_id;
+      } else if (!fresh && !reused) {
+        EXPECT_EQ(reused.error().message(), fresh.error().message());
+      }
+      ++checked;
+      return true;
+    }));
+    EXPECT_EQ(checked, 7U);
+  }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(QetArchiveWriter, CompressedEntriesAreTheSameWhateverTheThreads) {
                       100 - i,
                       sample(i * 997, i),
                       {.compress = i % 4 != 0, .level = 1 + static_cast<int>(i % 5)}});
-  inputs.push_back({"big", 1, sample(9 << 20, 7), {.compress = true}});  // streamed in frames
+  inputs.push_back({"big", 1, sample(9 << 20, 7), {.compress = true}});  // three frames
   inputs.push_back({"big", 2, std::string(64, 'x'), {.compress = true, .level = 99}});  // bad level
   const std::string reference = must(in_memory(inputs).build());
   for (const unsigned jobs : {1U, 2U, 3U}) {

@@ -416,4 +416,26 @@ TEST_F(ArchiveVerbs, ListJsonQuotesALabelHoldingQuotes) {
   EXPECT_EQ(doc["entries"][0]["namespace"], label);
 }
 
+// Entries are written on several threads; the damage reported is the first in the index, and no
+// manifest claims a tree that is not whole.
+TEST_F(ArchiveVerbs, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
+  QetWriter w;
+  for (std::uint32_t id = 1; id <= 40; ++id) w.add("ns", id, noise(5000 + id), {.compress = true});
+  quillmoor::testing::QetArchiveBuilder archive(w);
+  archive.set_entry_size(9, 1);
+  archive.set_entry_size(30, 1);
+  spit(path("a.qet"), archive.bytes());
+  for (const char* jobs : {"1", "2", "4"}) {
+    fs::remove_all(path("out"));
+    const RunResult result = run({"extract", "--all", "-j", jobs, "-C", "out", "a.qet"});
+    EXPECT_EQ(result.status, 1) << jobs;
+    EXPECT_EQ(result.err,
+              "Error: failed to extract ns:0x0000000A (record 9) from a.qet\n\nCaused by:\n    "
+              "Failed to recover compressed file 0000000A\n")
+        << jobs;
+    EXPECT_FALSE(fs::exists(path("out/ns/0x0000000A"))) << jobs;
+    EXPECT_FALSE(fs::exists(path("out/.manifest.tsv"))) << jobs;
+  }
+}
+
 }  // namespace

@@ -24,6 +24,13 @@ class ByteBuffer {
   // the rest only as the producer writes them.
   [[nodiscard]] static tl::expected<ByteBuffer, IoError> for_overwrite(std::size_t size,
                                                                        std::size_t fill);
+  // An empty buffer meant to be filled again and again (reuse_for_overwrite): its room is plain
+  // heap memory, without the huge-page advice that pays off only for one large buffer.
+  static ByteBuffer reusable() noexcept;
+  // Makes this buffer `size` bytes long for the caller to overwrite, keeping its room when that is
+  // enough (a buffer reused for many entries touches fresh memory only for the largest), else new
+  // room as for_overwrite(size, fill), or from the heap for a reusable() buffer.
+  [[nodiscard]] tl::expected<void, IoError> reuse_for_overwrite(std::size_t size, std::size_t fill);
   // A copy of bytes the caller already holds. Throws std::bad_alloc like new.
   static ByteBuffer copy_of(std::span<const std::byte> bytes);
 
@@ -43,6 +50,7 @@ class ByteBuffer {
  private:
   struct Release {
     std::size_t size;  // as allocated; set_size() does not change it
+    bool heap;         // from malloc, not from the environment
     void operator()(std::byte* p) const noexcept;
   };
   std::unique_ptr<std::byte, Release> data_;

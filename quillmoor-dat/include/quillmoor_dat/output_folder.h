@@ -24,9 +24,6 @@ class OutputFolder {
   // names it. Whatever stands at the file's own name is replaced, a link itself included.
   [[nodiscard]] tl::expected<FileReplacement, IoError> replace(std::string_view relative);
 
-  // Makes everything written beneath the folder durable at once: the file system's sync.
-  [[nodiscard]] tl::expected<void, IoError> sync() const;
-
  private:
   OutputFolder(std::string path, FileDescriptor root)
       : path_(std::move(path)), root_(std::move(root)) {}

@@ -70,6 +70,11 @@ class QetReader final : public ResourceSource {
   // The bytes of the entry a record describes, checked and decompressed as get_file_by_key serves
   // them; reaches duplicates and records that no lookup would find.
   [[nodiscard]] DatResult<ByteBuffer> read_entry(const EntryInfo& entry) const;
+  // The same bytes, checks and errors, into `out`, with `scratch` for a compressed entry's stored
+  // bytes. Both keep their room from call to call, so reading many entries touches fresh memory
+  // only for the largest.
+  [[nodiscard]] DatResult<void> read_entry(const EntryInfo& entry, ByteBuffer& out,
+                                           ByteBuffer& scratch) const;
 
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
@@ -91,6 +96,8 @@ class QetReader final : public ResourceSource {
                                                                   std::uint32_t file_id) const;
   // The entry's bytes: one read of exactly comp_size bytes, then decompression when flagged.
   [[nodiscard]] DatResult<ByteBuffer> read_entry_data(const RawIndexRecord& entry) const;
+  [[nodiscard]] DatResult<void> read_entry_data(const RawIndexRecord& entry, ByteBuffer& out,
+                                                ByteBuffer& scratch) const;
 
   // The header as read; magic and version are fixed by validation, so they are not kept.
   FileDescriptor file_;

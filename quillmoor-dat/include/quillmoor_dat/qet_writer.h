@@ -75,12 +75,12 @@ using QetSourceOpener =
     std::function<tl::expected<std::unique_ptr<QetEntrySource>, QetWriteFailure>()>;
 
 // Layout written: header, stored entry bytes, namespace metadata, entry index, as QetWriter
-// describes below. Memory is about 100 bytes per entry plus the entries being compressed: those
-// below 4 MiB go whole to a pool of `jobs` threads (at most twice as many in flight), larger ones
-// are compressed as a stream by libzstd's own workers. Results are written in index order, so the
-// archive does not depend on the threads. Entries of the same inputs and options hold the same
-// bytes as QetWriter::build() gives, and an archive without compressed entries is the same to the
-// byte.
+// describes below. Memory is about 100 bytes per entry plus the pieces being compressed: an entry
+// is compressed in pieces of at most 4 MiB, each a Zstandard frame of its own, on a pool of `jobs`
+// threads with at most twice as many pieces in flight. Pieces are written in index order, so the
+// archive does not depend on the threads. Entries of the same inputs and options decompress to the
+// same bytes as QetWriter::build() gives; one of at most 4 MiB is the same frame, and an archive
+// without compressed entries is the same to the byte.
 class QetArchiveWriter {
  public:
   explicit QetArchiveWriter(unsigned jobs = 1) : jobs_(jobs == 0 ? 1 : jobs) {}

@@ -62,7 +62,7 @@ class FileReplacement {
   std::string name_;       // the final name, in folder_
   std::string temporary_;  // the temporary name in folder_, while one exists
   FileDescriptor file_;
-  int in_place_fd_ = -1;   // a descriptor of the process's own, written in place; not owned
+  int in_place_fd_ = -1;  // a descriptor of the process's own, written in place; not owned
   bool in_place_ = false;
   bool unnamed_ = false;   // file_ is an O_TMPFILE
   bool replaces_ = false;  // a regular file stands at the name: replaced_ holds its mode and owner

@@ -58,7 +58,9 @@ DatResult<QetReader::EntryInfo> QetReader::find_entry(const ResourceKey& key) co
   return entry_info(*record);
 }
 
-DatResult<ByteBuffer> QetReader::read_entry(const EntryInfo& entry) const {
+namespace {
+
+RawIndexRecord record_of(const QetReader::EntryInfo& entry) {
   RawIndexRecord record{};  // only the fields extraction reads matter
   record.namespace_bytes = entry.namespace_bytes;
   record.file_id = entry.file_id;
@@ -68,7 +70,18 @@ DatResult<ByteBuffer> QetReader::read_entry(const EntryInfo& entry) const {
   record.comp_size = entry.comp_size;
   record.flags = entry.flags;
   record.storage_id = entry.storage_id;
-  return read_entry_data(record);
+  return record;
+}
+
+}  // namespace
+
+DatResult<ByteBuffer> QetReader::read_entry(const EntryInfo& entry) const {
+  return read_entry_data(record_of(entry));
+}
+
+DatResult<void> QetReader::read_entry(const EntryInfo& entry, ByteBuffer& out,
+                                      ByteBuffer& scratch) const {
+  return read_entry_data(record_of(entry), out, scratch);
 }
 
 }  // namespace quillmoor::dat

@@ -231,6 +231,14 @@ DatResult<RawIndexRecord> QetReader::find_entry_in_namespace(std::string_view la
 }
 
 DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) const {
+  ByteBuffer out, scratch;
+  if (auto read = read_entry_data(entry, out, scratch); !read)
+    return tl::make_unexpected(std::move(read.error()));
+  return out;
+}
+
+DatResult<void> QetReader::read_entry_data(const RawIndexRecord& entry, ByteBuffer& out,
+                                           ByteBuffer& scratch) const {
   const auto end = checked_add(entry.offset, entry.comp_size);
   if (!end) {
     return tl::make_unexpected(DatError::corruption(
@@ -242,23 +250,24 @@ DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) co
         "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
         entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
-  auto stored = ByteBuffer::for_overwrite(entry.comp_size);
-  if (!stored) return tl::make_unexpected(DatError::io(std::move(stored.error())));
-  if (auto read = read_exact_at(file_, stored->span(), entry.offset); !read) {
+  const bool compressed = (entry.flags & kFlagZstd) != 0;
+  ByteBuffer& stored = compressed ? scratch : out;  // size is not consulted for plain entries
+  if (auto room = stored.reuse_for_overwrite(entry.comp_size, entry.comp_size); !room)
+    return tl::make_unexpected(DatError::io(std::move(room.error())));
+  if (auto read = read_exact_at(file_, stored.span(), entry.offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  if ((entry.flags & kFlagZstd) == 0)
-    return std::move(*stored);  // size is not consulted for plain entries
+  if (!compressed) return {};
 
-  auto data = decompress_zstd(stored->span(), entry.size);
+  auto data = decompress_zstd_into(stored.span(), entry.size, out);
   if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
   if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
-  if ((*data)->size() != entry.size) {
+  if (out.size() != entry.size) {
     return tl::make_unexpected(DatError::corruption(
         fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
-                    entry.size, (*data)->size())));
+                    entry.size, out.size())));
   }
-  return std::move(**data);
+  return {};
 }
 
 DatResult<ByteBuffer> QetReader::get_file_by_key(const ResourceKey& key) const {

@@ -33,8 +33,8 @@ constexpr std::uint32_t kMaxEntries =
 constexpr std::uint64_t kMaxNamespaces =
     (std::numeric_limits<std::uint32_t>::max() - 4) / kQetNamespaceRecordSize;
 constexpr std::uint64_t kMaxEntrySize = QetWriter::kMaxEntrySize;
-// Entries up to this size are read whole and compressed in one call on a pool thread; larger ones
-// stream through libzstd's own workers, so memory never holds a whole large entry.
+// Entries are compressed in pieces of at most this size, one call on a pool thread each, so memory
+// never holds a whole large entry.
 constexpr std::size_t kWholeEntry = std::size_t{4} << 20;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
@@ -200,39 +200,45 @@ class DataWriter {
   // Writes entry `k` from `source`; its place is known once flush() has run.
   tl::expected<void, QetWriteFailure> add(std::size_t k, std::string_view key,
                                           QetEntrySource& source, const QetEntryOptions& options) {
-    key_ = key;
     if (!options.compress) {
       if (auto drained = flush(); !drained) return drained;
+      key_ = key;
       return copy(k, source);
     }
-    // Read up to one byte past the whole-entry size to learn which way it goes; room grows from
-    // what the source says it holds, so small entries take little memory.
-    const std::uint64_t expected = source.size_hint().value_or(kChunk / 16);
-    Bytes head = Bytes::with_room(std::min<std::uint64_t>(expected, kWholeEntry) + 1);
+    // Pieces of at most kWholeEntry bytes, each compressed to a frame of its own: frames one after
+    // the other decompress as one stream, and every piece can go to any thread. An entry of one
+    // piece is the frame one-shot compression makes. Each piece is read before the one before it
+    // is handed over, to know which piece is the last.
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> left = source.size_hint();
+    auto piece = read_piece(source, left);
+    if (!piece) return tl::make_unexpected(std::move(piece.error()));
     for (;;) {
-      if (auto read = fill(source, head); !read) return read;
-      if (head.size < head.capacity || head.capacity > kWholeEntry) break;
-      Bytes larger = Bytes::with_room(std::min(head.capacity * 4, kWholeEntry + 1));
-      std::memcpy(larger.data.get(), head.data.get(), head.size);
-      larger.size = head.size;
-      head = std::move(larger);
-    }
-    if (head.size <= kWholeEntry) {
-      const std::size_t size = head.size;
-      if (!pool_)
-        return put(k, size, compress_whole(inline_context(), head.view(), options.level).view());
-      pending_.push_back({k, size, key_, pool_->submit(std::move(head), options.level)});
-      // Bounded: a slow disk must not let compressed entries pile up in memory.
-      while (pending_.size() > 2 * std::size_t{jobs_}) {
+      size += piece->size;
+      if (size > kMaxEntrySize) return holds_too_much(source);
+      std::optional<Bytes> next;
+      if (piece->size == piece->capacity) {
+        auto read = read_piece(source, left);
+        if (!read) return tl::make_unexpected(std::move(read.error()));
+        if (read->size != 0) next = std::move(*read);
+      }
+      Pending pending{k, std::string(key), next ? std::nullopt : std::optional(size), {}, {}};
+      if (pool_) {
+        pending.stored = pool_->submit(std::move(*piece), options.level);
+      } else {
+        pending.ready = compress_whole(inline_context(), piece->view(), options.level);
+      }
+      pending_.push_back(std::move(pending));
+      // Bounded: a slow disk must not let compressed pieces pile up in memory.
+      while (pending_.size() > 2 * std::size_t{jobs_} - 1) {
         if (auto written = write_oldest(); !written) return written;
       }
-      return {};
+      if (!next) return {};
+      piece = std::move(*next);
     }
-    if (auto drained = flush(); !drained) return drained;
-    return stream(k, std::move(head), source, options.level);
   }
 
-  // Writes every entry still being compressed.
+  // Writes every piece still being compressed.
   tl::expected<void, QetWriteFailure> flush() {
     while (!pending_.empty()) {
       if (auto written = write_oldest(); !written) return written;
@@ -246,9 +252,10 @@ class DataWriter {
  private:
   struct Pending {
     std::size_t k;
-    std::size_t size;
     std::string key;
-    std::future<Bytes> stored;
+    std::optional<std::uint64_t> size;  // the entry's, on its last piece
+    std::future<Bytes> stored;          // from the pool
+    std::optional<Bytes> ready;         // compressed here
   };
 
   ZSTD_CCtx* inline_context() {
@@ -256,20 +263,44 @@ class DataWriter {
     return inline_.get();
   }
 
+  // Room from what the source says is left, so that small entries take little memory.
+  tl::expected<Bytes, QetWriteFailure> read_piece(QetEntrySource& source,
+                                                  std::optional<std::uint64_t>& left) {
+    Bytes piece = Bytes::with_room(
+        left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, kWholeEntry))
+             : kChunk / 16);
+    for (;;) {
+      if (auto read = fill(source, piece); !read)
+        return tl::make_unexpected(std::move(read.error()));
+      if (piece.size < piece.capacity || piece.capacity == kWholeEntry) break;
+      Bytes larger = Bytes::with_room(std::min(piece.capacity * 4, kWholeEntry));
+      std::memcpy(larger.data.get(), piece.data.get(), piece.size);
+      larger.size = piece.size;
+      piece = std::move(larger);
+    }
+    if (left) *left -= std::min<std::uint64_t>(*left, piece.size);
+    return piece;
+  }
+
   tl::expected<void, QetWriteFailure> write_oldest() {
     Pending oldest = std::move(pending_.front());
     pending_.pop_front();
     key_ = oldest.key;
-    const Bytes stored = oldest.stored.get();  // a failed task rethrows here
-    return put(oldest.k, oldest.size, stored.view());
-  }
-
-  tl::expected<void, QetWriteFailure> put(std::size_t k, std::size_t size,
-                                          std::string_view stored) {
+    // A failed task rethrows here.
+    const Bytes stored = oldest.ready ? std::move(*oldest.ready) : oldest.stored.get();
+    if (!entry_start_) entry_start_ = offset_;
+    offset_ += stored.size;
     // Data that does not compress grows a little, past the field for the largest entries.
-    if (stored.size() > kMaxEntrySize) return compresses_too_large(stored.size());
-    if (auto written = write_all(fd_, stored); !written) return output_failure(written.error());
-    return place(k, size, stored.size());
+    if (offset_ - *entry_start_ > kMaxEntrySize)
+      return compresses_too_large(offset_ - *entry_start_);
+    if (auto written = write_all(fd_, stored.view()); !written)
+      return output_failure(written.error());
+    if (oldest.size) {
+      placed_.push_back({oldest.k, Placed{*entry_start_, static_cast<std::uint32_t>(*oldest.size),
+                                          static_cast<std::uint32_t>(offset_ - *entry_start_)}});
+      entry_start_.reset();
+    }
+    return {};
   }
 
   tl::expected<void, QetWriteFailure> place(std::size_t k, std::uint64_t size,
@@ -314,8 +345,7 @@ class DataWriter {
         const ssize_t n = ::copy_file_range(in, nullptr, fd_, nullptr, kChunk * 16, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // not between these files: read and write instead
-        if (n == 0)
-          return copied > kMaxEntrySize ? holds_too_much(source) : place(k, copied, copied);
+        if (n == 0) return place(k, copied, copied);
         copied += static_cast<std::uint64_t>(n);
         if (copied > kMaxEntrySize) return holds_too_much(source);
       }
@@ -332,41 +362,6 @@ class DataWriter {
     }
   }
 
-  // A large entry: one frame, compressed as it is read by libzstd's workers.
-  tl::expected<void, QetWriteFailure> stream(std::size_t k, Bytes in, QetEntrySource& source,
-                                             int level) {
-    const CCtx cctx(ZSTD_createCCtx());
-    if (!cctx) throw std::bad_alloc();
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)))
-      (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
-    if (jobs_ > 1)
-      (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(jobs_));
-    std::uint64_t size = 0, stored = 0;
-    Bytes out = Bytes::with_room(ZSTD_CStreamOutSize());
-    for (bool last = false; !last;) {
-      if (in.size == 0) {
-        if (auto read = fill(source, in); !read) return read;
-      }
-      last = in.size == 0;
-      size += in.size;
-      if (size > kMaxEntrySize) return holds_too_much(source);
-      ZSTD_inBuffer input{in.data.get(), in.size, 0};
-      const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
-      for (;;) {
-        ZSTD_outBuffer output{out.data.get(), out.capacity, 0};
-        const std::size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
-        if (ZSTD_isError(left)) throw std::bad_alloc();  // only memory fails with valid input
-        stored += output.pos;
-        if (stored > kMaxEntrySize) return compresses_too_large(stored);
-        if (auto written = write_all(fd_, std::string_view(out.data.get(), output.pos)); !written)
-          return output_failure(written.error());
-        if (last ? left == 0 : input.pos == input.size) break;
-      }
-      in.size = 0;
-    }
-    return place(k, size, stored);
-  }
-
   int fd_;
   unsigned jobs_;
   std::optional<CompressionPool> pool_;
@@ -374,6 +369,7 @@ class DataWriter {
   std::deque<Pending> pending_;
   std::string key_;  // the entry being written, for messages
   std::uint64_t offset_ = kQetHeaderSize;
+  std::optional<std::uint64_t> entry_start_;  // where the entry being written began
   std::vector<std::pair<std::size_t, Placed>> placed_;
 };
 

@@ -88,10 +88,13 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
   return total;
 }
 
-tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,
-                                                                 std::size_t capacity) {
+tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
+                                                 std::size_t capacity, ByteBuffer& out) {
   // The library rejects an empty source, but no frames decode to no bytes.
-  if (stored.empty()) return ByteBuffer{};
+  if (stored.empty()) {
+    out.set_size(0);
+    return true;
+  }
   // `capacity` comes from the index and may be far larger than any output this input can produce.
   // The block walk's bound is never below what the library accepts, so capping the buffer by it
   // changes no outcome (too-short output is still a size mismatch, too-long still fails) and a
@@ -103,22 +106,31 @@ tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const
     bound = *blocks;
   } else {
     bound = ZSTD_decompressBound(stored.data(), stored.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR) return std::optional<ByteBuffer>();
+    if (bound == ZSTD_CONTENTSIZE_ERROR) return false;
   }
   const auto out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
   if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
   const std::size_t fill =
       stored.size() > out_size / kExpectedRatio ? out_size : stored.size() * kExpectedRatio;
-  auto out = ByteBuffer::for_overwrite(out_size, fill);
-  if (!out) return tl::make_unexpected(std::move(out.error()));
+  if (auto room = out.reuse_for_overwrite(out_size, fill); !room)
+    return tl::make_unexpected(std::move(room.error()));
   std::byte none[1];  // a valid destination when there is no room at all
-  void* dst = out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out->data());
+  void* dst = out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out.data());
   const std::size_t produced =
       ZSTD_decompressDCtx(dctx.get(), dst, out_size, stored.data(), stored.size());
-  if (ZSTD_isError(produced)) return std::optional<ByteBuffer>();
-  out->set_size(produced);
-  return std::optional<ByteBuffer>(std::move(*out));
+  if (ZSTD_isError(produced)) return false;
+  out.set_size(produced);
+  return true;
+}
+
+tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,
+                                                                 std::size_t capacity) {
+  ByteBuffer out;
+  auto done = decompress_zstd_into(stored, capacity, out);
+  if (!done) return tl::make_unexpected(std::move(done.error()));
+  if (!*done) return std::optional<ByteBuffer>();
+  return std::optional<ByteBuffer>(std::move(out));
 }
 
 }  // namespace quillmoor::dat

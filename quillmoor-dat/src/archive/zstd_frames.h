@@ -27,4 +27,10 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
 [[nodiscard]] tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(
     std::span<const std::byte> stored, std::size_t capacity);
 
+// decompress_zstd() into `out`, whose room is kept when it is enough: false when the library
+// refuses the frames.
+[[nodiscard]] tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
+                                                               std::size_t capacity,
+                                                               ByteBuffer& out);
+
 }  // namespace quillmoor::dat
