@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: the tools, the two libraries with their headers, a CMake
 # package (quillmoor::dat, quillmoor::content), pkg-config files, man pages, shell completions
-# and the docs.
+# and the docs with the licence. debian/ splits the same files into two packages.
 include(CMakePackageConfigHelpers)
 
 set(QUILLMOOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillmoor)
@@ -76,4 +76,5 @@ if(MIMECAT_TOOLS)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${zsh_folder}\"
          TYPE FILE FILES ${QUILLMOOR_ZSH_COMPLETIONS})")
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
