@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: the tools, the two libraries with their headers, a CMake
 # package (quillmoor::dat, quillmoor::content), pkg-config files, man pages, shell completions
-# and the docs.
+# and the docs with the licence. debian/ splits the same files into two packages.
 include(CMakePackageConfigHelpers)
 
 set(QUILLMOOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillmoor)
@@ -62,7 +62,19 @@ if(MIMECAT_TOOLS)
   install(TARGETS mimecat qetpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/doc/mimecat.1 ${PROJECT_BINARY_DIR}/doc/qetpack.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # The source tree's share/ mirrors the installed one: bash and zsh completions.
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/share/ DESTINATION ${CMAKE_INSTALL_DATADIR})
+  # The source tree's share/ mirrors a /usr install: bash and zsh completions.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/share/bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR})
+  # Debian's zsh reads vendor-completions only under /usr; under any other prefix the folder zsh
+  # searches is site-functions. Decided at install time, so that `cmake --install --prefix` counts.
+  file(GLOB QUILLMOOR_ZSH_COMPLETIONS ${PROJECT_SOURCE_DIR}/share/zsh/vendor-completions/*)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(zsh_folder vendor-completions)
+    else()
+      set(zsh_folder site-functions)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${zsh_folder}\"
+         TYPE FILE FILES ${QUILLMOOR_ZSH_COMPLETIONS})")
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -139,6 +139,11 @@ bool make_terminal(FileDescriptor& parent_side, FileDescriptor& child_side) {
 
 }  // namespace
 
+bool can_open_terminal() {
+  FileDescriptor parent_side, child_side;
+  return make_terminal(parent_side, child_side);
+}
+
 ChildResult run_child(const ChildRun& run) {
   std::vector<std::string> argv_strings = run.argv;
   std::vector<char*> argv = c_strings(argv_strings);

@@ -17,6 +17,7 @@
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/child_process.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 
@@ -249,6 +250,12 @@ TEST_F(ArchiveVerbs, ExtractWritesWhereItIsToldAndNotToATerminal) {
   EXPECT_EQ(to_file.out, "");
   EXPECT_EQ(slurp(path("got.bin")), "entry bytes");
 
+  const RunResult onto_archive = run({"extract", "a.qet", "ns", "1", "-o", "a.qet"});
+  EXPECT_EQ(onto_archive.status, 1);
+  EXPECT_EQ(onto_archive.err, "Error: refusing to write a.qet: it is the archive a.qet\n");
+  EXPECT_EQ(slurp(path("a.qet")), archive);
+
+  if (!quillmoor::testing::can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal";
   Invocation terminal{{"extract", "a.qet", "ns", "1"}};
   terminal.stdout_to = Invocation::Stdout::Terminal;
   const RunResult refused = run(terminal);
@@ -259,11 +266,6 @@ TEST_F(ArchiveVerbs, ExtractWritesWhereItIsToldAndNotToATerminal) {
       "anyway\n");
   terminal.args = {"extract", "--output=-", "a.qet", "ns", "1"};
   EXPECT_EQ(run(terminal).status, 0);
-
-  const RunResult onto_archive = run({"extract", "a.qet", "ns", "1", "-o", "a.qet"});
-  EXPECT_EQ(onto_archive.status, 1);
-  EXPECT_EQ(onto_archive.err, "Error: refusing to write a.qet: it is the archive a.qet\n");
-  EXPECT_EQ(slurp(path("a.qet")), archive);
 }
 
 TEST_F(ArchiveVerbs, DashIsStandardInputOrOutput) {

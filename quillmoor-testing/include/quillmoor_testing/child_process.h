@@ -47,6 +47,10 @@ struct ChildResult {
   long peak_rss_kib = 0;  // the child's largest resident set, as wait4 reports it
 };
 
+// Whether a pseudo-terminal can be opened here: a chroot or container without /dev/pts has none,
+// and a test that needs ChildStdout::Terminal skips there.
+bool can_open_terminal();
+
 // Standard output and error are read together (and standard input fed) until all close, so none
 // can fill up and stall the others. Waits for the child to end.
 ChildResult run_child(const ChildRun& run);
