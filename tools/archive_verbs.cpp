@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -303,6 +304,9 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   SpanCursor runs(reader->namespace_spans());
   std::set<std::string> taken;
   EntryWriters writers(*reader, name, extract.jobs != 0 ? extract.jobs : available_cores());
+  Progress progress(is_terminal(STDERR_FILENO), std::chrono::seconds(1));
+  const std::uint64_t total = entry_count(*reader);
+  std::uint64_t bytes = 0;
   std::uint64_t index = 0;
   auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
     const std::string label(runs.at(index).name.as_str());
@@ -329,6 +333,11 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     options.ignored_flags = entry.ignored_flags();
     manifest.entries.push_back(ManifestEntry{label, entry.file_id, std::move(relative), options});
     ++index;
+    bytes += entry.size;
+    if (progress.due()) {
+      progress.show(fmt::format("extracted {} of {} entries, {} MB, {}", index, total,
+                                bytes / 1'000'000, progress.rate(bytes)));
+    }
     return writers.submit(std::move(job));
   });
   if (auto failure = writers.finish()) return tl::make_unexpected(std::move(*failure));
@@ -463,6 +472,15 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   if (auto refused = refuse_overwriting_an_input(create.output, inputs, "input"); !refused) {
     return tl::make_unexpected(std::move(refused.error()));
   }
+  // Entries and bytes packed, on a terminal, for runs of more than about a second.
+  Progress progress(is_terminal(STDERR_FILENO), std::chrono::seconds(1));
+  const std::size_t total = writer.entry_count();
+  writer.on_progress([&](std::size_t entries, std::uint64_t bytes) {
+    if (progress.due()) {
+      progress.show(fmt::format("packed {} of {} entries, {} MB, {}", entries, total,
+                                bytes / 1'000'000, progress.rate(bytes)));
+    }
+  });
   const auto failed = [&](const QetWriteFailure& failure) {
     return failure.source
                ? fail(fmt::format("failed to read {}", *failure.source), failure.cause)

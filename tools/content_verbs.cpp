@@ -63,35 +63,6 @@ std::string indented(std::string_view text) {
 
 // ----- check
 
-// "checked 12 of 5000 archives" on a terminal's standard error, once a run has gone on for a while;
-// redrawn at most ten times a second and erased before anything else is printed.
-class Progress {
- public:
-  explicit Progress(bool enabled) : enabled_(enabled) {}
-
-  void update(std::size_t done, std::size_t total) {
-    if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < kFirstAfter || (shown_ && now - last_ < kEvery)) return;
-    last_ = now;
-    shown_ = true;
-    (void)write_fully(STDERR_FILENO, fmt::format("\r\x1b[Kchecked {} of {} archives", done, total));
-  }
-  void clear() {
-    if (!shown_) return;
-    shown_ = false;
-    (void)write_fully(STDERR_FILENO, "\r\x1b[K");
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kFirstAfter{250};
-  static constexpr std::chrono::milliseconds kEvery{100};
-  bool enabled_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_;
-};
-
 class CheckReport {
  public:
   CheckReport(Stdout& out, Progress& progress) : out_(out), progress_(progress) {}
@@ -220,7 +191,7 @@ void check_folder(const std::string& path, CheckReport& report, Progress& progre
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return *a.path < *b.path; });
   for (std::size_t i = 0; i < items.size() && !report.stopped(); ++i) {
-    progress.update(i, items.size());
+    if (progress.due()) progress.show(fmt::format("checked {} of {} archives", i, items.size()));
     if (items[i].reader != nullptr) {
       check_archive(*items[i].path, *items[i].reader, report);
     } else {
@@ -341,7 +312,7 @@ tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
 }  // namespace
 
 Outcome run_check(const CheckCommand& check, Stdout& out) {
-  Progress progress(is_terminal(STDERR_FILENO));
+  Progress progress(is_terminal(STDERR_FILENO), std::chrono::milliseconds(250));
   CheckReport report(out, progress);
   for (const std::string& path : check.paths) {
     if (report.stopped()) break;

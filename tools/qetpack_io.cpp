@@ -104,6 +104,32 @@ void Stdout::flush() {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
+bool Progress::due() {
+  if (!enabled_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - start_ < first_after_ || (shown_ && now - last_ < std::chrono::milliseconds(100)))
+    return false;
+  last_ = now;
+  return true;
+}
+
+void Progress::show(std::string_view line) {
+  shown_ = true;
+  (void)write_fully(STDERR_FILENO, fmt::format("\r\x1b[K{}", line));
+}
+
+void Progress::clear() {
+  if (!shown_) return;
+  shown_ = false;
+  (void)write_fully(STDERR_FILENO, "\r\x1b[K");
+}
+
+std::string Progress::rate(std::uint64_t bytes) const {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  return fmt::format("{:.1f} MB/s", seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
+}
+
 std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

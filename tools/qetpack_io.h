@@ -3,6 +3,7 @@
 
 #include <sys/types.h>  // dev_t, ino_t
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,31 @@ class Stdout {
                                                                       std::string_view bytes);
 
 bool is_terminal(int fd);
+
+// A progress line on a terminal's standard error, once a run has gone on for `first_after`; redrawn
+// at most ten times a second and erased before anything else is printed.
+class Progress {
+ public:
+  Progress(bool enabled, std::chrono::milliseconds first_after)
+      : enabled_(enabled), first_after_(first_after) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Whether a line is to be drawn now; cheap enough to ask for every item.
+  bool due();
+  void show(std::string_view line);
+  void clear();
+  // Bytes per second since the start, as "12.3 MB/s".
+  std::string rate(std::uint64_t bytes) const;
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::milliseconds first_after_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_;
+};
 
 // Device and inode: the same file under any name.
 struct FileIdentity {

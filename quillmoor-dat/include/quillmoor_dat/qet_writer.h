@@ -89,6 +89,12 @@ class QetArchiveWriter {
                         QetSourceOpener source, QetEntryOptions options = {});
   QetArchiveWriter& add_namespace(std::string_view namespace_label);
   std::size_t entry_count() const noexcept { return entries_.size(); }
+  // Called on the writing thread after each entry is written, with the entries and their bytes
+  // (before compression) written so far.
+  QetArchiveWriter& on_progress(std::function<void(std::size_t, std::uint64_t)> report) {
+    progress_ = std::move(report);
+    return *this;
+  }
 
   // Writes the archive to `fd`, a new empty file open for writing at position 0 that can be
   // written at positions (the header goes last, when its offsets are known).
@@ -105,6 +111,7 @@ class QetArchiveWriter {
   std::vector<Entry> entries_;
   std::vector<std::string> empty_namespaces_;
   std::optional<std::string> too_many_;  // the entry add() found beyond the index's count
+  std::function<void(std::size_t, std::uint64_t)> progress_;
 };
 
 // Layout written: header, stored entry bytes, namespace metadata, entry index. Namespaces sorted by

@@ -187,7 +187,8 @@ struct Placed {
 // The stream of stored bytes after the header, in index order.
 class DataWriter {
  public:
-  DataWriter(int fd, unsigned jobs) : fd_(fd), jobs_(jobs) {
+  DataWriter(int fd, unsigned jobs, const std::function<void(std::size_t, std::uint64_t)>& progress)
+      : fd_(fd), jobs_(jobs), progress_(progress) {
     if (jobs_ > 1) pool_.emplace(jobs_);
   }
 
@@ -299,6 +300,7 @@ class DataWriter {
       placed_.push_back({oldest.k, Placed{*entry_start_, static_cast<std::uint32_t>(*oldest.size),
                                           static_cast<std::uint32_t>(offset_ - *entry_start_)}});
       entry_start_.reset();
+      report(*oldest.size);
     }
     return {};
   }
@@ -308,7 +310,13 @@ class DataWriter {
     placed_.push_back(
         {k, Placed{offset_, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(stored)}});
     offset_ += stored;
+    report(size);
     return {};
+  }
+
+  void report(std::uint64_t size) {
+    bytes_in_ += size;
+    if (progress_) progress_(placed_.size(), bytes_in_);
   }
 
   Failure compresses_too_large(std::uint64_t stored) const {
@@ -364,6 +372,8 @@ class DataWriter {
 
   int fd_;
   unsigned jobs_;
+  const std::function<void(std::size_t, std::uint64_t)>& progress_;
+  std::uint64_t bytes_in_ = 0;
   std::optional<CompressionPool> pool_;
   CCtx inline_;
   std::deque<Pending> pending_;
@@ -440,7 +450,7 @@ tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(int fd, QetLayout
   // The header's place, filled once the offsets are known.
   if (auto written = write_all(fd, std::string(kQetHeaderSize, '\0')); !written)
     return DataWriter::output_failure(written.error());
-  DataWriter data(fd, jobs_);
+  DataWriter data(fd, jobs_, progress_);
   for (std::size_t k = 0; k < order.size(); ++k) {
     Entry& entry = entries_[order[k]];
     auto source = entry.source();
