@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -271,21 +272,12 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_error();
   }
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = temporary_name();
-    const int slot = arm(folder_.get(), temporary);
+  return take_temporary_name([&](const std::string& temporary) {
     file_ =
         FileDescriptor(system.openat(folder_.get(), temporary.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file_.get() >= 0) {
-      temporary_ = std::move(temporary);
-      pending_ = slot;
-      return {};
-    }
-    const int error = errno;
-    disarm(slot);
-    if (error != EEXIST || attempt == 100) return error_of(error);
-  }
+    return file_.get() >= 0;
+  });
 }
 
 tl::expected<void, IoError> FileReplacement::give_final_mode_and_owner() {
@@ -301,14 +293,13 @@ tl::expected<void, IoError> FileReplacement::give_final_mode_and_owner() {
   return {};
 }
 
-tl::expected<void, IoError> FileReplacement::link_under_temporary_name() {
-  Env& system = env();
-  const std::string proc_path = fmt::format("/proc/self/fd/{}", file_.get());
+tl::expected<void, IoError> FileReplacement::take_temporary_name(
+    const std::function<bool(const std::string&)>& make) {
   for (int attempt = 0;; ++attempt) {
     std::string temporary = temporary_name();
+    // Armed before the name exists, so that no moment is left in which a signal would leave it.
     const int slot = arm(folder_.get(), temporary);
-    if (system.linkat(AT_FDCWD, proc_path.c_str(), folder_.get(), temporary.c_str(),
-                      AT_SYMLINK_FOLLOW) == 0) {
+    if (make(temporary)) {
       temporary_ = std::move(temporary);
       pending_ = slot;
       return {};
@@ -317,6 +308,15 @@ tl::expected<void, IoError> FileReplacement::link_under_temporary_name() {
     disarm(slot);
     if (error != EEXIST || attempt == 100) return error_of(error);
   }
+}
+
+tl::expected<void, IoError> FileReplacement::link_under_temporary_name() {
+  Env& system = env();
+  const std::string proc_path = fmt::format("/proc/self/fd/{}", file_.get());
+  return take_temporary_name([&](const std::string& temporary) {
+    return system.linkat(AT_FDCWD, proc_path.c_str(), folder_.get(), temporary.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0;
+  });
 }
 
 tl::expected<void, IoError> FileReplacement::commit(bool durable) {

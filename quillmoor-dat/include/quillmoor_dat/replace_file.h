@@ -4,6 +4,7 @@
 
 #include <sys/types.h>  // mode_t
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ class FileReplacement {
   FileReplacement() = default;
   [[nodiscard]] tl::expected<void, IoError> create(std::string_view name);
   [[nodiscard]] tl::expected<void, IoError> give_final_mode_and_owner();
+  // Tries fresh temporary names until `make` creates one, or fails for another reason than the
+  // name being taken (errno).
+  [[nodiscard]] tl::expected<void, IoError> take_temporary_name(
+      const std::function<bool(const std::string&)>& make);
   [[nodiscard]] tl::expected<void, IoError> link_under_temporary_name();
   void abandon() noexcept;
 

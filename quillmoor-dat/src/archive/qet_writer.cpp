@@ -42,6 +42,11 @@ std::string key_text(std::string_view label, std::uint32_t file_id) {
   return fmt::format("{}:0x{:08X}", label.substr(0, kNamespaceSize), file_id);
 }
 
+std::string one_too_many(std::string_view label, std::uint32_t file_id) {
+  return fmt::format("entry {} is one too many; an archive holds at most {} entries",
+                     key_text(label, file_id), kMaxEntries);
+}
+
 ResourceNamespace::Bytes stored_form(std::string_view label) {
   ResourceNamespace::Bytes bytes{};  // the zero padding is part of the field
   std::memcpy(bytes.data(), label.data(), std::min(label.size(), kNamespaceSize));
@@ -413,8 +418,7 @@ QetArchiveWriter& QetArchiveWriter::add(std::string_view namespace_label, std::u
                                         QetSourceOpener source, QetEntryOptions options) {
   if (too_many_) return *this;
   if (entries_.size() >= kMaxEntries) {
-    too_many_ = fmt::format("entry {} is one too many; an archive holds at most {} entries",
-                            key_text(namespace_label, file_id), kMaxEntries);
+    too_many_ = one_too_many(namespace_label, file_id);
     return *this;
   }
   entries_.push_back(Entry{std::string(namespace_label), file_id, std::move(source), options});
@@ -536,8 +540,7 @@ QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_i
     return *this;
   }
   if (entries_.size() >= kMaxEntries) {
-    too_large_ = fmt::format("entry {} is one too many; an archive holds at most {} entries",
-                             key_text(namespace_label, file_id), kMaxEntries);
+    too_large_ = one_too_many(namespace_label, file_id);
     return *this;
   }
   entries_.push_back(Entry{std::string(namespace_label), file_id, std::string(data), options});
