@@ -134,6 +134,19 @@ TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
   }
 }
 
+// The archive streams out as its inputs are read: memory does not follow their size.
+TEST_F(ArchiveVerbs, CreateMemoryDoesNotGrowWithTheInput) {
+  spit(path("zeros.bin"), "");
+  fs::resize_file(path("zeros.bin"), std::uintmax_t{256} << 20);  // sparse: costs no disk
+  const RunResult result = run({"create", "--compress", "-j", "2", "out.qet", "ns:1=zeros.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.peak_rss_kib, 64 * 1024);
+  const QetReader reader = open("out.qet");
+  const EntryInfo entry = must(reader.find_entry({"ns", 1}));
+  EXPECT_EQ(entry.size, 256U << 20);
+  EXPECT_TRUE(entry.is_compressed());
+}
+
 TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
   const std::string source = "[tokens]\nwave\tWave\n";
   spit(path("base.tsv"), source);
