@@ -136,6 +136,9 @@ TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
 
 // The archive streams out as its inputs are read: memory does not follow their size.
 TEST_F(ArchiveVerbs, CreateMemoryDoesNotGrowWithTheInput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers hold freed memory in quarantine";
+#endif
   spit(path("zeros.bin"), "");
   fs::resize_file(path("zeros.bin"), std::uintmax_t{256} << 20);  // sparse: costs no disk
   const RunResult result = run({"create", "--compress", "-j", "2", "out.qet", "ns:1=zeros.bin"});
