@@ -16,6 +16,7 @@
 #include "archive_verbs.h"  // SpanCursor, key_text
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
+#include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/layered_resolver.h"
@@ -123,6 +124,9 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   const quillmoor::dat::NamespaceSpan* run = nullptr;
   std::optional<std::uint32_t> previous;  // file id of the record before, in the same run
   std::uint64_t index = 0;
+  // Kept from record to record: fresh memory only for the largest entry.
+  quillmoor::dat::ByteBuffer out = quillmoor::dat::ByteBuffer::reusable();
+  quillmoor::dat::ByteBuffer scratch = quillmoor::dat::ByteBuffer::reusable();
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
     const quillmoor::dat::NamespaceSpan& span = runs.at(index);
     if (&span != run) {
@@ -147,8 +151,8 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
           fmt::format("{}: its file id is repeated; lookups serve only one of the records", where));
     }
     previous = entry.file_id;
-    if (auto bytes = reader.read_entry(entry); !bytes)
-      report.problem(name, fmt::format("{}: {}", where, bytes.error().message()));
+    if (auto read = reader.read_entry(entry, out, scratch); !read)
+      report.problem(name, fmt::format("{}: {}", where, read.error().message()));
     report.entry_seen();
     ++index;
     return !report.stopped();
