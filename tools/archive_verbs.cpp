@@ -169,12 +169,6 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
   return {};
 }
 
-unsigned available_cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
 // Entries read and written on `jobs` threads, while the calling thread walks the index, makes the
 // folders and keeps the manifest. The failure reported is the one of the lowest record, as if the
 // entries had been written one by one.
@@ -189,26 +183,25 @@ class EntryWriters {
   };
 
   EntryWriters(const QetReader& reader, std::string archive, unsigned jobs)
-      : reader_(reader), archive_(std::move(archive)), jobs_(jobs) {
-    if (jobs_ > 1) {
-      for (unsigned i = 0; i < jobs_; ++i) threads_.emplace_back([this] { work(); });
-    }
+      : reader_(reader), archive_(std::move(archive)), pool_(jobs) {
+    for (unsigned i = 0; i < pool_.threads(); ++i)
+      buffers_.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
   }
-  ~EntryWriters() { finish(); }
-  EntryWriters(const EntryWriters&) = delete;
-  EntryWriters& operator=(const EntryWriters&) = delete;
 
-  // Queues `job`, waiting while twice as many as the threads are in flight. False once a job has
-  // failed: the walk stops there.
+  // Queues `job`, waiting while the threads are busy. False once a job has failed: the walk stops
+  // there.
   bool submit(Job job) {
-    if (threads_.empty()) {
-      write(job, inline_out_, inline_scratch_);
-      return !failure_;
-    }
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < 2 * std::size_t{jobs_}; });
-    queue_.push_back(std::move(job));
-    work_.notify_one();
+    auto shared = std::make_shared<Job>(std::move(job));
+    pool_.run([this, shared](unsigned worker) {
+      {
+        // Past a failure, nothing more is written; before it, everything is.
+        const std::lock_guard lock(mutex_);
+        if (failure_ && shared->index > failure_->first) return;
+      }
+      auto& [out, scratch] = buffers_[worker];
+      write(*shared, out, scratch);
+    });
+    const std::lock_guard lock(mutex_);
     return !failure_;
   }
 
@@ -219,13 +212,7 @@ class EntryWriters {
 
   // Waits for every job; the failure of the lowest record, if any.
   std::optional<Failure> finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    pool_.wait();
     if (!failure_) return std::nullopt;
     return std::move(failure_->second);
   }
@@ -258,34 +245,12 @@ class EntryWriters {
     }
   }
 
-  void work() {
-    ByteBuffer out = ByteBuffer::reusable(), scratch = ByteBuffer::reusable();
-    for (;;) {
-      std::optional<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-        // Past a failure, nothing more is written; before it, everything is.
-        if (failure_ && job->index > failure_->first) job.reset();
-      }
-      room_.notify_one();
-      if (job) write(*job, out, scratch);
-    }
-  }
-
   const QetReader& reader_;
   std::string archive_;
-  unsigned jobs_;
-  ByteBuffer inline_out_ = ByteBuffer::reusable(), inline_scratch_ = ByteBuffer::reusable();
   std::mutex mutex_;
-  std::condition_variable work_, room_;
-  std::deque<Job> queue_;
-  bool stopping_ = false;
   std::optional<std::pair<std::uint64_t, Failure>> failure_;
-  std::vector<std::thread> threads_;
+  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // a thread's: kept from entry to entry
+  WorkerPool pool_;  // last: its threads end before what they use
 };
 
 Outcome extract_all(const ExtractCommand& extract, Stdout&) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,9 +127,26 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   const quillmoor::dat::NamespaceSpan* run = nullptr;
   std::optional<std::uint32_t> previous;  // file id of the record before, in the same run
   std::uint64_t index = 0;
-  // Kept from record to record: fresh memory only for the largest entry.
-  quillmoor::dat::ByteBuffer out = quillmoor::dat::ByteBuffer::reusable();
-  quillmoor::dat::ByteBuffer scratch = quillmoor::dat::ByteBuffer::reusable();
+  // Records are read on every core; what each says is reported in index order. A thread keeps its
+  // buffers from record to record: fresh memory only for the largest entry.
+  WorkerPool pool(available_cores());
+  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers;
+  for (unsigned i = 0; i < pool.threads(); ++i)
+    buffers.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
+  struct Record {
+    std::vector<std::string> problems;             // of its place in the index
+    std::future<std::optional<std::string>> read;  // what reading it says
+  };
+  std::deque<Record> pending;
+  const auto report_oldest = [&] {
+    Record oldest = std::move(pending.front());
+    pending.pop_front();
+    std::optional<std::string> read = oldest.read.get();
+    if (report.stopped()) return;
+    for (const std::string& problem : oldest.problems) report.problem(name, problem);
+    if (read) report.problem(name, *read);
+    report.entry_seen();
+  };
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
     const quillmoor::dat::NamespaceSpan& span = runs.at(index);
     if (&span != run) {
@@ -135,28 +155,36 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
     }
     const std::string where =
         fmt::format("record {} ({})", index, key_text(span.name.as_str(), entry.file_id));
+    Record record;
     if (entry.namespace_bytes != span.name.bytes()) {
-      report.problem(name, fmt::format("{}: its namespace field does not name its run, {}", where,
-                                       span.name.as_str()));
+      record.problems.push_back(fmt::format("{}: its namespace field does not name its run, {}",
+                                            where, span.name.as_str()));
     }
     if (previous && entry.file_id < *previous) {
-      report.problem(
-          name,
+      record.problems.push_back(
           fmt::format("{}: comes after file id 0x{:08X}, out of order; lookups can miss entries "
                       "of this namespace",
                       where, *previous));
     } else if (previous && entry.file_id == *previous) {
-      report.problem(
-          name,
+      record.problems.push_back(
           fmt::format("{}: its file id is repeated; lookups serve only one of the records", where));
     }
     previous = entry.file_id;
-    if (auto read = reader.read_entry(entry, out, scratch); !read)
-      report.problem(name, fmt::format("{}: {}", where, read.error().message()));
-    report.entry_seen();
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    record.read = promise->get_future();
+    pending.push_back(std::move(record));
+    pool.run([&reader, &buffers, entry, where, promise](unsigned worker) {
+      auto& [out, scratch] = buffers[worker];
+      auto read = reader.read_entry(entry, out, scratch);
+      promise->set_value(read
+                             ? std::nullopt
+                             : std::optional(fmt::format("{}: {}", where, read.error().message())));
+    });
+    while (pending.size() > 2 * std::size_t{pool.threads()}) report_oldest();
     ++index;
     return !report.stopped();
   });
+  while (!pending.empty()) report_oldest();
   if (!walked) {
     report.problem(name, fmt::format("the index cannot be read: {}", walked.error().message()));
     return;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>  // open_how, RESOLVE_BENEATH
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>  // memfd_create
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -103,6 +105,54 @@ void Stdout::flush() {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+WorkerPool::WorkerPool(unsigned threads) : threads_count_(threads == 0 ? 1 : threads) {
+  if (threads_count_ > 1) {
+    for (unsigned i = 0; i < threads_count_; ++i) threads_.emplace_back([this, i] { work(i); });
+  }
+}
+
+void WorkerPool::run(std::function<void(unsigned worker)> task) {
+  if (threads_.empty()) {
+    task(0);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return queue_.size() < 2 * std::size_t{threads_count_}; });
+  queue_.push_back(std::move(task));
+  work_.notify_one();
+}
+
+void WorkerPool::wait() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void WorkerPool::work(unsigned worker) {
+  for (;;) {
+    std::function<void(unsigned)> task;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_.notify_one();
+    task(worker);
+  }
+}
+
+unsigned available_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
 
 bool Progress::due() {
   if (!enabled_) return false;

@@ -4,10 +4,15 @@
 #include <sys/types.h>  // dev_t, ino_t
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +75,35 @@ class Stdout {
                                                                       std::string_view bytes);
 
 bool is_terminal(int fd);
+
+// Tasks run on `threads` threads, each told which thread runs it so that it can keep buffers per
+// thread; with one thread, on the caller's, at once. At most twice as many tasks wait as there
+// are threads, so run() blocks a fast producer.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool() { wait(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned threads() const noexcept { return threads_count_; }
+  void run(std::function<void(unsigned worker)> task);
+  // Every task run; the threads end.
+  void wait();
+
+ private:
+  void work(unsigned worker);
+
+  unsigned threads_count_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<std::function<void(unsigned)>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The cores this process may run on.
+unsigned available_cores();
 
 // A progress line on a terminal's standard error, once a run has gone on for `first_after`; redrawn
 // at most ten times a second and erased before anything else is printed.
