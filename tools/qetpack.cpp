@@ -67,6 +67,12 @@ int finish(tl::expected<Command, UsageError> parsed) {
   Stdout out;
   Outcome outcome = run(*parsed, out);
   out.flush();
+  // A reader that has gone (qetpack list | head) ends the run quietly, as tar's and zstd's do: by
+  // the signal a closed pipe sends, which the run held back until now.
+  if (out.failed() && out.error()->os_code() == EPIPE) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
   // The run could not say what it found: that outranks how it ended.
   if (out.failed()) {
     report(fmt::format("failed printing to stdout: {}\n", out.error()->message()));
@@ -106,8 +112,8 @@ void install_signal_handlers() {
     sigemptyset(&handler.sa_mask);
     ::sigaction(signal, &handler, nullptr);
   }
-  // A closed pipe must come back as EPIPE from write, not kill us before the 101 status; a file
-  // size limit as EFBIG, so that the run reports it and removes what it was writing.
+  // A closed pipe must come back as EPIPE from write, so that the run ends only once what it was
+  // writing is cleaned up; a file size limit as EFBIG, so that the run reports it.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -1,4 +1,5 @@
 // Runs the qetpack binary and checks its output, its files and its exit status.
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -348,12 +349,13 @@ TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
   EXPECT_FALSE(fs::exists(path("t.bin")));
 }
 
-TEST_F(Qetpack, ClosedStdoutExits101) {
+// qetpack list BIG | head: the run ends as tar's does, by SIGPIPE, without a word.
+TEST_F(Qetpack, AClosedPipeEndsTheRunQuietly) {
   spit(path("big.bin"), std::string(1 << 20, 'b'));  // larger than a pipe buffer
   ASSERT_EQ(run({"create", "big.qet", "eor/portal:1=big.bin"}).status, 0);
   const RunResult result = run({"extract", "big.qet", "eor/portal", "1"}, /*closed_stdout=*/true);
-  EXPECT_EQ(result.status, 101);
-  EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+  EXPECT_EQ(result.status, 128 + SIGPIPE);
+  EXPECT_EQ(result.err, "");
 }
 
 // A file size limit on standard output is a failed write like any other, not a silent death.
