@@ -150,6 +150,39 @@ TEST_F(ArchiveVerbs, CreateMemoryDoesNotGrowWithTheInput) {
   EXPECT_TRUE(entry.is_compressed());
 }
 
+// -j asks for threads the system may refuse (ulimit -v, a thread limit): the run goes on with
+// fewer, or ends with an error; it is never aborted.
+TEST_F(ArchiveVerbs, ThreadsTheSystemRefusesEndNoRunBySignal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  const std::string bytes = noise(6 << 20);
+  spit(path("a.bin"), bytes);
+  ASSERT_EQ(run({"create", "-j", "1", "in.qet", "ns:1=a.bin,zstd"}).status, 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"create", "-j", "256", "--compress", "out.qet", "ns:1=a.bin"},
+      {"extract", "--all", "-j", "256", "-C", "out", "in.qet"}};
+  for (const auto& args : runs) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), "qetpack");
+    // Room for the run, not for 256 thread stacks.
+    constexpr rlim_t kLimit = rlim_t{400} << 20;
+    const RunResult result =
+        quillmoor::testing::run_child({.program = QETPACK_PATH,
+                                       .argv = std::move(argv),
+                                       .cwd = dir_.string(),
+                                       .limits = {{RLIMIT_AS, rlimit{kLimit, kLimit}}}});
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << args[0] << ": " << result.status;
+    if (result.status != 0) {
+      EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    } else if (args[0] == "create") {
+      EXPECT_EQ(entry("out.qet", "ns", 1), bytes);
+    } else {
+      EXPECT_EQ(slurp(path("out/ns/0x00000001")), bytes);
+    }
+  }
+}
+
 TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
   const std::string source = "[tokens]\nwave\tWave\n";
   spit(path("base.tsv"), source);
