@@ -183,6 +183,40 @@ TEST_F(ArchiveVerbs, ThreadsTheSystemRefusesEndNoRunBySignal) {
   }
 }
 
+// A FIFO named as an entry is read through the descriptor the check of the inputs opened: its
+// writer may write as soon as that open returns, long before the entry's turn.
+TEST_F(ArchiveVerbs, CreateReadsAFifoEntryFromItsFirstOpen) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Entry a, standard input, comes first and waits for the feed.
+    if (::dup2(feed[0], STDIN_FILENO) < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::execl(QETPACK_PATH, "qetpack", "create", "out.qet", "a:1=-", "b:2=fifo", nullptr);
+    ::_exit(127);
+  }
+  ::close(feed[0]);
+  const auto ignored = std::signal(SIGPIPE, SIG_IGN);
+  {
+    const FileDescriptor fifo(::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo.get(), 0);
+    ::poll(nullptr, 0, 300);  // the run is reading entry a by now
+    EXPECT_EQ(::write(fifo.get(), "from the fifo", 13), 13);
+  }
+  std::signal(SIGPIPE, ignored);
+  EXPECT_EQ(::write(feed[1], "from stdin", 10), 10);
+  ::close(feed[1]);
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 50) {
+    if (waited == 10'000) ::kill(pid, SIGKILL);  // waiting for a second writer
+    ::poll(nullptr, 0, 50);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(entry("out.qet", "a", 1), "from stdin");
+  EXPECT_EQ(entry("out.qet", "b", 2), "from the fifo");
+}
+
 TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
   const std::string source = "[tokens]\nwave\tWave\n";
   spit(path("base.tsv"), source);
