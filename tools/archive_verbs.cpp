@@ -372,6 +372,10 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     if (::fstat(opened->get(), &st) != 0)
       return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
     std::optional<FileIdentity> identity;
+    // A FIFO or a device is read from this descriptor when its turn comes: opened a second time, a
+    // FIFO would wait for a writer that already wrote to the first reader, or died of its close.
+    std::shared_ptr<FileDescriptor> stream;
+    if (!S_ISREG(st.st_mode)) stream = std::make_shared<FileDescriptor>(std::move(*opened));
     if (S_ISREG(st.st_mode)) {
       identity = FileIdentity{st.st_dev, st.st_ino};
       if (static_cast<std::uint64_t>(st.st_size) > QetWriter::kMaxEntrySize) {
@@ -383,9 +387,9 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     inputs.emplace_back(path, identity);
     writer.add(
         label, id,
-        [open = std::move(open),
-         name]() -> tl::expected<std::unique_ptr<quillmoor::dat::QetEntrySource>, QetWriteFailure> {
-          auto fd = open();
+        [open = std::move(open), name, stream]()
+            -> tl::expected<std::unique_ptr<quillmoor::dat::QetEntrySource>, QetWriteFailure> {
+          auto fd = stream ? tl::expected<FileDescriptor, std::string>(std::move(*stream)) : open();
           if (!fd) return tl::make_unexpected(QetWriteFailure{name, std::move(fd.error())});
           return quillmoor::dat::source_from_descriptor(std::move(*fd), name);
         },

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,9 +108,18 @@ void Stdout::flush() {
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 WorkerPool::WorkerPool(unsigned threads) : threads_count_(threads == 0 ? 1 : threads) {
-  if (threads_count_ > 1) {
-    for (unsigned i = 0; i < threads_count_; ++i) threads_.emplace_back([this, i] { work(i); });
+  if (threads_count_ == 1) return;
+  threads_.reserve(threads_count_);
+  for (unsigned i = 0; i < threads_count_; ++i) {
+    // A thread limit or ulimit -v may give fewer threads than asked: the work runs on those, or
+    // on the calling thread when there are none.
+    try {
+      threads_.emplace_back([this, i] { work(i); });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  threads_count_ = std::max<unsigned>(1, static_cast<unsigned>(threads_.size()));
 }
 
 void WorkerPool::run(std::function<void(unsigned worker)> task) {

@@ -150,6 +150,73 @@ TEST_F(ArchiveVerbs, CreateMemoryDoesNotGrowWithTheInput) {
   EXPECT_TRUE(entry.is_compressed());
 }
 
+// -j asks for threads the system may refuse (ulimit -v, a thread limit): the run goes on with
+// fewer, or ends with an error; it is never aborted.
+TEST_F(ArchiveVerbs, ThreadsTheSystemRefusesEndNoRunBySignal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  const std::string bytes = noise(6 << 20);
+  spit(path("a.bin"), bytes);
+  ASSERT_EQ(run({"create", "-j", "1", "in.qet", "ns:1=a.bin,zstd"}).status, 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {"create", "-j", "256", "--compress", "out.qet", "ns:1=a.bin"},
+      {"extract", "--all", "-j", "256", "-C", "out", "in.qet"}};
+  for (const auto& args : runs) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), "qetpack");
+    // Room for the run, not for 256 thread stacks.
+    constexpr rlim_t kLimit = rlim_t{400} << 20;
+    const RunResult result =
+        quillmoor::testing::run_child({.program = QETPACK_PATH,
+                                       .argv = std::move(argv),
+                                       .cwd = dir_.string(),
+                                       .limits = {{RLIMIT_AS, rlimit{kLimit, kLimit}}}});
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << args[0] << ": " << result.status;
+    if (result.status != 0) {
+      EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    } else if (args[0] == "create") {
+      EXPECT_EQ(entry("out.qet", "ns", 1), bytes);
+    } else {
+      EXPECT_EQ(slurp(path("out/ns/0x00000001")), bytes);
+    }
+  }
+}
+
+// A FIFO named as an entry is read through the descriptor the check of the inputs opened: its
+// writer may write as soon as that open returns, long before the entry's turn.
+TEST_F(ArchiveVerbs, CreateReadsAFifoEntryFromItsFirstOpen) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Entry a, standard input, comes first and waits for the feed.
+    if (::dup2(feed[0], STDIN_FILENO) < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::execl(QETPACK_PATH, "qetpack", "create", "out.qet", "a:1=-", "b:2=fifo", nullptr);
+    ::_exit(127);
+  }
+  ::close(feed[0]);
+  const auto ignored = std::signal(SIGPIPE, SIG_IGN);
+  {
+    const FileDescriptor fifo(::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo.get(), 0);
+    ::poll(nullptr, 0, 300);  // the run is reading entry a by now
+    EXPECT_EQ(::write(fifo.get(), "from the fifo", 13), 13);
+  }
+  std::signal(SIGPIPE, ignored);
+  EXPECT_EQ(::write(feed[1], "from stdin", 10), 10);
+  ::close(feed[1]);
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 50) {
+    if (waited == 10'000) ::kill(pid, SIGKILL);  // waiting for a second writer
+    ::poll(nullptr, 0, 50);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(entry("out.qet", "a", 1), "from stdin");
+  EXPECT_EQ(entry("out.qet", "b", 2), "from the fifo");
+}
+
 TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
   const std::string source = "[tokens]\nwave\tWave\n";
   spit(path("base.tsv"), source);

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,7 +91,15 @@ Bytes compress_whole(ZSTD_CCtx* cctx, std::string_view data, int level) {
 class CompressionPool {
  public:
   explicit CompressionPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      // A thread limit or ulimit -v may give fewer threads than asked: the work runs on those.
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
   ~CompressionPool() {
     {
@@ -102,6 +111,8 @@ class CompressionPool {
   }
   CompressionPool(const CompressionPool&) = delete;
   CompressionPool& operator=(const CompressionPool&) = delete;
+
+  std::size_t threads() const noexcept { return threads_.size(); }
 
   std::future<Bytes> submit(Bytes data, int level) {
     std::packaged_task<Bytes(ZSTD_CCtx*)> task([data = std::move(data), level](ZSTD_CCtx* cctx) {
@@ -195,6 +206,7 @@ class DataWriter {
   DataWriter(int fd, unsigned jobs, const std::function<void(std::size_t, std::uint64_t)>& progress)
       : fd_(fd), jobs_(jobs), progress_(progress) {
     if (jobs_ > 1) pool_.emplace(jobs_);
+    if (pool_ && pool_->threads() == 0) pool_.reset();  // none started: compressed here
   }
 
   using Failure = tl::unexpected<QetWriteFailure>;
