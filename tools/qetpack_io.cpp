@@ -198,7 +198,7 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 
 namespace {
 
-// Reads all of `fd` for read_input and read_input_beneath; `name` is how messages show it.
+// Reads all of `fd` for read_input; `name` is how messages show it.
 tl::expected<Input, Failure> read_open(int fd, const std::string& name, std::uint64_t limit,
                                        std::string_view what) {
   const auto failed = [&](const IoError& error) {

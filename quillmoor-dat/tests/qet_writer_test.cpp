@@ -176,7 +176,7 @@ TEST(QetArchiveWriter, CompressedEntriesAreTheSameWhateverTheThreads) {
     for (const bool sizes_known : {true, false}) {
       const std::string got = streamed(inputs, jobs, sizes_known);
       const QetReader a = must(testing::open_bytes(got)), b = must(testing::open_bytes(reference));
-      // Whole entries keep their stored size too; a streamed one may cut its frame otherwise.
+      // Entries of one piece keep their stored size too; the frames of a larger one may differ.
       std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string, std::uint32_t>> x, y;
       const auto collect = [](const QetReader& r, auto& out) {
         must(r.for_each_entry([&](const QetReader::EntryInfo& e) {
