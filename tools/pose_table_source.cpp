@@ -60,7 +60,9 @@ PoseTableSource::Text take_text(TsvField& field) {
 
 // Every text starts on a multiple of 4 with its 2-byte length, so its size alone fixes how many
 // padding bytes follow it.
-std::size_t padding_room(std::size_t stored_size) { return (6 - stored_size % 4) % 4; }
+std::size_t padding_room(std::size_t stored_size) {
+  return quillmoor::dat::chat_pose_padding_after(2 + stored_size);
+}
 
 std::string bytes_text(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 

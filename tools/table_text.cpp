@@ -31,32 +31,27 @@ tl::unexpected<ChainError> parse_failure(const BinReadError& error) {
   return tl::make_unexpected(ChainError::from(error).context("failed to parse chat pose table"));
 }
 
-// The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
-constexpr std::size_t kPoseEntryMin = 2 * 4;
-constexpr std::size_t kEmoteEntryMin = 3 * 4;
-
 // A first walk for the JSON text: proves the table sound, takes its header values and finds the
 // repeated keys.
-class Shape : public RawChatPoseVisitor {
+class Shape final : public RawChatPoseVisitor {
  public:
-  explicit Shape(std::size_t size) : size_(size) {}
-
-  void id(std::uint32_t v) { table_id = v; }
-  void pose_map(std::uint16_t count, std::uint16_t word) {
+  void id(std::uint32_t v) override { table_id = v; }
+  void pose_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
     pose_count = count;
     pose_word = word;
-    tokens.emplace(std::min<std::size_t>(count, size_ / kPoseEntryMin + 1));  // a count may lie
+    tokens.emplace(backed);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString&) {
+  void pose(const RawChatPoseString& token, const RawChatPoseString&) override {
     note(token_repeats, tokens->add(token.bytes));
   }
-  void emote_map(std::uint16_t count, std::uint16_t word) {
+  void emote_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
     tokens->finish([&](std::size_t i) { note(token_repeats, i); });
     emote_count = count;
     emote_word = word;
-    poses.emplace(std::min<std::size_t>(count, size_ / kEmoteEntryMin + 1));
+    poses.emplace(backed);
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString&, const RawChatPoseString&) {
+  void emote(const RawChatPoseString& pose, const RawChatPoseString&,
+             const RawChatPoseString&) override {
     note(pose_repeats, poses->add(pose.bytes));
   }
   // After a walk that succeeded.
@@ -81,8 +76,6 @@ class Shape : public RawChatPoseVisitor {
     repeats.resize(std::max(repeats.size(), i + 1));
     repeats[i] = true;
   }
-
-  std::size_t size_;  // the table's, which bounds how many entries it can hold
 };
 
 // Room for a text of `size` bytes that is written once, front to back. Large, it asks for huge
@@ -101,7 +94,7 @@ void reserve_text(std::string& out, std::size_t size) {
 
 // The padding a table gets by default after `end` bytes: zeros up to the next multiple of 4.
 bool default_tail(std::string_view tail, std::size_t end) {
-  return tail.size() == (4 - end % 4) % 4 && all_zero(tail);
+  return tail.size() == quillmoor::dat::chat_pose_padding_after(end) && all_zero(tail);
 }
 
 std::string_view tail_of(std::span<const std::byte> table, std::size_t end) {
@@ -111,30 +104,32 @@ std::string_view tail_of(std::span<const std::byte> table, std::size_t end) {
 // Writes the text in one walk. A line goes out before its key is known to repeat an earlier one
 // (that is settled a few keys later, see RepeatedKeyFinder); a repeat then gets its dup attribute
 // inserted at its line's start, moving only the few lines written since.
-class TsvWriter : public RawChatPoseVisitor {
+class TsvWriter final : public RawChatPoseVisitor {
  public:
-  TsvWriter(std::string& out, std::size_t size) : out_(out), size_(size) {}
+  explicit TsvWriter(std::string& out) : out_(out) {}
 
-  void id(std::uint32_t id) { fmt::format_to(std::back_inserter(out_), "id\t0x{:08X}\n", id); }
-  void pose_map(std::uint16_t count, std::uint16_t word) {
+  void id(std::uint32_t id) override {
+    fmt::format_to(std::back_inserter(out_), "id\t0x{:08X}\n", id);
+  }
+  void pose_map(std::uint16_t, std::uint16_t word, std::size_t backed) override {
     if (word != 0) fmt::format_to(std::back_inserter(out_), "tokens-word\t0x{:04X}\n", word);
     preamble_end_ = out_.size();
     out_.append("[tokens]\n");
-    keys_.emplace(std::min<std::size_t>(count, size_ / kPoseEntryMin + 1));  // a count may lie
+    keys_.emplace(backed);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) override {
     line<2>({token, pose});
   }
-  void emote_map(std::uint16_t count, std::uint16_t word) {
+  void emote_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
     keys_->finish([&](std::size_t i) { mark_repeat(i); });
     emote_word_ = word;
     emote_count_ = count;
     lines_ = 0;
     out_.append("[poses]\n");
-    keys_->reset(std::min<std::size_t>(count, size_ / kEmoteEntryMin + 1));
+    keys_->reset(backed);
   }
   void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
+             const RawChatPoseString& other_emote) override {
     RawChatPoseString last = other_emote;
     if (lines_ + 1 == emote_count_) last.padding = {};  // the tail line stands for it
     line<3>({pose, my_emote, last});
@@ -211,7 +206,6 @@ class TsvWriter : public RawChatPoseVisitor {
   }
 
   std::string& out_;
-  std::size_t size_;  // the table's, which bounds how many entries it can hold
   std::size_t preamble_end_ = 0;
   std::uint16_t emote_word_ = 0;
   std::size_t emote_count_ = 0;
@@ -226,21 +220,23 @@ nlohmann::ordered_json json_text(std::string_view stored) {
   return text;
 }
 
-class JsonWriter : public RawChatPoseVisitor {
+class JsonWriter final : public RawChatPoseVisitor {
  public:
   JsonWriter(std::string& out, const Shape& shape) : out_(out), shape_(shape) {}
 
-  void pose_map(std::uint16_t, std::uint16_t) { out_.append(",\"tokens\":["); }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+  void pose_map(std::uint16_t, std::uint16_t, std::size_t) override {
+    out_.append(",\"tokens\":[");
+  }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) override {
     entry<2>(Shape::repeat(shape_.token_repeats, tokens_seen_++),
              {{{"token", token}, {"pose", pose}}});
   }
-  void emote_map(std::uint16_t, std::uint16_t) {
+  void emote_map(std::uint16_t, std::uint16_t, std::size_t) override {
     out_.append("\n],\"poses\":[");
     first_ = true;
   }
   void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
+             const RawChatPoseString& other_emote) override {
     RawChatPoseString last = other_emote;
     if (emotes_seen_ + 1 == shape_.emote_count) last.padding = {};  // "tail" stands for it
     entry<3>(Shape::repeat(shape_.pose_repeats, emotes_seen_++),
@@ -286,7 +282,7 @@ tl::expected<std::string, ChainError> table_to_tsv(std::span<const std::byte> ta
   std::string out;
   // The text is rarely longer than the table: a tab or newline replaces each length and padding.
   reserve_text(out, table.size() + table.size() / 4 + 256);
-  TsvWriter writer(out, table.size());
+  TsvWriter writer(out);
   const auto end = quillmoor::dat::walk_chat_pose_table(table, writer);
   if (!end) return parse_failure(end.error());
   writer.finish(tail_of(table, *end), *end);
@@ -294,7 +290,7 @@ tl::expected<std::string, ChainError> table_to_tsv(std::span<const std::byte> ta
 }
 
 tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> table) {
-  Shape shape(table.size());
+  Shape shape;
   const auto end = quillmoor::dat::walk_chat_pose_table(table, shape);
   if (!end) return parse_failure(end.error());
   shape.finish();

@@ -11,17 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_testing/memfd.h"
+#include "quillmoor_testing/pose_table.h"
 
 namespace mimecat {
 namespace {
 
 using quillmoor::content::SoulEmoteCatalog;
-using quillmoor::content::SoulEmotePose;
-using quillmoor::content::SoulEmoteToken;
+using quillmoor::testing::PoseRow;
+using quillmoor::testing::TokenRow;
 
-SoulEmoteCatalog make_catalog(std::vector<SoulEmoteToken> tokens,
-                              std::vector<SoulEmotePose> poses) {
-  return SoulEmoteCatalog(std::move(tokens), std::move(poses));
+SoulEmoteCatalog make_catalog(const std::vector<TokenRow>& tokens,
+                              const std::vector<PoseRow>& poses) {
+  return SoulEmoteCatalog::from_table(
+      quillmoor::testing::pose_table(tokens, poses, SoulEmoteCatalog::kTableOptions));
 }
 
 const SoulEmoteCatalog& sample_catalog() {
@@ -127,8 +129,8 @@ TEST_F(ReportOutput, UnknownTokenIsErrorWithoutOutput) {
 TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
   constexpr int kTokens = 600;
   std::deque<std::string> texts;  // owns what the catalog's views point at; never moves them
-  std::vector<SoulEmoteToken> tokens;
-  std::vector<SoulEmotePose> poses;
+  std::vector<TokenRow> tokens;
+  std::vector<PoseRow> poses;
   std::map<std::string, std::string>
       pose_of;  // the expected order: std::string compares unsigned bytes
   std::map<std::string, std::string> other_of;
@@ -152,7 +154,7 @@ TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
     poses.push_back({keep(pose), keep("You do thing " + std::to_string(p)), keep(other)});
   }
   ASSERT_GT(pose_of.size(), 512u);  // more than two batches of the listing
-  const SoulEmoteCatalog catalog = make_catalog(std::move(tokens), std::move(poses));
+  const SoulEmoteCatalog catalog = make_catalog(tokens, poses);
 
   for (const std::uint64_t limit : {std::uint64_t{UINT64_MAX}, std::uint64_t{300}}) {
     std::string expected =

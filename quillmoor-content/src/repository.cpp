@@ -301,7 +301,7 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
 
   // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
   // text is copied a second time.
-  auto table = dat::decode_chat_pose_table(std::move(bytes));
+  auto table = dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
   if (!table) {
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());

@@ -11,6 +11,7 @@
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_testing/must.h"
+#include "quillmoor_testing/pose_table.h"
 
 namespace quillmoor::content {
 namespace {
@@ -99,11 +100,12 @@ std::string describe(const SoulEmoteResolution& r) {
 TEST(SoulEmoteCatalog, RowsAreResolutionsInKeyOrder) {
   std::vector<std::string> texts;
   for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("t{:03}", i));
-  std::vector<SoulEmoteToken> tokens;
+  std::vector<testing::TokenRow> tokens;
   for (int i = 0; i < 70; ++i)
     tokens.push_back({texts[i], i % 4 == 0 ? "NOPOSE" : i % 2 ? "A" : "B"});
-  const SoulEmoteCatalog catalog(std::move(tokens),
-                                 {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}});
+  const SoulEmoteCatalog catalog = SoulEmoteCatalog::from_table(
+      testing::pose_table(tokens, {{"A", "a-me", "a-other"}, {"B", "b-me", "b-other"}},
+                          SoulEmoteCatalog::kTableOptions));
   for (const std::size_t first : {0, 5, 69, 70, 100}) {
     std::vector<std::string> rows;
     catalog.for_each_row(first, 40, [&](const SoulEmoteResolution& row) {

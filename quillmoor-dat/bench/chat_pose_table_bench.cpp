@@ -103,7 +103,7 @@ void BM_DecodeChatPoseTable(benchmark::State& state) {
     ByteBuffer input = ByteBuffer::copy_of(span);
     state.ResumeTiming();
     auto table = decode_chat_pose_table(std::move(input));
-    if (!table || table->pose_count() != kEntries || table->emote_count() != kEntries) {
+    if (!table || table->token_count() != kEntries || table->emote_count() != kEntries) {
       state.SkipWithError("table did not decode");
       break;
     }

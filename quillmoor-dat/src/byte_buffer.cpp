@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "quillmoor_dat/internal/env.h"
+#include "env.h"
 
 namespace quillmoor::dat {
 

@@ -1,90 +1,95 @@
 #include "quillmoor_dat/chat_pose_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <optional>
 
+#include "chat_pose_format.h"
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/chat_pose_table.h"
-#include "quillmoor_dat/internal/client_text.h"
+#include "quillmoor_dat/internal/text_hash_map.h"
+#include "quillmoor_dat/internal/text_store.h"
 
 namespace quillmoor::dat {
+
+struct EmoteRefs {
+  TextRef my_emote;
+  TextRef other_emote;
+};
+
+// Every ref in the maps points into `texts`, whose arena also holds the maps themselves and the
+// room the caller asked for.
+struct ChatPoseTableParts {
+  std::uint32_t id = 0;
+  TextHashMap<TextRef> poses;     // token -> pose name
+  TextHashMap<EmoteRefs> emotes;  // pose name -> emote texts
+  std::shared_ptr<TextStore> texts;
+};
+
 namespace {
 
-constexpr std::uint32_t kLengthWidth = 2;  // every string has a 2-byte length
-constexpr std::uint64_t kAlignment = 4;    // and zero padding up to a multiple of 4 after it
+namespace format = chat_pose_format;
 
-// Reads through a reader whose position 0 is the table's first byte, so that padding is measured
-// from the table start wherever the table lies in the caller's data.
+// Builds the maps as the walk reads the fields; strings decode into `store`.
 class TableDecoder {
  public:
-  // copy_plain: texts that decode to themselves are copied into `store` instead of viewing
-  // `reader`'s data, for callers whose data the store does not own.
-  TableDecoder(BinaryReader& reader, TextStore& store, bool copy_plain) noexcept
-      : reader_(reader), store_(store), copy_plain_(copy_plain) {}
+  // copy_plain: texts that decode to themselves are copied into `store` instead of viewing the
+  // table's data, for callers whose data the store does not own.
+  TableDecoder(std::span<const std::byte> table, TextStore& store, std::size_t room_per_token,
+               bool copy_plain) noexcept
+      : table_(table), store_(store), room_per_token_(room_per_token), copy_plain_(copy_plain) {}
 
-  BinResult<std::unique_ptr<ChatPoseTableParts>> decode() {
-    auto parts = std::make_unique<ChatPoseTableParts>();
-    RecordCursor in(reader_, "ChatPoseTable");
-    parts->id = in.u32("id");
+  // The parts, and where the table's last padding ends.
+  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end) {
+    parts_ = std::make_unique<ChatPoseTableParts>();
+    const auto tail = format::walk(table_, *this);
+    if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
+    if (!tail) return tl::make_unexpected(std::move(tail.error()));
+    if (exhausted_) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
+    end = *tail + chat_pose_padding_after(*tail);
+    return std::move(parts_);
+  }
 
-    const std::uint16_t pose_count = in.u16("chat_pose_hash");
-    in.bytes<2>("chat_pose_hash");  // a word that carries nothing we use
-    if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
-    const std::size_t pose_room = backed_count(pose_count, kPoseEntryMin);
-    if (auto reserved = store_.reserve(room(pose_room)); !reserved) {
-      return tl::make_unexpected(BinReadError::io(std::move(reserved.error())));
+  // The walk's calls.
+  void id(std::uint32_t id) { parts_->id = id; }
+  void pose_map(const format::MapHeader& header) {
+    const std::size_t pose_room = header.backed(format::kPoseEntryMin);
+    if (auto reserved = store_.reserve(room(pose_room, header.remaining)); !reserved) {
+      reserve_error_ = std::move(reserved.error());
+      exhausted_ = true;
+      return;
     }
-    parts->poses = map<TextRef>(pose_room);
-    for (std::uint32_t i = 0; i < pose_count && !out_of_room(); ++i) {
-      const TextRef token = text(in, "chat_pose_hash");
-      const TextRef pose = text(in, "chat_pose_hash");
-      if (in.failed()) break;
-      insert(parts->poses, token, pose);
-    }
-
-    const std::uint16_t emote_count = in.u16("chat_emote_hash");
-    in.bytes<2>("chat_emote_hash");
-    if (!in.failed()) parts->emotes = map<EmoteRefs>(backed_count(emote_count, kEmoteEntryMin));
-    for (std::uint32_t i = 0; i < emote_count && !in.failed() && !out_of_room(); ++i) {
-      const TextRef pose = text(in, "chat_emote_hash");
-      if (in.failed()) break;
-      RecordCursor data_in(reader_, "ChatEmoteData");
-      EmoteRefs data;
-      data.my_emote = text(data_in, "my_emote");
-      data.other_emote = text(data_in, "other_emote");
-      in.fail_within(data_in.take_error(), "chat_emote_hash");
-      if (in.failed()) break;
-      insert(parts->emotes, pose, data);
-    }
-    if (auto error = in.take_error()) return tl::make_unexpected(std::move(*error));
-    if (out_of_room()) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
-    return parts;
+    parts_->poses = map<TextRef>(pose_room);
+  }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    const TextRef key = text(token);
+    const TextRef value = text(pose);
+    insert(parts_->poses, key, value);
+  }
+  void emote_map(const format::MapHeader& header) {
+    if (!exhausted_) parts_->emotes = map<EmoteRefs>(header.backed(format::kEmoteEntryMin));
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+             const RawChatPoseString& other_emote) {
+    const TextRef key = text(pose);
+    EmoteRefs data;
+    data.my_emote = text(my_emote);
+    data.other_emote = text(other_emote);
+    insert(parts_->emotes, key, data);
   }
 
  private:
-  // The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
-  static constexpr std::size_t kPoseEntryMin = 2 * 4;
-  static constexpr std::size_t kEmoteEntryMin = 3 * 4;
-  static constexpr std::uint16_t kMaxCount = 0xFFFF;
-
-  // Room for the declared count, but never for more entries than the remaining data can hold (less
-  // the final padding, which may be missing): a hostile count on a short table asks for little.
-  std::size_t backed_count(std::uint16_t declared, std::size_t entry_min) const noexcept {
-    return std::min<std::size_t>(declared, (reader_.remaining() + 3) / entry_min + 1);
-  }
-
   // The arena bound, once the token count is known: both maps (the pose names' count is not known
-  // yet, so as many as the data can hold), the room left for the layers above, and every text
-  // decoded into the store, which is at most max_decoded_size of the bytes it comes from.
-  std::size_t room(std::size_t pose_room) const noexcept {
+  // yet, so as many as the data can hold), the caller's room, and every text decoded into the
+  // store, which is at most max_decoded_size of the bytes it comes from.
+  std::size_t room(std::size_t pose_room, std::size_t remaining) const noexcept {
     const std::size_t emote_room =
-        std::min<std::size_t>(kMaxCount, (reader_.remaining() + 3) / kEmoteEntryMin + 1);
+        std::min<std::size_t>(format::kMaxCount, (remaining + 3) / format::kEmoteEntryMin + 1);
     return TextHashMap<TextRef>::room_for(pose_room) +
            TextHashMap<EmoteRefs>::room_for(emote_room) +
-           Arena::room_for<std::uint64_t>(pose_room * (ChatPoseTableParts::kRoomPerToken / 8)) +
-           max_decoded_size(reader_.data().size());
+           Arena::room_for<std::uint64_t>((pose_room * room_per_token_ + 7) / 8) +
+           max_decoded_size(table_.size());
   }
 
   template <typename V>
@@ -100,20 +105,14 @@ class TableDecoder {
   template <typename V>
   void insert(TextHashMap<V>& map, TextRef key, const V& value) {
     // The map has room for every entry the data can hold, so this fails only if that proof fails.
-    if (!map.insert_or_assign(key, store_.view(key), value, store_)) exhausted_ = true;
+    if (!exhausted_ && !map.insert_or_assign(key, store_.view(key), value, store_))
+      exhausted_ = true;
   }
 
-  bool out_of_room() const noexcept { return exhausted_; }
-
-  // One string, then the padding after it: a failed skip belongs to the string it follows. The
-  // skip never checks the end; the next read does. Empty once `in` has failed.
-  TextRef text(RecordCursor& in, std::string_view field,
-               SourceLocation where = SourceLocation::current()) {
-    const std::string_view bytes = in.prefixed(kLengthWidth, field, where);
-    in.align(kAlignment, field, where);
-    if (in.failed() || exhausted_) return {};
-    std::optional<std::string_view> out = decode_client_text_view(bytes, store_);
-    if (out && copy_plain_ && !out->empty() && in_reader_data(*out)) out = store_.keep(*out);
+  TextRef text(const RawChatPoseString& stored) {
+    if (exhausted_) return {};
+    std::optional<std::string_view> out = store_.decode(stored.bytes);
+    if (out && copy_plain_ && !out->empty() && in_table(*out)) out = store_.keep(*out);
     if (!out) {
       exhausted_ = true;
       return {};
@@ -121,15 +120,17 @@ class TableDecoder {
     return store_.ref(*out);
   }
 
-  bool in_reader_data(std::string_view text) const noexcept {
-    const auto data = reader_.data();
+  bool in_table(std::string_view text) const noexcept {
     const auto* p = reinterpret_cast<const std::byte*>(text.data());
-    return std::less_equal<>{}(data.data(), p) && std::less<>{}(p, data.data() + data.size());
+    return std::less_equal<>{}(table_.data(), p) && std::less<>{}(p, table_.data() + table_.size());
   }
 
-  BinaryReader& reader_;
+  std::span<const std::byte> table_;
   TextStore& store_;
+  std::size_t room_per_token_;
   bool copy_plain_;
+  std::unique_ptr<ChatPoseTableParts> parts_;
+  std::optional<IoError> reserve_error_;
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
 };
 
@@ -142,13 +143,19 @@ ChatPoseTable& ChatPoseTable::operator=(ChatPoseTable&&) noexcept = default;
 ChatPoseTable::~ChatPoseTable() = default;
 
 std::uint32_t ChatPoseTable::id() const noexcept { return parts_->id; }
-std::size_t ChatPoseTable::pose_count() const noexcept { return parts_->poses.size(); }
+std::size_t ChatPoseTable::token_count() const noexcept { return parts_->poses.size(); }
 std::size_t ChatPoseTable::emote_count() const noexcept { return parts_->emotes.size(); }
 
 std::optional<std::string_view> ChatPoseTable::find_pose(std::string_view token) const noexcept {
   const auto* entry = parts_->poses.find(token, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
   return parts_->texts->view(entry->value);
+}
+
+std::optional<ChatPoseEntry> ChatPoseTable::find_token(std::string_view token) const noexcept {
+  const auto* entry = parts_->poses.find(token, *parts_->texts);
+  if (entry == nullptr) return std::nullopt;
+  return ChatPoseEntry{parts_->texts->view(entry->key), parts_->texts->view(entry->value)};
 }
 
 std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) const noexcept {
@@ -173,14 +180,69 @@ void ChatPoseTable::for_each_emote(
   }
 }
 
-std::unique_ptr<ChatPoseTableParts> take_parts(ChatPoseTable&& table) noexcept {
-  return std::move(table.parts_);
+ChatPoseEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
+  const auto& e = parts_->poses.entries()[index];
+  return {parts_->texts->view(e.key), parts_->texts->view(e.value)};
 }
 
-BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes) {
+ChatEmoteEntry ChatPoseTable::emote_entry(std::size_t index) const noexcept {
+  const TextStore& texts = *parts_->texts;
+  const auto& e = parts_->emotes.entries()[index];
+  return {texts.view(e.key), {texts.view(e.value.my_emote), texts.view(e.value.other_emote)}};
+}
+
+void ChatPoseTable::resolve_batch(std::span<const std::uint64_t> indexes,
+                                  std::span<ChatPoseEntry> entries,
+                                  std::span<std::optional<ChatEmoteData>> emotes) const noexcept {
+  const TextStore& texts = *parts_->texts;
+  const auto token_entries = parts_->poses.entries();
+  // A batch's lookups start all their memory reads before any of them waits, so the cache misses
+  // overlap instead of queueing.
+  constexpr std::size_t kBatch = 32;
+  std::array<std::string_view, kBatch> poses;
+  std::array<const TextHashMap<EmoteRefs>::Entry*, kBatch> found;
+  for (std::size_t done = 0; done < indexes.size(); done += kBatch) {
+    const std::size_t n = std::min(kBatch, indexes.size() - done);
+    const std::uint64_t* batch = indexes.data() + done;
+    for (std::size_t j = 0; j < n; ++j) __builtin_prefetch(&token_entries[batch[j]]);
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto& e = token_entries[batch[j]];
+      ChatPoseEntry& out = entries[done + j];
+      out = {texts.view(e.key), texts.view(e.value)};
+      poses[j] = out.pose;
+      __builtin_prefetch(out.token.data());
+      __builtin_prefetch(out.pose.data());
+    }
+    parts_->emotes.find_batch(std::span(poses).first(n), std::span(found).first(n), texts,
+                              [&texts](const TextHashMap<EmoteRefs>::Entry& e) {
+                                __builtin_prefetch(texts.view(e.value.other_emote).data());
+                              });
+    for (std::size_t j = 0; j < n; ++j) {
+      if (found[j] == nullptr) {
+        emotes[done + j] = std::nullopt;
+      } else {
+        emotes[done + j] = ChatEmoteData{texts.view(found[j]->value.my_emote),
+                                         texts.view(found[j]->value.other_emote)};
+      }
+    }
+  }
+}
+
+std::span<std::uint64_t> ChatPoseTable::take_words(std::size_t n) noexcept {
+  std::uint64_t* words = parts_->texts->arena().take_array<std::uint64_t>(n);
+  if (words == nullptr) return {};
+  return {words, n};
+}
+
+void ChatPoseTable::give_back_words(std::size_t n) noexcept {
+  parts_->texts->arena().give_back(n * sizeof(std::uint64_t));
+}
+
+BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes, ChatPoseTableOptions options) {
   auto store = std::make_shared<TextStore>(std::move(bytes));
-  BinaryReader reader(store->source());
-  auto parts = TableDecoder(reader, *store, /*copy_plain=*/false).decode();
+  std::size_t end = 0;
+  auto parts = TableDecoder(store->source(), *store, options.room_per_token, /*copy_plain=*/false)
+                   .decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
@@ -191,13 +253,14 @@ BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader) {
   const auto data = reader.data();
   // The caller's reader stays untouched until the whole table has decoded, so a failure leaves it
   // at the start with no restore step to forget.
-  BinaryReader table_reader(start >= data.size() ? std::span<const std::byte>{}
-                                                 : data.subspan(static_cast<std::size_t>(start)));
+  const auto table = start >= data.size() ? std::span<const std::byte>{}
+                                          : data.subspan(static_cast<std::size_t>(start));
   auto store = std::make_shared<TextStore>();
-  auto parts = TableDecoder(table_reader, *store, /*copy_plain=*/true).decode();
+  std::size_t end = 0;
+  auto parts = TableDecoder(table, *store, 0, /*copy_plain=*/true).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   (*parts)->texts = std::move(store);
-  reader.set_position(start + table_reader.position());
+  reader.set_position(start + end);
   return ChatPoseTable(std::move(*parts));
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/client_text.h"
 #include "quillmoor_dat/utf8.h"
 
 namespace quillmoor::dat {
@@ -216,16 +215,20 @@ std::optional<std::size_t> changed_by_decode(const Sniffed& s) noexcept {
 
 }  // namespace
 
-std::optional<std::string_view> decode_client_text_view(std::string_view bytes, TextStore& store) {
+std::optional<std::string_view> unchanged_client_text(std::string_view bytes) noexcept {
+  const Sniffed s = sniff(bytes);
+  if (changed_by_decode(s)) return std::nullopt;
+  return s.body;
+}
+
+std::size_t decode_client_text_into(std::string_view bytes, char* out) noexcept {
   const Sniffed s = sniff(bytes);
   const auto ascii_done = changed_by_decode(s);
-  if (!ascii_done) return s.body;
-  const std::size_t room = max_decoded_size(s.body.size());
-  char* out = store.allocate(room);
-  if (out == nullptr) return std::nullopt;
-  const std::size_t written = static_cast<std::size_t>(decode_into(s, *ascii_done, out) - out);
-  store.shrink_last(room - written);
-  return std::string_view(out, written);
+  if (!ascii_done) {
+    std::memcpy(out, s.body.data(), s.body.size());
+    return s.body.size();
+  }
+  return static_cast<std::size_t>(decode_into(s, *ascii_done, out) - out);
 }
 
 void decode_client_text(std::string_view bytes, std::string& out) {

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "quillmoor_dat/internal/env.h"
+#include "env.h"
 
 namespace quillmoor::dat {
 

@@ -1,10 +1,6 @@
 #include "quillmoor_dat/pstring.h"
 
-#include <cerrno>
-
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/client_text.h"
-#include "quillmoor_dat/internal/pstring.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -27,15 +23,6 @@ BinResult<std::string> read_pstring(BinaryReader& reader, std::uint32_t width) {
   std::string out;
   decode_client_text(*bytes, out);
   return out;
-}
-
-BinResult<std::string_view> read_pstring_view(BinaryReader& reader, std::uint32_t width,
-                                              TextStore& store) {
-  auto bytes = read_encoded(reader, width);
-  if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
-  const auto text = decode_client_text_view(*bytes, store);
-  if (!text) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
-  return *text;
 }
 
 }  // namespace quillmoor::dat

@@ -1,53 +1,52 @@
 #include "quillmoor_dat/raw_chat_pose_table.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 
+#include "chat_pose_format.h"
+
 namespace quillmoor::dat {
-namespace raw_chat_pose_detail {
-namespace {
-constexpr std::string_view kTable = "ChatPoseTable";
-constexpr std::string_view kEmoteData = "ChatEmoteData";
-}  // namespace
-
-BinReadError id_error() { return BinReadError::eof().with_field("id", kTable); }
-BinReadError pose_error() { return BinReadError::eof().with_field("chat_pose_hash", kTable); }
-BinReadError emote_error() { return BinReadError::eof().with_field("chat_emote_hash", kTable); }
-BinReadError my_emote_error() {
-  return BinReadError::eof()
-      .with_field("my_emote", kEmoteData)
-      .with_field("chat_emote_hash", kTable);
-}
-BinReadError other_emote_error() {
-  return BinReadError::eof()
-      .with_field("other_emote", kEmoteData)
-      .with_field("chat_emote_hash", kTable);
-}
-
-}  // namespace raw_chat_pose_detail
-
 namespace {
 
-constexpr std::size_t kMax16 = std::numeric_limits<std::uint16_t>::max();
-// The smallest an entry can be: each string is a 2-byte length padded to 4 bytes.
-constexpr std::size_t kPoseEntryMin = 2 * 4;
-constexpr std::size_t kEmoteEntryMin = 3 * 4;
+namespace format = chat_pose_format;
+constexpr std::size_t kMax16 = format::kMaxCount;  // what a count or a length holds
 
-class Collector : public RawChatPoseVisitor {
+// Keeps the public visitor's calls out of line: one indirect call an entry.
+class VirtualVisitor {
  public:
-  Collector(RawChatPoseTable& table, std::size_t size) : table_(table), size_(size) {}
+  explicit VirtualVisitor(RawChatPoseVisitor& to) : to_(to) {}
+  void id(std::uint32_t id) { to_.id(id); }
+  void pose_map(const format::MapHeader& h) {
+    to_.pose_map(h.count, h.word, h.backed(format::kPoseEntryMin));
+  }
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    to_.pose(token, pose);
+  }
+  void emote_map(const format::MapHeader& h) {
+    to_.emote_map(h.count, h.word, h.backed(format::kEmoteEntryMin));
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+             const RawChatPoseString& other_emote) {
+    to_.emote(pose, my_emote, other_emote);
+  }
+
+ private:
+  RawChatPoseVisitor& to_;
+};
+
+class Collector {
+ public:
+  explicit Collector(RawChatPoseTable& table) : table_(table) {}
   void id(std::uint32_t id) { table_.id = id; }
-  void pose_map(std::uint16_t count, std::uint16_t word) {
-    table_.pose_word = word;
-    table_.poses.reserve(raw_chat_pose_detail::backed_count(count, size_, kPoseEntryMin));
+  void pose_map(const format::MapHeader& h) {
+    table_.pose_word = h.word;
+    table_.poses.reserve(h.backed(format::kPoseEntryMin));
   }
   void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
     table_.poses.push_back({token, pose});
   }
-  void emote_map(std::uint16_t count, std::uint16_t word) {
-    table_.emote_word = word;
-    table_.emotes.reserve(raw_chat_pose_detail::backed_count(count, size_, kEmoteEntryMin));
+  void emote_map(const format::MapHeader& h) {
+    table_.emote_word = h.word;
+    table_.emotes.reserve(h.backed(format::kEmoteEntryMin));
   }
   void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
              const RawChatPoseString& other_emote) {
@@ -56,7 +55,6 @@ class Collector : public RawChatPoseVisitor {
 
  private:
   RawChatPoseTable& table_;
-  std::size_t size_;  // the whole table's; a bound on what any map can hold
 };
 
 void put_le16(std::string& out, std::uint16_t v) {
@@ -69,7 +67,7 @@ void put_le16(std::string& out, std::uint16_t v) {
 void put_string(std::string& out, const RawChatPoseString& s) {
   put_le16(out, static_cast<std::uint16_t>(s.bytes.size()));
   out.append(s.bytes);
-  const std::size_t needed = (4 - out.size() % 4) % 4;
+  const std::size_t needed = chat_pose_padding_after(out.size());
   const std::size_t given = std::min(needed, s.padding.size());
   out.append(s.padding.substr(0, given));
   out.append(needed - given, '\0');
@@ -84,10 +82,16 @@ tl::expected<void, RawChatPoseOverflow> check(const RawChatPoseString& s,
 
 }  // namespace
 
+BinResult<std::size_t> walk_chat_pose_table(std::span<const std::byte> table,
+                                            RawChatPoseVisitor& visitor) {
+  VirtualVisitor v(visitor);
+  return format::walk(table, v);
+}
+
 BinResult<RawChatPoseTable> decode_raw_chat_pose_table(std::span<const std::byte> table) {
   RawChatPoseTable out;
-  Collector collector(out, table.size());
-  auto tail = walk_chat_pose_table(table, collector);
+  Collector collector(out);
+  auto tail = format::walk(table, collector);
   if (!tail) return tl::make_unexpected(std::move(tail.error()));
   out.tail =
       std::string_view(reinterpret_cast<const char*>(table.data()) + *tail, table.size() - *tail);
@@ -126,13 +130,15 @@ tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
   if (table.emotes.size() > kMax16) {
     return tl::make_unexpected(RawChatPoseOverflow{Field::EmoteCount, 0, table.emotes.size()});
   }
-  // Every length checked before anything is written, so the size below is exact up to the tail.
-  std::size_t size = 12 + (table.tail ? table.tail->size() : 0);
+  // Every length checked before anything is written, so the size below is exact up to the tail
+  // (a string takes its length, its bytes and at most 3 bytes of padding).
+  constexpr std::size_t kStringMax = format::kLengthWidth + format::kAlignment - 1;
+  std::size_t size = 4 + 2 * format::kMapHeaderSize + (table.tail ? table.tail->size() : 0);
   for (std::size_t i = 0; i < table.poses.size(); ++i) {
     const RawChatPoseEntry& e = table.poses[i];
     if (auto ok = check(e.token, Field::Token, i); !ok) return tl::make_unexpected(ok.error());
     if (auto ok = check(e.pose, Field::Pose, i); !ok) return tl::make_unexpected(ok.error());
-    size += e.token.bytes.size() + e.pose.bytes.size() + 2 * 5;
+    size += e.token.bytes.size() + e.pose.bytes.size() + 2 * kStringMax;
   }
   for (std::size_t i = 0; i < table.emotes.size(); ++i) {
     const RawChatEmoteEntry& e = table.emotes[i];
@@ -140,7 +146,8 @@ tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
     if (auto ok = check(e.my_emote, Field::MyEmote, i); !ok) return tl::make_unexpected(ok.error());
     if (auto ok = check(e.other_emote, Field::OtherEmote, i); !ok)
       return tl::make_unexpected(ok.error());
-    size += e.pose.bytes.size() + e.my_emote.bytes.size() + e.other_emote.bytes.size() + 3 * 5;
+    size +=
+        e.pose.bytes.size() + e.my_emote.bytes.size() + e.other_emote.bytes.size() + 3 * kStringMax;
   }
 
   std::string out;

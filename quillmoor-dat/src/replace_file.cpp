@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmoor_dat/internal/env.h"
+#include "env.h"
 
 namespace quillmoor::dat {
 namespace {

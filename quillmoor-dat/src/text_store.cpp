@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "quillmoor_dat/client_text.h"
+
 namespace quillmoor::dat {
 
 tl::expected<void, IoError> TextStore::reserve(std::size_t bytes) {
@@ -27,6 +29,16 @@ TextRef TextStore::ref(std::string_view text) const noexcept {
     return TextRef(static_cast<std::uint64_t>(p - source), text.size());
   }
   return TextRef(source_.size() + static_cast<std::uint64_t>(p - arena_.base()), text.size());
+}
+
+std::optional<std::string_view> TextStore::decode(std::string_view stored) noexcept {
+  if (const auto same = unchanged_client_text(stored)) return same;
+  const std::size_t room = max_decoded_size(stored.size());
+  char* out = allocate(room);
+  if (out == nullptr) return std::nullopt;
+  const std::size_t written = decode_client_text_into(stored, out);
+  shrink_last(room - written);
+  return std::string_view(out, written);
 }
 
 std::optional<std::string_view> TextStore::keep(std::string_view text) noexcept {

@@ -85,7 +85,7 @@ TEST(ChatPoseTableDecode, EmptyTable) {
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 0u);
-  EXPECT_TRUE(table->pose_count() == 0);
+  EXPECT_TRUE(table->token_count() == 0);
   EXPECT_TRUE(table->emote_count() == 0);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/client_text.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -103,18 +102,20 @@ TEST_P(ClientTextDecode, Appends) {
   EXPECT_EQ(out, "kept:" + GetParam().expected);
 }
 
-TEST_P(ClientTextDecode, ViewPointsIntoInputOnlyWhenUnchanged) {
+// The two halves of a decode that copies only what changes: the unchanged text is a part of the
+// input, and the written decode fits the room promised for it.
+TEST_P(ClientTextDecode, UnchangedTextIsAPartOfTheInput) {
   const std::string& in = GetParam().bytes;
-  TextStore store;
-  ASSERT_TRUE(store.reserve(max_decoded_size(in.size())));
-  const auto decoded = decode_client_text_view(in, store);
-  ASSERT_TRUE(decoded);
-  const std::string_view text = *decoded;
-  EXPECT_EQ(text, GetParam().expected);
-  const bool into_input = text.empty() || (text.data() >= in.data() &&
-                                           text.data() + text.size() <= in.data() + in.size());
-  EXPECT_EQ(into_input, GetParam().unchanged);
-  EXPECT_EQ(store.arena().used(), GetParam().unchanged ? 0u : text.size());
+  const auto same = unchanged_client_text(in);
+  EXPECT_EQ(same.has_value(), GetParam().unchanged);
+  if (same) {
+    EXPECT_EQ(*same, GetParam().expected);
+    EXPECT_TRUE(same->empty() || (same->data() >= in.data() &&
+                                  same->data() + same->size() <= in.data() + in.size()));
+  }
+  std::string out(max_decoded_size(in.size()), '\0');
+  out.resize(decode_client_text_into(in, out.data()));
+  EXPECT_EQ(out, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ClientTextDecode, testing::ValuesIn(kDecodeCases),

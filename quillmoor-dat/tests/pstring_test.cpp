@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/pstring.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -68,30 +67,18 @@ const PStringCase kPStringCases[] = {
 
 class PStringRead : public testing::TestWithParam<PStringCase> {};
 
-// Both forms, owned text and a view, give the same answer; a failed view read makes nothing in the
-// store.
-TEST_P(PStringRead, OwnedAndViewForms) {
+TEST_P(PStringRead, TextOrError) {
   const PStringCase& c = GetParam();
-  BinaryReader owned_reader(bytes_of(c.bytes), c.start);
-  BinaryReader view_reader(bytes_of(c.bytes), c.start);
-  TextStore store;
-  ASSERT_TRUE(store.reserve(max_decoded_size(c.bytes.size())));
-  auto owned = read_pstring(owned_reader, c.width);
-  auto view = read_pstring_view(view_reader, c.width, store);
+  BinaryReader reader(bytes_of(c.bytes), c.start);
+  auto owned = read_pstring(reader, c.width);
   if (c.text) {
     ASSERT_TRUE(owned) << owned.error().message();
-    ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(*owned, *c.text);
-    EXPECT_EQ(*view, *c.text);
-    EXPECT_EQ(owned_reader.position(), c.end);
-    EXPECT_EQ(view_reader.position(), c.end);
+    EXPECT_EQ(reader.position(), c.end);
   } else {
     ASSERT_FALSE(owned);
-    ASSERT_FALSE(view);
     EXPECT_EQ(owned.error().message(), c.error);
-    EXPECT_EQ(view.error().message(), c.error);
     EXPECT_TRUE(owned.error().frames().empty());
-    EXPECT_EQ(store.arena().used(), 0u);
   }
 }
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/file_descriptor.h"
-#include "quillmoor_dat/internal/env.h"
+#include "env.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memfd.h"

@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/client_text.h"
 #include "quillmoor_testing/counters.h"
 
 namespace quillmoor::dat {
 namespace {
 
 std::string_view decoded(std::string_view in, TextStore& store) {
-  const auto text = decode_client_text_view(in, store);
+  const auto text = store.decode(in);
   EXPECT_TRUE(text) << "no room for " << in.size() << " bytes";
   return text.value_or("");
 }
@@ -72,7 +71,7 @@ TEST(TextStore, FullReservationRefusesInsteadOfOverflowing) {
   ASSERT_TRUE(store.reserve(10));
   EXPECT_EQ(store.keep("0123456789"), "0123456789");
   EXPECT_EQ(store.keep("x"), std::nullopt);
-  EXPECT_EQ(decode_client_text_view("\xE9", store), std::nullopt);
+  EXPECT_EQ(store.decode("\xE9"), std::nullopt);
   EXPECT_EQ(TextStore().keep("x"), std::nullopt);  // never reserved
 }
 

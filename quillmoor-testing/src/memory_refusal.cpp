@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "quillmoor_dat/internal/env.h"
+#include "env.h"
 
 namespace quillmoor::testing {
 namespace {

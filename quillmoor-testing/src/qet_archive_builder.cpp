@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "archive/qet_format.h"
-#include "quillmoor_dat/internal/endian.h"
 #include "quillmoor_testing/memfd.h"
 
 namespace quillmoor::testing {
@@ -40,16 +39,20 @@ void QetArchiveBuilder::put_u8(std::uint64_t at, std::uint8_t v) {
   put_bytes(at, std::string(1, static_cast<char>(v)));
 }
 
+namespace {
+std::string little_endian(std::uint64_t v, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+}  // namespace
+
 void QetArchiveBuilder::put_u32(std::uint64_t at, std::uint32_t v) {
-  std::string le;
-  append_le(le, v, 4);
-  put_bytes(at, le);
+  put_bytes(at, little_endian(v, 4));
 }
 
 void QetArchiveBuilder::put_u64(std::uint64_t at, std::uint64_t v) {
-  std::string le;
-  append_le(le, v, 8);
-  put_bytes(at, le);
+  put_bytes(at, little_endian(v, 8));
 }
 
 void QetArchiveBuilder::set_magic(std::string_view four_bytes) {

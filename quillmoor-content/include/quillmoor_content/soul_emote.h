@@ -39,11 +39,13 @@ struct SoulEmoteResolution {
 // are made on first use: a report that resolves one token never pays for a sort.
 class SoulEmoteCatalog {
  public:
-  // Takes over the table's texts as the owner of every view; no text is copied.
+  // What a table for from_table is best decoded with: room for the token order and the scratch of
+  // its sort, a word each, so that sorting allocates nothing.
+  static constexpr dat::ChatPoseTableOptions kTableOptions{.room_per_token =
+                                                               2 * sizeof(std::uint64_t)};
+
+  // Takes over the table as the owner of every view; no text is copied.
   static SoulEmoteCatalog from_table(dat::ChatPoseTable table);
-  // From lists in any order with unique keys; the texts are copied. Throws std::bad_alloc when
-  // there is no memory for them.
-  SoulEmoteCatalog(std::vector<SoulEmoteToken> tokens, std::vector<SoulEmotePose> poses);
   SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept;
   SoulEmoteCatalog& operator=(SoulEmoteCatalog&&) noexcept;
   ~SoulEmoteCatalog();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quillmoor_dat/binary_reader.h"
@@ -18,7 +19,25 @@ struct ChatEmoteData {
   std::string_view other_emote;  // owned by the table's texts
 };
 
-struct ChatPoseTableParts;  // quillmoor_dat/internal/chat_pose_table.h
+// One entry of the token map.
+struct ChatPoseEntry {
+  std::string_view token;
+  std::string_view pose;
+};
+
+// One entry of the pose map.
+struct ChatEmoteEntry {
+  std::string_view pose;
+  ChatEmoteData emotes;
+};
+
+struct ChatPoseTableOptions {
+  // Bytes the caller will take from the table's memory for each token entry (take_words), reserved
+  // with the table's own so that they need no allocation of their own.
+  std::size_t room_per_token = 0;
+};
+
+struct ChatPoseTableParts;  // the decoder's
 
 // A decoded table. Every view it hands out points into texts it owns, which stay valid as long as
 // the table (or whoever takes its parts over). Immutable; move-only. A key given twice keeps the
@@ -31,12 +50,30 @@ class ChatPoseTable {
   ~ChatPoseTable();
 
   std::uint32_t id() const noexcept;
-  std::size_t pose_count() const noexcept;   // token -> pose name entries
+  std::size_t token_count() const noexcept;  // token -> pose name entries
   std::size_t emote_count() const noexcept;  // pose name -> emote texts entries
 
   // Exact byte comparison.
   std::optional<std::string_view> find_pose(std::string_view token) const noexcept;
+  // find_pose() with the table's own view of the token.
+  std::optional<ChatPoseEntry> find_token(std::string_view token) const noexcept;
   std::optional<ChatEmoteData> find_emotes(std::string_view pose) const noexcept;
+
+  // The entries by index, 0 to count - 1, in an order that carries no meaning but never changes.
+  ChatPoseEntry token_entry(std::size_t index) const noexcept;
+  ChatEmoteEntry emote_entry(std::size_t index) const noexcept;
+
+  // token_entry() of each of `indexes` and find_emotes() of its pose, with the memory reads of the
+  // whole batch overlapped instead of waiting on each other: for walks in an order of the caller's,
+  // where the entries lie scattered. The three spans have the same size.
+  void resolve_batch(std::span<const std::uint64_t> indexes, std::span<ChatPoseEntry> entries,
+                     std::span<std::optional<ChatEmoteData>> emotes) const noexcept;
+
+  // Words of the table's own memory, out of the room its decode was asked to leave
+  // (ChatPoseTableOptions): `n` of them, or empty when the room left cannot hold them. The words
+  // taken last may be given back.
+  std::span<std::uint64_t> take_words(std::size_t n) noexcept;
+  void give_back_words(std::size_t n) noexcept;
 
   // Visit every entry once, in an order that carries no meaning.
   void for_each_pose(
@@ -45,14 +82,14 @@ class ChatPoseTable {
       const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const;
 
  private:
-  friend std::unique_ptr<ChatPoseTableParts> take_parts(ChatPoseTable&& table) noexcept;
   std::unique_ptr<ChatPoseTableParts> parts_;
 };
 
 // Decodes a table from its complete bytes, which become the texts' owner; no text is copied unless
 // decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may
 // be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
-[[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes);
+[[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes,
+                                                              ChatPoseTableOptions options = {});
 // Decodes from the reader's position, padding measured from there; texts are copied into the
 // table's own store. On failure the reader is back at its starting position.
 [[nodiscard]] BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,14 @@ namespace quillmoor::dat {
 // Decodes stored text and appends it to `out`: a byte-order mark selects UTF-8 or UTF-16,
 // otherwise windows-1252; malformed sequences become U+FFFD.
 void decode_client_text(std::string_view bytes, std::string& out);
+
+// The decode as a part of `bytes` itself when decoding leaves the text as stored (ASCII without a
+// mark; valid UTF-8 after its mark), as it does for most texts; nothing otherwise.
+std::optional<std::string_view> unchanged_client_text(std::string_view bytes) noexcept;
+
+// Writes the decode to `out`, which has room for max_decoded_size(bytes.size()) bytes, and returns
+// how many it wrote.
+std::size_t decode_client_text_into(std::string_view bytes, char* out) noexcept;
 
 // The most UTF-8 bytes that decoding `n` stored bytes can give.
 constexpr std::size_t max_decoded_size(std::size_t n) noexcept { return 3 * n; }

@@ -12,7 +12,7 @@
 
 #include "archive/qet_format.h"
 #include "archive/zstd_frames.h"
-#include "quillmoor_dat/internal/env.h"
+#include "env.h"
 
 namespace quillmoor::dat {
 namespace {

@@ -67,6 +67,10 @@ class TextStore {
   char* allocate(std::size_t n) noexcept { return static_cast<char*>(arena_.take(n, 1)); }
   // Gives back the unused tail of the last allocate() (the caller wrote fewer bytes).
   void shrink_last(std::size_t unused) noexcept { arena_.give_back(unused); }
+  // The decode of stored client text (client_text.h) as a view: a part of `stored` itself when the
+  // text decodes to its own bytes, otherwise a decode written into the store. Nothing when the
+  // reservation cannot take max_decoded_size(stored.size()) more bytes.
+  std::optional<std::string_view> decode(std::string_view stored) noexcept;
   // A copy of `text` owned by the store; nothing when the reservation is used up.
   std::optional<std::string_view> keep(std::string_view text) noexcept;
 
