@@ -18,6 +18,8 @@ struct AcceptCase {
   Cli expected;
 };
 
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseArgsAccepts : public testing::TestWithParam<AcceptCase> {};
 
 TEST_P(ParseArgsAccepts, GivesCli) {
@@ -54,6 +56,8 @@ struct RejectCase {
   std::vector<std::string_view> args;
   std::string_view message;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseArgsRejects : public testing::TestWithParam<RejectCase> {};
 
@@ -129,6 +133,8 @@ struct RequestCase {
   std::vector<std::string_view> args;
   InfoRequest expected;
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseArgsRequests : public testing::TestWithParam<RequestCase> {};
 

@@ -104,6 +104,8 @@ struct RunCase {
   std::string_view err;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class MimecatCases : public MimecatRun, public testing::WithParamInterface<RunCase> {};
 
 TEST_P(MimecatCases, PrintsExactly) {

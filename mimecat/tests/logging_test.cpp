@@ -23,6 +23,8 @@ struct FilterCase {
   std::vector<Probe> probes;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class LogFilterParse : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilterParse, WarnsAndAdmits) {
@@ -138,6 +140,8 @@ struct ColourCase {
 std::optional<std::string_view> variable(const char* value) {
   return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
 
 class LogColour : public testing::TestWithParam<ColourCase> {};
 

@@ -64,6 +64,8 @@ struct ListingCase {
   std::string_view expected;
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 class CatalogListing : public ReportOutput, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(CatalogListing, PrintsRowsUpToLimit) {

@@ -170,6 +170,8 @@ const CutCase kCutCases[] = {
       {53, {kOtherFrame, kEmoteFrame}}}},
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class ChatPoseTableCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(ChatPoseTableCut, EveryLengthFailsAtTheRightField) {

@@ -94,6 +94,8 @@ const DecodeCase kDecodeCases[] = {
     {"Utf16BeLoneLow", "\xFE\xFF\xDC\x00"s, "\uFFFD", false},
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientTextDecode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(ClientTextDecode, Appends) {

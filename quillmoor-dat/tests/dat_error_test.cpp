@@ -64,6 +64,8 @@ const TextCase kTextCases[] = {
     {"Other", [] { return DatError(DatError::Other{"x"}); }, "Other error: x", R"x(Other("x"))x"},
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class DatErrorText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(DatErrorText, MessageAndDebugForms) {

@@ -91,6 +91,8 @@ const PrecedenceCase kPrecedenceCases[] = {
     {"EmptyList", {}, "File ID 0E000007 not found in provider", false, {}},
 };
 
+void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
+
 class LayeredPrecedence : public ::testing::TestWithParam<PrecedenceCase> {};
 
 TEST_P(LayeredPrecedence, ChoosesTheSameSourceForBothOperations) {

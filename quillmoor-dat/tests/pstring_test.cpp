@@ -65,6 +65,8 @@ const PStringCase kPStringCases[] = {
      "Unsupported PString length size at 0x0"},
 };
 
+void PrintTo(const PStringCase& c, std::ostream* os) { *os << c.name; }
+
 class PStringRead : public testing::TestWithParam<PStringCase> {};
 
 TEST_P(PStringRead, TextOrError) {

@@ -42,6 +42,8 @@ const FrameCase kFrameCases[] = {
     {"QetEntry", 59, "reserved"},
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.record << "." << c.field; }
+
 class RecordDecoderFrames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(RecordDecoderFrames, NameTheFieldThatRanOut) {

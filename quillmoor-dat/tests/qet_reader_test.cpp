@@ -186,6 +186,8 @@ const OpenCase kOpenCases[] = {
      "Corruption detected: QET metadata offset 23 is within header area"},
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class QetReaderOpen : public ::testing::TestWithParam<OpenCase> {};
 
 // Every case goes through open() on a real file, the way archives reach the reader in use.
@@ -362,6 +364,8 @@ const HostileCase kHostileCases[] = {
      "Corruption detected: QET metadata size mismatch: header says 44, metadata contents require 171798691804"},
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class QetReaderHostileHeader : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(QetReaderHostileHeader, FailsWithoutLargeAllocation) {
@@ -478,6 +482,8 @@ const NoAccessCase kNoAccessCases[] = {
      false},
 };
 
+void PrintTo(const NoAccessCase& c, std::ostream* os) { *os << c.name; }
+
 class QetLookupNoAccess : public ::testing::TestWithParam<NoAccessCase> {};
 
 TEST_P(QetLookupNoAccess, AnswersWithoutReadingTheFile) {
@@ -524,6 +530,8 @@ const DuplicateCase kDuplicateCases[] = {
     {"SecondProbeLandsOnTheLaterCopy", {7, 7, 8, 9, 10, 11, 12}, 7, "r1"},
     {"FirstProbeHitsTheFirstCopy", {1, 3, 4, 4, 9}, 4, "r2"},
 };
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
 
 class QetLookupDuplicates : public ::testing::TestWithParam<DuplicateCase> {};
 
@@ -613,6 +621,8 @@ const EntryCase kEntryCases[] = {
      "Corruption detected: Entry offset overflow for 0x0000002A: offset 18446744073709551615 + comp_size 1",
      false},
 };
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 class QetExtraction : public ::testing::TestWithParam<EntryCase> {};
 

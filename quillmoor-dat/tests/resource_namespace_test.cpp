@@ -45,6 +45,8 @@ const LabelCase kLabelCases[] = {
      "namespace bytes are not valid UTF-8: incomplete utf-8 byte sequence from index 4"},
 };
 
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
 class NamespaceCreate : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(NamespaceCreate, RejectsWithItsMessage) {
@@ -73,6 +75,8 @@ const BytesCase kBytesCases[] = {
     {"InvalidLater", "ab\xF0\x90\x41",
      "namespace bytes are not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 2"},
 };
+
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
 
 class NamespaceFromBytes : public ::testing::TestWithParam<BytesCase> {};
 

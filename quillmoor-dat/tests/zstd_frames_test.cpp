@@ -60,6 +60,8 @@ const BoundCase kBoundCases[] = {
     {"ShortTail", kSize5 + kRaw5 + "\x28\xB5", std::nullopt},
 };
 
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
 class ZstdContentBound : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(ZstdContentBound, JudgesTheBlocks) {
