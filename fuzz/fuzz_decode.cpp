@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text || strings.position() == before) break;
   }
 
-  (void)decode_chat_pose_table(ByteBuffer::copy_of(bytes.subspan(1)));
+  if (auto copy = ByteBuffer::copy_of(bytes.subspan(1)))
+    (void)decode_chat_pose_table(std::move(*copy));
   BinaryReader table(bytes, 1);
   if (!read_chat_pose_table(table) && table.position() != 1)
     __builtin_trap();  // must rewind on failure

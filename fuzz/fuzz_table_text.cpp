@@ -41,8 +41,9 @@ std::optional<std::string> through_text(std::string_view table) {
 }
 
 void check_table(std::string_view input) {
-  auto decoded =
-      quillmoor::dat::decode_chat_pose_table(quillmoor::dat::ByteBuffer::copy_of(bytes_of(input)));
+  auto copy = quillmoor::dat::ByteBuffer::copy_of(bytes_of(input));
+  if (!copy) return;
+  auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*copy));
   auto raw = quillmoor::dat::decode_raw_chat_pose_table(bytes_of(input));
   if (bool(decoded) != bool(raw)) __builtin_trap();
   if (!raw) {
@@ -68,9 +69,9 @@ void check_sources(std::string_view input) {
   }
   auto table = qetpack::encode_pose_table(builder.source());
   if (!table) return;
-  if (!quillmoor::dat::decode_chat_pose_table(
-          quillmoor::dat::ByteBuffer::copy_of(bytes_of(*table))))
-    __builtin_trap();
+  auto copy = quillmoor::dat::ByteBuffer::copy_of(bytes_of(*table));
+  if (!copy) return;
+  if (!quillmoor::dat::decode_chat_pose_table(std::move(*copy))) __builtin_trap();
   if (through_text(*table) != *table) __builtin_trap();
 }
 

@@ -305,8 +305,10 @@ bool starts_with_magic(const std::string& path) {
 // The table bytes SOURCE names; `identity` is set when SOURCE is a file.
 tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
                                                std::optional<FileIdentity>& identity) {
-  const auto copy = [](std::string_view bytes) {
-    return ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  const auto copy = [](std::string_view bytes) -> tl::expected<ByteBuffer, Failure> {
+    auto copied = ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!copied) return fail("failed to read the chat pose table", copied.error().message());
+    return std::move(*copied);
   };
   if (source == "-") {
     auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");

@@ -35,8 +35,8 @@ std::string sample_table() {
 
 // The catalog of a table's bytes, made the way the repository makes it.
 dat::BinResult<SoulEmoteCatalog> catalog_of(const std::string& table) {
-  auto decoded =
-      dat::decode_chat_pose_table(dat::ByteBuffer::copy_of(std::as_bytes(std::span(table))));
+  auto decoded = dat::decode_chat_pose_table(
+      quillmoor::testing::must(dat::ByteBuffer::copy_of(std::as_bytes(std::span(table)))));
   if (!decoded) return tl::make_unexpected(std::move(decoded.error()));
   return SoulEmoteCatalog::from_table(std::move(*decoded));
 }

@@ -100,9 +100,13 @@ void BM_DecodeChatPoseTable(benchmark::State& state) {
   const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
   for (auto _ : state) {
     state.PauseTiming();  // the decoder takes its input by value; making that copy is not decoding
-    ByteBuffer input = ByteBuffer::copy_of(span);
+    auto input = ByteBuffer::copy_of(span);
     state.ResumeTiming();
-    auto table = decode_chat_pose_table(std::move(input));
+    if (!input) {
+      state.SkipWithError("no memory for the input");
+      break;
+    }
+    auto table = decode_chat_pose_table(std::move(*input));
     if (!table || table->token_count() != kEntries || table->emote_count() != kEntries) {
       state.SkipWithError("table did not decode");
       break;

@@ -59,11 +59,11 @@ tl::expected<void, IoError> ByteBuffer::reuse_for_overwrite(std::size_t size, st
   return {};
 }
 
-ByteBuffer ByteBuffer::copy_of(std::span<const std::byte> bytes) {
+tl::expected<ByteBuffer, IoError> ByteBuffer::copy_of(std::span<const std::byte> bytes) {
   auto b = for_overwrite(bytes.size());
-  if (!b) throw std::bad_alloc();
+  if (!b) return b;
   if (!bytes.empty()) std::memcpy(b->data(), bytes.data(), bytes.size());
-  return std::move(*b);
+  return b;
 }
 
 }  // namespace quillmoor::dat

@@ -10,6 +10,7 @@
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_testing/counters.h"
+#include "quillmoor_testing/must.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -22,7 +23,7 @@ std::span<const std::byte> bytes_of(const std::string& s) {
 }
 
 BinResult<ChatPoseTable> decode(const std::string& bytes) {
-  return decode_chat_pose_table(ByteBuffer::copy_of(bytes_of(bytes)));
+  return decode_chat_pose_table(quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes))));
 }
 
 PoseMap poses_of(const ChatPoseTable& t) {
@@ -229,7 +230,8 @@ TEST(ChatPoseTableDecode, HostileCountReservesOnlyWhatTheDataHolds) {
   std::size_t largest = 0;
   {
     const quillmoor::testing::LargestAllocation peak;
-    auto table = decode_chat_pose_table(ByteBuffer::copy_of(std::as_bytes(std::span(bytes))));
+    auto table = decode_chat_pose_table(
+        quillmoor::testing::must(ByteBuffer::copy_of(std::as_bytes(std::span(bytes)))));
     largest = peak.bytes();
     ASSERT_FALSE(table);
   }

@@ -73,7 +73,8 @@ TEST(EnvAllocate, RefusedMemoryIsAnErrorValue) {
     EXPECT_EQ(bytes.error().message(), "IO error: Cannot allocate memory (os error 12)") << id;
   }
   // The table's bytes fit, the room for its decoded texts and maps does not.
-  auto decoded = decode_chat_pose_table(ByteBuffer::copy_of(std::as_bytes(std::span(table_bytes))));
+  auto decoded = decode_chat_pose_table(
+      quillmoor::testing::must(ByteBuffer::copy_of(std::as_bytes(std::span(table_bytes)))));
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message(), "Cannot allocate memory (os error 12)");
   EXPECT_TRUE(decoded.error().frames().empty());

@@ -32,7 +32,8 @@ class FakeSource final : public ResourceSource {
     if (!holds(key)) return tl::make_unexpected(DatError(DatError::NotFound{key.file_id}));
     if (holds_ == Holds::BrokenRegular)
       return tl::make_unexpected(DatError(DatError::DecompressionFailed{key.file_id}));
-    return ByteBuffer::copy_of(std::as_bytes(std::span(name_.data(), name_.size())));
+    return quillmoor::testing::must(
+        ByteBuffer::copy_of(std::as_bytes(std::span(name_.data(), name_.size()))));
   }
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override {
     ++metadata_calls;

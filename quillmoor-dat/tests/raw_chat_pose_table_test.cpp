@@ -76,7 +76,9 @@ TEST(RawChatPoseTable, DecodeThenEncodeGivesBackTheBytes) {
   for (const Shape& shape : shapes()) {
     auto raw = decode_raw_chat_pose_table(bytes_of(shape.bytes));
     ASSERT_TRUE(raw) << shape.name << ": " << raw.error().message();
-    EXPECT_TRUE(decode_chat_pose_table(ByteBuffer::copy_of(bytes_of(shape.bytes)))) << shape.name;
+    EXPECT_TRUE(decode_chat_pose_table(
+        quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(shape.bytes)))))
+        << shape.name;
     auto encoded = encode_raw_chat_pose_table(*raw);
     ASSERT_TRUE(encoded) << shape.name << ": " << encoded.error().message();
     EXPECT_EQ(*encoded, shape.bytes) << shape.name;
@@ -109,7 +111,8 @@ TEST(RawChatPoseTable, FailsLikeTheDecoderAtEveryLength) {
   for (std::size_t len = 0; len <= full.size(); ++len) {
     const std::string cut = full.substr(0, len);
     auto raw = decode_raw_chat_pose_table(bytes_of(cut));
-    auto decoded = decode_chat_pose_table(ByteBuffer::copy_of(bytes_of(cut)));
+    auto decoded =
+        decode_chat_pose_table(quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(cut))));
     ASSERT_EQ(bool(raw), bool(decoded)) << "length " << len;
     if (!raw) {
       EXPECT_EQ(raw.error().inner_message(), decoded.error().inner_message()) << "length " << len;

@@ -9,6 +9,7 @@
 
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_testing/counters.h"
+#include "quillmoor_testing/must.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -52,7 +53,8 @@ TEST(TextStore, BigTextBetweenSmallOnes) {
 // decoded into the arena.
 TEST(TextStore, RefsViewTheirTexts) {
   const std::string source = "plain\x93quoted\x94";
-  TextStore store(ByteBuffer::copy_of(std::as_bytes(std::span(source.data(), source.size()))));
+  TextStore store(quillmoor::testing::must(
+      ByteBuffer::copy_of(std::as_bytes(std::span(source.data(), source.size())))));
   ASSERT_TRUE(store.reserve(max_decoded_size(source.size())));
   const auto bytes = store.source();
   const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -78,7 +80,7 @@ TEST(TextStore, FullReservationRefusesInsteadOfOverflowing) {
 // A ref holds a 40-bit offset: source and arena past 2^40 bytes are refused on arithmetic alone,
 // before any memory is asked for.
 TEST(TextStore, ReservationPastWhatARefAddressesAsksForNoMemory) {
-  TextStore store(ByteBuffer::copy_of(std::as_bytes(std::span("x", 1))));
+  TextStore store(quillmoor::testing::must(ByteBuffer::copy_of(std::as_bytes(std::span("x", 1)))));
   const testing::LargestAllocation largest;
   const auto reserved = store.reserve(std::size_t{1} << 40);
   ASSERT_FALSE(reserved);

@@ -25,7 +25,9 @@ dat::ChatPoseTable pose_table(const std::vector<TokenRow>& tokens,
   if (!built) throw std::runtime_error(built.error().message());
   const std::string bytes = std::move(*built);
   return must(dat::decode_chat_pose_table(
-      dat::ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size()))), options));
+      quillmoor::testing::must(
+          dat::ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())))),
+      options));
 }
 
 }  // namespace quillmoor::testing

@@ -15,6 +15,7 @@
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/must.h"
 
 namespace {
 
@@ -159,8 +160,8 @@ TEST_F(Qetpack, EncodeTableDecodesToTheSourceMaps) {
     ASSERT_EQ(encoded.status, 0) << encoded.err;
 
     const std::string bytes = slurp(path("table.bin"));
-    auto table = quillmoor::dat::decode_chat_pose_table(
-        quillmoor::dat::ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    auto table = quillmoor::dat::decode_chat_pose_table(quillmoor::testing::must(
+        quillmoor::dat::ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())))));
     ASSERT_TRUE(table) << table.error().message();
     EXPECT_EQ(table->id(), 0x01020304U);
     EXPECT_EQ(token_map(*table), *c.tokens) << c.inputs.size() << " input(s)";

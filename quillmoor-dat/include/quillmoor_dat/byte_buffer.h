@@ -31,8 +31,8 @@ class ByteBuffer {
   // enough (a buffer reused for many entries touches fresh memory only for the largest), else new
   // room as for_overwrite(size, fill), or from the heap for a reusable() buffer.
   [[nodiscard]] tl::expected<void, IoError> reuse_for_overwrite(std::size_t size, std::size_t fill);
-  // A copy of bytes the caller already holds. Throws std::bad_alloc like new.
-  static ByteBuffer copy_of(std::span<const std::byte> bytes);
+  // A copy of bytes the caller already holds.
+  [[nodiscard]] static tl::expected<ByteBuffer, IoError> copy_of(std::span<const std::byte> bytes);
 
   std::byte* data() noexcept { return data_.get(); }
   const std::byte* data() const noexcept { return data_.get(); }
