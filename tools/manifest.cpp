@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qetpack_cli.h"  // parse_file_id, apply_entry_flag, entry_flags_text
+#include "entry_spec.h"
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {

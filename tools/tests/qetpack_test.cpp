@@ -173,9 +173,10 @@ std::string usage_text(std::string_view message, std::string_view usage) {
                      usage);
 }
 
+// The texts of usage errors are pinned in process (qetpack_cli_test.cpp); this shows that the
+// binary prints them to standard error and exits with 2 before it reads or writes a file.
 TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
-  constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -185,111 +186,18 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
       {{},
        "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
        "qetpack <COMMAND> [ARGS]..."},
-      {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
-      {{"create", "out.qet"},
-       "the following required arguments were not provided:\n  <ENTRY>...",
-       kCreate},
-      {{"create", "out.qet", "eor/portal=a"},
+      {{"create", "out.qet", "ns:1=a", "eor/portal=a"},
        "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
        kCreate},
-      {{"create", "out.qet", "eor/portal:0x1G=a"},
-       "invalid value 'eor/portal:0x1G=a' for '<ENTRY>': expected a file id such as 0x0E000007 or 234881031",
-       kCreate},
-      {{"create", "out.qet", "eor/portal:4294967296=a"},
-       "invalid value 'eor/portal:4294967296=a' for '<ENTRY>': file id does not fit 32 bits",
-       kCreate},
-      {{"create", "out.qet", "a-label-that-is-longer-than-32-bytes:1=a"},
-       "invalid value 'a-label-that-is-longer-than-32-bytes:1=a' for '<ENTRY>': Invalid namespace: namespace "
-       "label 'a-label-that-is-longer-than-32-bytes' exceeds 32 bytes",
-       kCreate},
-      {{"create", "out.qet", "ns:1=a,level=23"},
-       "invalid value 'ns:1=a,level=23' for '<ENTRY>': expected a compression level from 1 to 22",
-       kCreate},
-      {{"create", "out.qet", "ns:1=a", "ns:0x1=b"},
-       "entry ns:0x00000001 is given more than once",
-       kCreate},
-      {{"create", "out.qet", "--level"},
-       "a value is required for '--level <N>' but none was supplied",
-       kCreate},
-      {{"create", "--level", "3", "--level=4", "out.qet", "ns:1=a"},
-       "the argument '--level <N>' cannot be used multiple times",
-       kCreate},
-      {{"create", "--zstd", "out.qet", "ns:1=a"}, "unexpected argument '--zstd' found", kCreate},
-      {{"list", "a.qet", "b.qet"},
-       "unexpected argument 'b.qet' found",
-       "qetpack list [OPTIONS] <ARCHIVE>"},
-      {{"extract", "a.qet", "eor/portal"},
-       "the following required arguments were not provided:\n  <ID>",
-       kExtract},
-      {{"encode-table", "emotes.tsv", "patch.tsv"},
-       "refusing to write the table to 'patch.tsv': it looks like a source",
-       "qetpack encode-table <IN.tsv>... <OUT.bin>"},
-      {{"create", "--manifest", "m.tsv"},
-       "the following required arguments were not provided:\n  <OUT.qet>",
-       kCreate},
-      {{"list", "--json=yes", "a.qet"},
-       "unexpected value 'yes' for '--json' found; no more were expected",
-       "qetpack list [OPTIONS] <ARCHIVE>"},
-      {{"extract", "--all", "a.qet"},
-       "the following required arguments were not provided:\n  --directory <DIR>",
-       kExtract},
-      {{"extract", "-C", "d", "a.qet", "ns", "1"},
-       "the argument '--directory <DIR>' can only be used with '--all'",
-       kExtract},
-      {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"},
-       "the argument '--output <FILE>' cannot be used with '--all'",
-       kExtract},
-      {{"decode-table", "-o"},
-       "a value is required for '--output <FILE>' but none was supplied",
-       "qetpack decode-table [OPTIONS] <SOURCE>"},
-      {{"check"},
-       "the following required arguments were not provided:\n  <PATH>...",
-       "qetpack check <PATH>..."},
-      {{"which", "content", "eor/portal"},
-       "the following required arguments were not provided:\n  <ID>",
-       "qetpack which <PATH> [<NS> <ID>]"},
-      {{"which", "content", "eor/portal", "0x1G"},
-       "invalid value '0x1G' for '<ID>': expected a file id such as 0x0E000007 or 234881031",
-       "qetpack which <PATH> [<NS> <ID>]"},
-      {{"diff", "a"},
-       "the following required arguments were not provided:\n  <B>",
-       "qetpack diff <A> <B>"},
-      {{"help", "pack"}, "unrecognized command 'pack'", "qetpack help [COMMAND]"},
-  };
-  for (const Case& c : cases) {
-    const RunResult result = run(c.args);
-    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-    EXPECT_EQ(result.status, 2) << shown;
-    EXPECT_EQ(result.out, "") << shown;
-    EXPECT_EQ(result.err, usage_text(c.message, c.usage)) << shown;
-  }
-  EXPECT_FALSE(fs::exists(path("out.qet")));
-}
-
-// Standard input reads once: a second '-' would get no bytes and pass for an empty file.
-TEST_F(Qetpack, StandardInputNamedTwiceIsAUsageError) {
-  constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    std::string_view usage;
-  };
-  const Case cases[] = {
       {{"create", "out.qet", "a:1=-", "a:2=-,zstd"},
        "standard input ('-') is given more than once: for entry a:0x00000001 and for entry "
        "a:0x00000002",
        kCreate},
-      {{"create", "--manifest", "-", "out.qet", "a:2=-"},
-       "standard input ('-') is given more than once: for '--manifest <FILE>' and for entry "
-       "a:0x00000002",
-       kCreate},
-      {{"encode-table", "-", "-", "out.bin"},
-       "standard input ('-') is given more than once for '<IN.tsv>...'",
-       "qetpack encode-table <IN.tsv>... <OUT.bin>"},
   };
+  spit(path("a"), "x");
   for (const Case& c : cases) {
     qetpack::testing::Invocation invocation(c.args);
-    invocation.stdin_bytes = "[tokens]\nwave\tWave\n";  // bytes for the first reader
+    invocation.stdin_bytes = "bytes for the first reader";
     const RunResult result = run(invocation);
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(result.status, 2) << shown;
@@ -297,7 +205,6 @@ TEST_F(Qetpack, StandardInputNamedTwiceIsAUsageError) {
     EXPECT_EQ(result.err, usage_text(c.message, c.usage)) << shown;
   }
   EXPECT_FALSE(fs::exists(path("out.qet")));
-  EXPECT_FALSE(fs::exists(path("out.bin")));
 }
 
 TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
