@@ -43,8 +43,9 @@ Options:
 )";
 
 constexpr std::string_view kCreateHelp = R"(Arguments:
-  <OUT.qet>  The archive to write, or - for standard output. An archive already there is
-             replaced only once the new one is complete, so a failure leaves it as it was.
+  <OUT.qet>  The archive to write, or - for standard output (not a terminal; see -o). An
+             archive already there is replaced only once the new one is complete, so a failure
+             leaves it as it was.
   <ENTRY>    NS:ID=FILE[,FLAG]... stores the bytes of FILE (- for standard input) under
              namespace NS, file id ID. May be left out when --manifest gives the entries.
 
@@ -67,6 +68,8 @@ Options:
       --manifest <FILE>   Also store the entries a manifest lists (see extract --all); its
                           FILE paths are relative to its own folder and may not leave it
   -j, --jobs <N>          Compress on N threads [default: the cores this process may use]
+  -o, --output <FILE>     Write the archive to FILE, given in place of <OUT.qet>; - writes it to
+                          standard output even when that is a terminal
   -h, --help              Print help
 )";
 
@@ -109,9 +112,9 @@ DIR is followed.
 
 constexpr std::string_view kEncodeTableHelp = R"(Arguments:
   <IN.tsv>   Table sources, in layering order; - reads one from standard input
-  <OUT.bin>  The table to write, or - for standard output. It may not end in .tsv, which
-             guards a source against a forgotten output name, nor be one of the sources under
-             another name.
+  <OUT.bin>  The table to write, or - for standard output (not a terminal; see -o). It may
+             not end in .tsv, which guards a source against a forgotten output name, nor be one
+             of the sources under another name. With -o every argument is a source.
 
 Table sources:
   UTF-8 text, one record per line, fields separated by one tab. A line that starts with '#' is
@@ -136,7 +139,9 @@ Table sources:
   ("The table text") and qetpack(1) describe it in full.
 
 Options:
-  -h, --help  Print help
+  -o, --output <FILE>  Write the table to FILE, given in place of <OUT.bin>; - writes it to
+                       standard output even when that is a terminal
+  -h, --help           Print help
 )";
 
 constexpr std::string_view kDecodeTableHelp = R"(Arguments:
@@ -516,13 +521,19 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
   create.jobs = *jobs;
 
-  create.output = std::string(*m.arg("<OUT.qet>"));
+  const auto output = m.value("--output");
+  create.output = std::string(output ? *output : *m.arg("<OUT.qet>"));
+  create.output_by_option = output.has_value();
   create.defaults = defaults;
   std::set<std::pair<std::string, std::uint32_t>> seen;
   // Standard input reads only once: a second reader would get no bytes and store an empty entry.
   std::optional<std::string> stdin_reader;
   if (create.manifest == "-") stdin_reader = "'--manifest <FILE>'";
-  for (std::string_view text : m.args("<ENTRY>...")) {
+  const auto entries = m.args("<ENTRY>...");
+  // No entry lacks '=': with -o, that first argument is an output name given twice.
+  if (output && !entries.empty() && entries.front().find('=') == std::string_view::npos)
+    return usage.error("the argument '--output <FILE>' cannot be used with '<OUT.qet>'");
+  for (std::string_view text : entries) {
     auto entry = parse_entry(text, defaults);
     if (!entry) return usage.invalid(text, "<ENTRY>", entry.error());
     const std::string key = fmt::format("{}:0x{:08X}", entry->namespace_label, entry->file_id);
@@ -565,8 +576,10 @@ tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matche
 }
 
 tl::expected<Command, UsageError> build_encode_table(const Usage& usage, const Matched& m) {
-  const std::string_view output = *m.arg("<OUT.bin>");
-  if (output.ends_with(".tsv")) {
+  const auto output_option = m.value("--output");
+  const std::string_view output = output_option ? *output_option : *m.arg("<OUT.bin>");
+  // Only a positional name can be a source that lost its output name.
+  if (!output_option && output.ends_with(".tsv")) {
     return usage.error(
         fmt::format("refusing to write the table to '{}': it looks like a source", output));
   }
@@ -576,6 +589,7 @@ tl::expected<Command, UsageError> build_encode_table(const Usage& usage, const M
   EncodeTableCommand encode;
   for (std::string_view source : sources) encode.inputs.emplace_back(source);
   encode.output = std::string(output);
+  encode.output_by_option = output_option.has_value();
   return encode;
 }
 
@@ -621,39 +635,56 @@ const std::vector<CommandSpec>& commands() {
        "Write an archive holding the given files",
        "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...",
        kCreateHelp,
-       {option("--compress").repeatable(), option("--level", "<N>"),
-        option("--fallback").repeatable(), option("--namespace", "<NS>").repeatable(),
-        option("--manifest", "<FILE>"), option("--jobs", "<N>", 'j')},
-       {positional({"<OUT.qet>"}), positional({"<ENTRY>..."}).optional_with("--manifest")},
+       {
+           option("--compress").repeatable(),
+           option("--level", "<N>"),
+           option("--fallback").repeatable(),
+           option("--namespace", "<NS>").repeatable(),
+           option("--manifest", "<FILE>"),
+           option("--jobs", "<N>", 'j'),
+           option("--output", "<FILE>", 'o'),
+       },
+       {positional({"<OUT.qet>"}).absent_with("--output"),
+        positional({"<ENTRY>..."}).optional_with("--manifest")},
        build_create},
       {"list",
        "Print the namespaces and every index record of an archive",
        "qetpack list [OPTIONS] <ARCHIVE>",
        kListHelp,
-       {option("--json")},
+       {
+           option("--json"),
+       },
        {positional({"<ARCHIVE>"})},
        build_list},
       {"extract",
        "Write one entry's bytes, or every entry into a folder",
        "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]",
        kExtractHelp,
-       {option("--output", "<FILE>", 'o').conflicts_with("--all"), option("--all"),
-        option("--directory", "<DIR>", 'C').only_with("--all").required_with("--all"),
-        option("--jobs", "<N>", 'j').only_with("--all")},
+       {
+           option("--output", "<FILE>", 'o').conflicts_with("--all"),
+           option("--all"),
+           option("--directory", "<DIR>", 'C').only_with("--all").required_with("--all"),
+           option("--jobs", "<N>", 'j').only_with("--all"),
+       },
        {positional({"<ARCHIVE>"}), positional({"<NS>", "<ID>"}).absent_with("--all")},
        build_extract},
       {"encode-table",
        "Encode a chat pose table from text sources",
-       "qetpack encode-table <IN.tsv>... <OUT.bin>",
+       "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>",
        kEncodeTableHelp,
-       {},
-       {positional({"<IN.tsv>..."}), positional({"<OUT.bin>"})},
+       {
+           option("--output", "<FILE>", 'o'),
+       },
+       {positional({"<IN.tsv>..."}), positional({"<OUT.bin>"}).absent_with("--output")},
        build_encode_table},
       {"decode-table",
        "Print a chat pose table as the text that encode-table reads",
        "qetpack decode-table [OPTIONS] <SOURCE>",
        kDecodeTableHelp,
-       {option("--output", "<FILE>", 'o'), option("--json")},
+       {
+           option("--output", "<FILE>", 'o'),
+           option("--json"),
+       },
        {positional({"<SOURCE>"})},
        build_decode_table},
       {"check",

@@ -19,6 +19,7 @@ namespace qetpack {
 
 struct CreateCommand {
   std::string output;
+  bool output_by_option = false;  // -o: "-" writes to standard output even on a terminal
   std::vector<EntryArg> entries;
   std::vector<std::string> empty_namespaces;  // --namespace labels, validated
   std::optional<std::string> manifest;
@@ -43,6 +44,7 @@ struct ExtractCommand {
 struct EncodeTableCommand {
   std::vector<std::string> inputs;  // in layering order: later files replace earlier lines
   std::string output;
+  bool output_by_option = false;  // -o: "-" writes to standard output even on a terminal
 };
 
 struct DecodeTableCommand {

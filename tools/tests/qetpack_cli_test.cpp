@@ -26,7 +26,7 @@ tl::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
 
 constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
 constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
-constexpr std::string_view kEncodeTable = "qetpack encode-table <IN.tsv>... <OUT.bin>";
+constexpr std::string_view kEncodeTable = "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>";
 constexpr std::string_view kWhich = "qetpack which <PATH> [<NS> <ID>]";
 
 struct UsageCase {
@@ -107,6 +107,19 @@ const UsageCase kUsageCases[] = {
     {{"encode-table", "out.bin"},
      "the following required arguments were not provided:\n  <OUT.bin>",
      kEncodeTable},
+    // The output is -o or the positional, not both.
+    {{"create", "-o", "a.qet", "b.qet", "ns:1=a"},
+     "the argument '--output <FILE>' cannot be used with '<OUT.qet>'",
+     kCreate},
+    {{"create", "-o", "a.qet"},
+     "the following required arguments were not provided:\n  <ENTRY>...",
+     kCreate},
+    {{"encode-table", "-o", "t.bin"},
+     "the following required arguments were not provided:\n  <IN.tsv>...",
+     kEncodeTable},
+    {{"encode-table", "--output", "t.bin", "--output=u.bin", "a.tsv"},
+     "the argument '--output <FILE>' cannot be used multiple times",
+     kEncodeTable},
     {{"decode-table", "-o"},
      "a value is required for '--output <FILE>' but none was supplied",
      "qetpack decode-table [OPTIONS] <SOURCE>"},
@@ -170,6 +183,20 @@ TEST(QetpackCli, ArgumentsLandWhereTheTableSays) {
   const auto& e = std::get<qetpack::EncodeTableCommand>(*encode);
   EXPECT_EQ(e.inputs, (std::vector<std::string>{"a.tsv", "-", "b.tsv"}));
   EXPECT_EQ(e.output, "out.bin");
+
+  // -o names the output in place of the positional: every other argument is an entry or a source.
+  auto create_o = parse({"create", "-o", "o.qet", "ns:1=x"});
+  ASSERT_TRUE(create_o) << create_o.error().message;
+  EXPECT_EQ(std::get<qetpack::CreateCommand>(*create_o).output, "o.qet");
+  EXPECT_TRUE(std::get<qetpack::CreateCommand>(*create_o).output_by_option);
+  EXPECT_EQ(std::get<qetpack::CreateCommand>(*create_o).entries.size(), 1U);
+  EXPECT_FALSE(std::get<qetpack::CreateCommand>(*create).output_by_option);
+  auto encode_o = parse({"encode-table", "a.tsv", "b.bin", "--output=out.tsv"});
+  ASSERT_TRUE(encode_o) << encode_o.error().message;
+  EXPECT_EQ(std::get<qetpack::EncodeTableCommand>(*encode_o).inputs,
+            (std::vector<std::string>{"a.tsv", "b.bin"}));
+  EXPECT_EQ(std::get<qetpack::EncodeTableCommand>(*encode_o).output, "out.tsv");
+  EXPECT_TRUE(std::get<qetpack::EncodeTableCommand>(*encode_o).output_by_option);
 
   auto all = parse({"extract", "--all", "-Cdir", "a.qet"});
   ASSERT_TRUE(all) << all.error().message;
