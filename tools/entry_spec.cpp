@@ -1,5 +1,7 @@
 #include "entry_spec.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmoor_content/nearest_name.h"
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {
@@ -98,6 +101,25 @@ tl::expected<bool, std::string> apply_entry_flag(std::string_view word,
   return true;
 }
 
+std::optional<std::string> nearest_flag(std::string_view word) {
+  constexpr std::array<std::string_view, 4> kWords = {"zstd", "plain", "fallback", "regular"};
+  constexpr std::array<std::string_view, 4> kValued = {"level", "type", "storage", "bits"};
+  constexpr std::array<std::string_view, 4> kValues = {"N", "N", "N", "0xNN"};
+  const std::size_t eq = word.find('=');
+  const std::string_view name = word.substr(0, eq);
+  const auto valued = quillmoor::content::nearest_name(name, kValued);
+  // "levle=3" can only mean a flag with a value; "level" alone may mean either kind.
+  const auto plain =
+      eq == std::string_view::npos ? quillmoor::content::nearest_name(name, kWords) : std::nullopt;
+  const auto distance = [&](const std::optional<std::string_view>& known) {
+    return known ? quillmoor::content::edit_distance(name, *known) : std::string_view::npos;
+  };
+  if (plain && distance(plain) <= distance(valued)) return std::string(*plain);
+  if (!valued) return std::nullopt;
+  const std::size_t at = std::find(kValued.begin(), kValued.end(), *valued) - kValued.begin();
+  return fmt::format("{}={}", *valued, kValues[at]);
+}
+
 std::string entry_flags_text(const quillmoor::dat::QetEntryOptions& options) {
   std::string out = options.compress ? "zstd" : "plain";
   out += options.fallback ? ",fallback" : ",regular";
@@ -123,20 +145,26 @@ tl::expected<EntryArg, std::string> parse_entry(std::string_view text,
   // in ",zstd" and the like; they then apply in the order written.
   std::string_view file = text.substr(eq + 1);
   std::vector<std::string_view> flags;
+  std::optional<std::string_view> suspect;
   quillmoor::dat::QetEntryOptions probe;
   for (std::size_t comma = file.rfind(','); comma != std::string_view::npos;
        comma = file.rfind(',')) {
     const std::string_view word = file.substr(comma + 1);
     auto is_flag = apply_entry_flag(word, probe);
     if (!is_flag) return tl::make_unexpected(std::move(is_flag.error()));
-    if (!*is_flag) break;
+    if (!*is_flag) {
+      if (nearest_flag(word)) suspect = word;
+      break;
+    }
     flags.insert(flags.begin(), word);
     file = file.substr(0, comma);
   }
   if (file.empty()) return tl::make_unexpected(std::string("FILE is empty"));
   for (std::string_view word : flags)
     (void)apply_entry_flag(word, defaults);  // each was accepted above
-  return EntryArg{std::move(*label), *id, std::string(file), defaults};
+  EntryArg entry{std::move(*label), *id, std::string(file), defaults, std::nullopt};
+  if (suspect) entry.suspect_flag = std::string(*suspect);
+  return entry;
 }
 
 }  // namespace qetpack

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct EntryArg {
   std::uint32_t file_id;
   std::string path;  // raw bytes as given
   quillmoor::dat::QetEntryOptions options;
+  // A word at the end of `path` that is no flag but near one ("a.bin,zsdt"): the caller believes
+  // `path` only when it names a file, and otherwise reports the word as an unknown flag.
+  std::optional<std::string> suspect_flag;
 };
 
 // "0x0E000007" (either case) or decimal "234881031"; the error says why the text is not a 32-bit
@@ -34,13 +38,17 @@ struct EntryArg {
 [[nodiscard]] tl::expected<bool, std::string> apply_entry_flag(
     std::string_view word, quillmoor::dat::QetEntryOptions& options);
 
+// The flag nearest to `word`, which is none, as it is written ("zstd", "level=N"), when one is
+// within two edits; for NAME=VALUE only NAME counts.
+std::optional<std::string> nearest_flag(std::string_view word);
+
 // The FLAG words that give back `options` through apply_entry_flag, comma-separated; the level is
 // left out, since an archive does not record it.
 std::string entry_flags_text(const quillmoor::dat::QetEntryOptions& options);
 
 // NS:ID=FILE[,FLAG]...: NS ends at the last ':' before the first '='. Flags are taken from the
 // end for as long as the words are flags, so FILE may hold commas; they apply over `defaults` in
-// the order written.
+// the order written. The word that ends the flags, when near a flag, is kept as suspect_flag.
 [[nodiscard]] tl::expected<EntryArg, std::string> parse_entry(
     std::string_view text, quillmoor::dat::QetEntryOptions defaults);
 

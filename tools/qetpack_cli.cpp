@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -14,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "quillmoor_content/nearest_name.h"
+
 namespace qetpack {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kMainHelp =
     R"(Pack, inspect and take apart QET archives; turn chat pose tables into text and back
@@ -58,6 +63,8 @@ constexpr std::string_view kCreateHelp = R"(Arguments:
     type=N, storage=N     the index record's type id and storage id (default 0)
     bits=0xNN             flag bits that readers ignore, stored as given
   Example: eor/portal:0x0E000007=emotes.bin,zstd,fallback
+  FILE may hold commas: a word after one that is no flag stays part of FILE, unless no file has
+  that name and the word is a near miss of a flag, which is then reported.
   An entry is at most 4294967295 bytes, stored or decompressed.
 
 Options:
@@ -326,21 +333,25 @@ class Usage {
  public:
   explicit Usage(std::string_view line) : line_(line) {}
 
-  tl::unexpected<UsageError> error(std::string message) const {
-    return tl::make_unexpected(UsageError{std::move(message), std::string(line_)});
+  tl::unexpected<UsageError> error(std::string message,
+                                   std::optional<std::string> tip = std::nullopt) const {
+    return tl::make_unexpected(UsageError{std::move(message), std::string(line_), std::move(tip)});
   }
   tl::unexpected<UsageError> missing(std::span<const std::string> names) const {
     std::string message = "the following required arguments were not provided:";
     for (std::string_view name : names) message += fmt::format("\n  {}", name);
     return error(std::move(message));
   }
-  tl::unexpected<UsageError> unexpected(std::string_view arg) const {
-    return error(fmt::format("unexpected argument '{}' found", arg));
+  tl::unexpected<UsageError> unexpected(std::string_view arg,
+                                        std::optional<std::string> tip = std::nullopt) const {
+    return error(fmt::format("unexpected argument '{}' found", arg), std::move(tip));
   }
   tl::unexpected<UsageError> invalid(std::string_view value, std::string_view argument,
                                      std::string_view why) const {
     return error(fmt::format("invalid value '{}' for '{}': {}", value, argument, why));
   }
+
+  std::string_view line() const { return line_; }
 
  private:
   std::string_view line_;
@@ -365,6 +376,17 @@ struct CommandSpec {
                          [&](const OptionSpec& o) { return o.name == long_name; });
   }
 };
+
+// "a similar argument exists: '--level'" for "--levle".
+std::optional<std::string> similar_option_tip(std::string_view arg,
+                                              std::span<const OptionSpec> options) {
+  if (!arg.starts_with("--")) return std::nullopt;
+  std::vector<std::string_view> names = {"--help"};
+  for (const OptionSpec& o : options) names.push_back(o.name);
+  const auto near = quillmoor::content::nearest_name(arg.substr(0, arg.find('=')), names);
+  if (!near) return std::nullopt;
+  return fmt::format("a similar argument exists: '{}'", *near);
+}
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
@@ -403,7 +425,7 @@ tl::expected<Matched, UsageError> match(const Usage& usage, std::span<const Opti
           attached = arg.substr(2);
       }
     }
-    if (option == nullptr) return usage.unexpected(arg);
+    if (option == nullptr) return usage.unexpected(arg, similar_option_tip(arg, options));
     std::vector<std::string_view>& seen = matched.options[option->name];
     if (!seen.empty() && !option->many) {
       return usage.error(
@@ -499,6 +521,7 @@ tl::expected<unsigned, UsageError> parse_jobs(const Usage& usage, const Matched&
 }
 
 std::string_view help_of(std::string_view command);  // nothing known: empty
+tl::unexpected<UsageError> unrecognized_command(std::string_view name, std::string_view usage);
 
 tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
   quillmoor::dat::QetEntryOptions defaults;
@@ -536,6 +559,14 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   for (std::string_view text : entries) {
     auto entry = parse_entry(text, defaults);
     if (!entry) return usage.invalid(text, "<ENTRY>", entry.error());
+    // A FILE that ends in a near miss of a flag is a file only when there is one by that name.
+    std::error_code ignored;
+    if (entry->suspect_flag && !fs::exists(fs::symlink_status(entry->path, ignored))) {
+      return usage.error(
+          fmt::format("invalid value '{}' for '<ENTRY>': unknown flag '{}'", text,
+                      *entry->suspect_flag),
+          fmt::format("a similar flag exists: '{}'", *nearest_flag(*entry->suspect_flag)));
+    }
     const std::string key = fmt::format("{}:0x{:08X}", entry->namespace_label, entry->file_id);
     // The reader's binary search would return either twin, so a repeat is always a mistake.
     if (!seen.emplace(entry->namespace_label, entry->file_id).second)
@@ -624,7 +655,7 @@ tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& 
   const auto command = m.arg("[COMMAND]");
   if (!command) return HelpCommand{std::string(kMainHelp)};
   const std::string_view help = help_of(*command);
-  if (help.empty()) return usage.error(fmt::format("unrecognized command '{}'", *command));
+  if (help.empty()) return unrecognized_command(*command, usage.line());
   return HelpCommand{std::string(help)};
 }
 
@@ -726,6 +757,15 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
+tl::unexpected<UsageError> unrecognized_command(std::string_view name, std::string_view usage) {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& spec : commands()) names.push_back(spec.name);
+  const auto near = quillmoor::content::nearest_name(name, names);
+  return Usage(usage).error(
+      fmt::format("unrecognized command '{}'", name),
+      near ? std::optional(fmt::format("a similar subcommand exists: '{}'", *near)) : std::nullopt);
+}
+
 std::string command_list() {
   std::string out;
   const auto& specs = commands();
@@ -767,14 +807,9 @@ tl::expected<Command, UsageError> parse_command_line(std::span<const std::string
   if (asks("-V", "--version")) return VersionCommand{};
   if (asks("-h", "--help"))
     return HelpCommand{std::string(spec != nullptr ? help_of(spec->name) : kMainHelp)};
-  if (args.empty()) {
-    return tl::make_unexpected(UsageError{fmt::format("a command is required: {}", command_list()),
-                                          std::string(kMainUsage)});
-  }
-  if (spec == nullptr) {
-    return tl::make_unexpected(
-        UsageError{fmt::format("unrecognized command '{}'", args[0]), std::string(kMainUsage)});
-  }
+  if (args.empty())
+    return Usage(kMainUsage).error(fmt::format("a command is required: {}", command_list()));
+  if (spec == nullptr) return unrecognized_command(args[0], kMainUsage);
   const Usage usage(spec->usage);
   auto matched = match(usage, spec->options, args.subspan(1));
   if (!matched) return tl::make_unexpected(std::move(matched.error()));

@@ -80,6 +80,7 @@ using Command =
 struct UsageError {
   std::string message;  // may span lines; printed after "error: "
   std::string usage;    // the usage line of the command that was being parsed, after "Usage: "
+  std::optional<std::string> tip;  // what was probably meant, after "tip: "
 };
 
 [[nodiscard]] tl::expected<Command, UsageError> parse_command_line(

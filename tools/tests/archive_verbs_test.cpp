@@ -412,6 +412,8 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
   };
   const Case cases[] = {
       {"# comment\nns\t0x1\tzstd,shiny\te.bin\n", "Error: m.tsv:2: unknown flag 'shiny'\n"},
+      {"ns\t0x1\tzsdt\te.bin\n",
+       "Error: m.tsv:1: unknown flag 'zsdt'; a similar flag exists: 'zstd'\n"},
       {"ns\t0x1G\t-\te.bin\n",
        "Error: m.tsv:1: expected a file id such as 0x0E000007 or 234881031\n"},
       {"ns\t1\t-\n",

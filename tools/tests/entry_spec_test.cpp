@@ -88,6 +88,41 @@ TEST(ParseEntry, SplitsNamespaceIdFileAndTrailingFlags) {
   EXPECT_EQ(valued->options.ignored_flags, 0x80);
 }
 
+TEST(ParseEntry, KeepsAWordNearAFlagAsSuspect) {
+  struct Case {
+    std::string text;
+    std::string file;
+    std::optional<std::string> suspect;
+  };
+  const Case cases[] = {
+      {"ns:1=a.bin,zsdt", "a.bin,zsdt", "zsdt"},
+      {"ns:1=a.bin,zsdt,fallback", "a.bin,zsdt", "zsdt"},  // the word that ends the flags
+      {"ns:1=a.bin,levle=3", "a.bin,levle=3", "levle=3"},
+      {"ns:1=notes,draft.txt", "notes,draft.txt", std::nullopt},
+      {"ns:1=a,b", "a,b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto entry = parse_entry(c.text, {});
+    ASSERT_TRUE(entry) << c.text << ": " << entry.error();
+    EXPECT_EQ(entry->path, c.file) << c.text;
+    EXPECT_EQ(entry->suspect_flag, c.suspect) << c.text;
+  }
+}
+
+TEST(NearestFlag, NamesTheFlagAsItIsWritten) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"zsdt", "zstd"},
+      {"fallbak", "fallback"},
+      {"regualr", "regular"},
+      {"level", "level=N"},
+      {"levle=3", "level=N"},
+      {"bit=0x80", "bits=0xNN"},
+      {"zstd=3", std::nullopt},  // a value only goes with a valued flag
+      {"draft.txt", std::nullopt},
+  };
+  for (const auto& [word, flag] : cases) EXPECT_EQ(qetpack::nearest_flag(word), flag) << word;
+}
+
 TEST(ParseEntry, SaysWhatIsWrong) {
   const std::pair<std::string, std::string> cases[] = {
       {"eor/portal=a", "expected NS:ID=FILE"},

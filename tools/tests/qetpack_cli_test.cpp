@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -158,6 +159,44 @@ TEST(QetpackCli, UsageErrorsNameTheMistakeAndTheUsageLine) {
     ASSERT_FALSE(parsed) << shown;
     EXPECT_EQ(parsed.error().message, c.message) << shown;
     EXPECT_EQ(parsed.error().usage, c.usage) << shown;
+    EXPECT_EQ(parsed.error().tip, std::nullopt) << shown;
+  }
+}
+
+TEST(QetpackCli, AMistypedNameGetsTheNearestKnownOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string tip;
+  };
+  const Case cases[] = {
+      {{"lsit", "a.qet"}, "unrecognized command 'lsit'", "a similar subcommand exists: 'list'"},
+      {{"help", "encode-tabel"},
+       "unrecognized command 'encode-tabel'",
+       "a similar subcommand exists: 'encode-table'"},
+      {{"create", "--levle", "3", "o.qet", "ns:1=a"},
+       "unexpected argument '--levle' found",
+       "a similar argument exists: '--level'"},
+      {{"extract", "--all", "--directroy=d", "a.qet"},
+       "unexpected argument '--directroy=d' found",
+       "a similar argument exists: '--directory'"},
+      {{"list", "--hepl", "a.qet"},
+       "unexpected argument '--hepl' found",
+       "a similar argument exists: '--help'"},
+      // No file by the whole name: the last word is a mistyped flag, not part of the name.
+      {{"create", "o.qet", "ns:1=my-emotes.bin,zsdt"},
+       "invalid value 'ns:1=my-emotes.bin,zsdt' for '<ENTRY>': unknown flag 'zsdt'",
+       "a similar flag exists: 'zstd'"},
+      {{"create", "o.qet", "ns:1=a.bin,levle=3,fallback"},
+       "invalid value 'ns:1=a.bin,levle=3,fallback' for '<ENTRY>': unknown flag 'levle=3'",
+       "a similar flag exists: 'level=N'"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    ASSERT_FALSE(parsed) << shown;
+    EXPECT_EQ(parsed.error().message, c.message) << shown;
+    EXPECT_EQ(parsed.error().tip, c.tip) << shown;
   }
 }
 

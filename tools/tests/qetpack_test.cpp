@@ -207,6 +207,24 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   EXPECT_FALSE(fs::exists(path("out.qet")));
 }
 
+// A FILE may hold commas: a last word near a flag is part of the name when a file has that name,
+// and otherwise a mistyped flag, reported with the flag that was probably meant.
+TEST_F(Qetpack, AMistypedEntryFlagIsNamedUnlessAFileHasThatName) {
+  spit(path("notes,plai"), "comma");
+  spit(path("notes"), "no comma");
+  ASSERT_EQ(run({"create", "a.qet", "ns:1=notes,plai"}).status, 0);
+  EXPECT_EQ(run({"extract", "a.qet", "ns", "1"}).out, "comma");
+
+  const RunResult result = run({"create", "b.qet", "ns:1=notes,zsdt"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "error: invalid value 'ns:1=notes,zsdt' for '<ENTRY>': unknown flag 'zsdt'\n\n"
+            "  tip: a similar flag exists: 'zstd'\n\n"
+            "Usage: qetpack create [OPTIONS] <OUT.qet> <ENTRY>...\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_FALSE(fs::exists(path("b.qet")));
+}
+
 TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
   spit(path("junk.qet"), std::string(64, 'J'));
   spit(path("ok.txt"), "x");
