@@ -82,6 +82,7 @@ int finish(tl::expected<Command, UsageError> parsed) {
   }
   if (!outcome) {
     report(quillmoor::content::format_error_report(outcome.error().error));
+    if (outcome.error().hint) report(fmt::format("\nhint: {}\n", *outcome.error().hint));
     return outcome.error().status;
   }
   return *outcome;

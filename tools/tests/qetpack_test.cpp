@@ -274,6 +274,38 @@ TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
   EXPECT_FALSE(fs::exists(path("t.bin")));
 }
 
+// Where the fix for a mistake is known, the report ends with a hint that names it.
+TEST_F(Qetpack, ErrorsWithAKnownFixEndWithAHint) {
+  fs::create_directory(path("content"));
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
+  ASSERT_EQ(run({"encode-table", "t.tsv", "t.bin"}).status, 0);
+  const std::string folder_report =
+      "Error: failed to open QET archive content\n\nCaused by:\n    IO error: Is a directory (os "
+      "error 21)\n\nhint: content is a folder: 'qetpack which content' shows the archives "
+      "mimecat mounts from it, and 'qetpack check content' verifies them\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list", "content"}, 1, folder_report},
+      {{"extract", "content", "eor/portal", "0x0E000007"}, 1, folder_report},
+      {{"extract", "--all", "-C", "out", "content"}, 1, folder_report},
+      {{"diff", "t.bin", "content"},
+       2,
+       "Error: failed to open QET path t.bin\n\nCaused by:\n    Could not resolve an QET archive "
+       "from t.bin.\n\nhint: t.bin is not an archive; to compare two chat pose tables, compare "
+       "what 'qetpack decode-table' prints for each\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(result.status, c.status) << shown;
+    EXPECT_EQ(result.err, c.err) << shown;
+  }
+}
+
 // qetpack list BIG | head: the run ends as tar's does, by SIGPIPE, without a word.
 TEST_F(Qetpack, AClosedPipeEndsTheRunQuietly) {
   spit(path("big.bin"), std::string(1 << 20, 'b'));  // larger than a pipe buffer
