@@ -1,12 +1,11 @@
 #include "cli.h"
 
-#include <algorithm>
 #include <array>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "colour.h"
+#include "quillmoor_content/nearest_name.h"
 #include "quillmoor_dat/utf8.h"
 
 namespace mimecat {
@@ -51,27 +50,10 @@ UsageError value_required(std::string_view display) {
 
 UsageError invalid_utf8() { return usage("invalid UTF-8 was detected in one or more arguments"); }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::optional<std::string> similar_option_tip(std::string_view name) {
-  for (std::string_view known : kLongNames) {
-    if (edit_distance(name, known) <= 2)
-      return fmt::format("a similar argument exists: '--{}'", known);
-  }
-  return std::nullopt;
+  const auto known = quillmoor::content::nearest_name(name, kLongNames);
+  if (!known) return std::nullopt;
+  return fmt::format("a similar argument exists: '--{}'", *known);
 }
 
 bool can_be_value(std::string_view arg) { return arg.empty() || arg == "-" || arg.front() != '-'; }

@@ -349,6 +349,16 @@ tl::expected<void, IoError> copy_out(const FileDescriptor& spool, int fd, Stdout
   }
 }
 
+// Archives, tables and entries are binary more often than not, and a terminal would take their
+// bytes as commands: standard output that is a terminal gets them only when -o - asks for it.
+tl::expected<void, Failure> refuse_a_terminal(bool asked, std::string_view what,
+                                              std::string_view them) {
+  if (asked || !is_terminal(STDOUT_FILENO)) return {};
+  return fail(ChainError(fmt::format(
+      "refusing to write {} to a terminal; give -o FILE, or -o - to write {} here anyway", what,
+      them)));
+}
+
 }  // namespace
 
 std::string key_text(std::string_view label, std::uint32_t file_id) {
@@ -356,6 +366,10 @@ std::string key_text(std::string_view label, std::uint32_t file_id) {
 }
 
 Outcome run_create(const CreateCommand& create, Stdout& out) {
+  if (create.output == "-") {
+    if (auto refused = refuse_a_terminal(create.output_by_option, "an archive", "it"); !refused)
+      return tl::make_unexpected(std::move(refused.error()));
+  }
   QetArchiveWriter writer(create.jobs != 0 ? create.jobs : available_cores());
   Inputs inputs;
   // Each input is opened once before anything is written, so that a missing file or one past the
@@ -518,10 +532,9 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
 
 Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
   if (extract.directory) return extract_all(extract, out);
-  // Entries are binary more often than not, and a terminal would take them as commands.
-  if (!extract.output && is_terminal(STDOUT_FILENO)) {
-    return fail(ChainError(
-        "refusing to write an entry's bytes to a terminal; give -o FILE, or -o - to write them here anyway"));
+  if (auto refused = refuse_a_terminal(extract.output.has_value(), "an entry's bytes", "them");
+      !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
   }
   std::optional<FileIdentity> identity;
   auto reader = open_archive(extract.archive, &identity);
@@ -544,6 +557,10 @@ Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
 }
 
 Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
+  if (encode.output == "-") {
+    if (auto refused = refuse_a_terminal(encode.output_by_option, "a table", "it"); !refused)
+      return tl::make_unexpected(std::move(refused.error()));
+  }
   PoseTableSourceBuilder builder;
   Inputs inputs;
   for (const std::string& input : encode.inputs) {

@@ -1,6 +1,7 @@
 #include "content_verbs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -426,10 +427,22 @@ Outcome run_diff(const DiffCommand& diff, Stdout& out) {
   const auto trouble = [](ChainError error) {
     return tl::make_unexpected(Failure(std::move(error), kExitTrouble));
   };
+  // Two encoded tables are the likeliest files that are not content.
+  const auto not_content = [&](ChainError error, const std::string& path) {
+    auto failure = trouble(std::move(error));
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !starts_with_magic(path)) {
+      failure.value().hint = fmt::format(
+          "{} is not an archive; to compare two chat pose tables, compare what 'qetpack "
+          "decode-table' prints for each",
+          shown(path));
+    }
+    return failure;
+  };
   auto a = ContentRepository::open(diff.a);
-  if (!a) return trouble(std::move(a.error()));
+  if (!a) return not_content(std::move(a.error()), diff.a);
   auto b = ContentRepository::open(diff.b);
-  if (!b) return trouble(std::move(b.error()));
+  if (!b) return not_content(std::move(b.error()), diff.b);
   auto catalog_a = a->read_soul_emote_catalog();
   if (!catalog_a) return trouble(std::move(catalog_a.error()));
   auto catalog_b = b->read_soul_emote_catalog();

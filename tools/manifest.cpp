@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qetpack_cli.h"  // parse_file_id, apply_entry_flag, entry_flags_text
+#include "entry_spec.h"
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {
@@ -87,7 +87,12 @@ tl::expected<quillmoor::dat::QetEntryOptions, std::string> parse_flags(
   for (std::string_view word : split(text, ',')) {
     auto applied = apply_entry_flag(word, options);
     if (!applied) return tl::make_unexpected(std::move(applied.error()));
-    if (!*applied) return tl::make_unexpected(fmt::format("unknown flag '{}'", word));
+    if (!*applied) {
+      const auto near = nearest_flag(word);
+      return tl::make_unexpected(
+          near ? fmt::format("unknown flag '{}'; a similar flag exists: '{}'", word, *near)
+               : fmt::format("unknown flag '{}'", word));
+    }
   }
   return options;
 }

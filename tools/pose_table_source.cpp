@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "qetpack_cli.h"  // parse_file_id
+#include "entry_spec.h"
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
 #include "table_field.h"

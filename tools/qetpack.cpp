@@ -60,8 +60,10 @@ void report(std::string_view text) {
 // Turns the outcome into output and the exit status.
 int finish(tl::expected<Command, UsageError> parsed) {
   if (!parsed) {
-    report(fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
-                       parsed.error().message, parsed.error().usage));
+    const UsageError& error = parsed.error();
+    const std::string tip = error.tip ? fmt::format("  tip: {}\n\n", *error.tip) : "";
+    report(fmt::format("error: {}\n\n{}Usage: {}\n\nFor more information, try '--help'.\n",
+                       error.message, tip, error.usage));
     return kExitUsage;
   }
   Stdout out;
@@ -80,6 +82,7 @@ int finish(tl::expected<Command, UsageError> parsed) {
   }
   if (!outcome) {
     report(quillmoor::content::format_error_report(outcome.error().error));
+    if (outcome.error().hint) report(fmt::format("\nhint: {}\n", *outcome.error().hint));
     return outcome.error().status;
   }
   return *outcome;

@@ -1,20 +1,26 @@
 // Parses qetpack's command line into one Command, or the usage error to report. Every command is
-// described once, by its options and help screen; one matcher serves them all.
+// described once, in one table: its usage line, help, options and positionals, and the rules
+// between them; one matcher serves them all, and each command's builder only turns values into
+// its Command.
 #include "qetpack_cli.h"
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "quillmoor_dat/resource_namespace.h"
+#include "quillmoor_content/nearest_name.h"
 
 namespace qetpack {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kMainHelp =
     R"(Pack, inspect and take apart QET archives; turn chat pose tables into text and back
@@ -41,13 +47,10 @@ Options:
   -V, --version  Print version
 )";
 
-constexpr std::string_view kCreateHelp = R"(Write an archive holding the given files
-
-Usage: qetpack create [OPTIONS] <OUT.qet> <ENTRY>...
-
-Arguments:
-  <OUT.qet>  The archive to write, or - for standard output. An archive already there is
-             replaced only once the new one is complete, so a failure leaves it as it was.
+constexpr std::string_view kCreateHelp = R"(Arguments:
+  <OUT.qet>  The archive to write, or - for standard output (not a terminal; see -o). An
+             archive already there is replaced only once the new one is complete, so a failure
+             leaves it as it was.
   <ENTRY>    NS:ID=FILE[,FLAG]... stores the bytes of FILE (- for standard input) under
              namespace NS, file id ID. May be left out when --manifest gives the entries.
 
@@ -60,6 +63,8 @@ Arguments:
     type=N, storage=N     the index record's type id and storage id (default 0)
     bits=0xNN             flag bits that readers ignore, stored as given
   Example: eor/portal:0x0E000007=emotes.bin,zstd,fallback
+  FILE may hold commas: a word after one that is no flag stays part of FILE, unless no file has
+  that name and the word is a near miss of a flag, which is then reported.
   An entry is at most 4294967295 bytes, stored or decompressed.
 
 Options:
@@ -70,14 +75,12 @@ Options:
       --manifest <FILE>   Also store the entries a manifest lists (see extract --all); its
                           FILE paths are relative to its own folder and may not leave it
   -j, --jobs <N>          Compress on N threads [default: the cores this process may use]
+  -o, --output <FILE>     Write the archive to FILE, given in place of <OUT.qet>; - writes it to
+                          standard output even when that is a terminal
   -h, --help              Print help
 )";
 
-constexpr std::string_view kListHelp = R"(Print the namespaces and every index record of an archive
-
-Usage: qetpack list [OPTIONS] <ARCHIVE>
-
-Arguments:
+constexpr std::string_view kListHelp = R"(Arguments:
   <ARCHIVE>  The archive to list, or - for standard input
 
 Rows are printed as the index is read, in index order. FLAGS names zstd and fallback, and shows
@@ -90,11 +93,7 @@ Options:
   -h, --help  Print help
 )";
 
-constexpr std::string_view kExtractHelp = R"(Write one entry's bytes, or every entry into a folder
-
-Usage: qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]
-
-Arguments:
+constexpr std::string_view kExtractHelp = R"(Arguments:
   <ARCHIVE>  The archive to read, or - for standard input
   <NS> <ID>  The entry to write, to standard output unless -o says otherwise; bytes are not
              written to a terminal unless -o - asks for it
@@ -118,15 +117,11 @@ on another entry's file; a repeated key's file gets .2, .3 and so on. No symboli
 DIR is followed.
 )";
 
-constexpr std::string_view kEncodeTableHelp = R"(Encode a chat pose table from text sources
-
-Usage: qetpack encode-table <IN.tsv>... <OUT.bin>
-
-Arguments:
+constexpr std::string_view kEncodeTableHelp = R"(Arguments:
   <IN.tsv>   Table sources, in layering order; - reads one from standard input
-  <OUT.bin>  The table to write, or - for standard output. It may not end in .tsv, which
-             guards a source against a forgotten output name, nor be one of the sources under
-             another name.
+  <OUT.bin>  The table to write, or - for standard output (not a terminal; see -o). It may
+             not end in .tsv, which guards a source against a forgotten output name, nor be one
+             of the sources under another name. With -o every argument is a source.
 
 Table sources:
   UTF-8 text, one record per line, fields separated by one tab. A line that starts with '#' is
@@ -151,15 +146,12 @@ Table sources:
   ("The table text") and qetpack(1) describe it in full.
 
 Options:
-  -h, --help  Print help
+  -o, --output <FILE>  Write the table to FILE, given in place of <OUT.bin>; - writes it to
+                       standard output even when that is a terminal
+  -h, --help           Print help
 )";
 
-constexpr std::string_view kDecodeTableHelp =
-    R"(Print a chat pose table as the text that encode-table reads
-
-Usage: qetpack decode-table [OPTIONS] <SOURCE>
-
-Arguments:
+constexpr std::string_view kDecodeTableHelp = R"(Arguments:
   <SOURCE>  A table file, an archive or a content folder. A folder or an archive gives the table
             that mimecat reads from it (eor/portal 0x0E000007, in precedence order, a regular
             entry before a fallback one). A file named *.qet or starting with the QET magic is an
@@ -172,12 +164,7 @@ Options:
   -h, --help           Print help
 )";
 
-constexpr std::string_view kCheckHelp =
-    R"(Verify archives as mimecat would mount them, and every entry in them
-
-Usage: qetpack check <PATH>...
-
-Arguments:
+constexpr std::string_view kCheckHelp = R"(Arguments:
   <PATH>  A content folder, an archive, or - for an archive on standard input
 
 Reports each archive that mimecat would skip, with mimecat's reason; index records outside their
@@ -190,11 +177,7 @@ Options:
   -h, --help  Print help
 )";
 
-constexpr std::string_view kWhichHelp = R"(Show the mount order and which archive supplies an entry
-
-Usage: qetpack which <PATH> [<NS> <ID>]
-
-Arguments:
+constexpr std::string_view kWhichHelp = R"(Arguments:
   <PATH>     A content folder or an archive, mounted as mimecat mounts it
   <NS> <ID>  The entry's key [default: eor/portal 0x0E000007, the chat pose table]
 
@@ -207,11 +190,7 @@ Options:
   -h, --help  Print help
 )";
 
-constexpr std::string_view kDiffHelp = R"(Compare the soul-emote catalogs of two content paths
-
-Usage: qetpack diff <A> <B>
-
-Arguments:
+constexpr std::string_view kDiffHelp = R"(Arguments:
   <A>  A content folder or an archive, read as mimecat reads it
   <B>  The same for the other side
 
@@ -229,23 +208,43 @@ Options:
   -h, --help  Print help
 )";
 
-constexpr std::string_view kHelpHelp = R"(Print the help of qetpack or of one command
-
-Usage: qetpack help [COMMAND]
-
-Options:
+constexpr std::string_view kHelpHelp = R"(Options:
   -h, --help  Print help
 )";
 
 constexpr std::string_view kMainUsage = "qetpack <COMMAND> [ARGS]...";
-constexpr int kMinLevel = 1;
-constexpr int kMaxLevel = 22;
 
+// An option, made as option("--jobs", "<N>", 'j') and refined by the rules it follows.
 struct OptionSpec {
   std::string_view name;   // long form, "--level"
-  char short_name;         // 0 when there is none
   std::string_view value;  // "<N>"; empty for a flag
-  bool repeatable;
+  char short_name = 0;     // 0 when there is none
+  bool many = false;       // may be repeated
+  // Rules between options, each naming the other's long form; empty when there is none.
+  std::string_view needs;      // given without it: a usage error
+  std::string_view needed_by;  // missing when it is given
+  std::string_view excludes;   // given with it: a usage error
+
+  OptionSpec repeatable() const {
+    OptionSpec o = *this;
+    o.many = true;
+    return o;
+  }
+  OptionSpec only_with(std::string_view other) const {
+    OptionSpec o = *this;
+    o.needs = other;
+    return o;
+  }
+  OptionSpec required_with(std::string_view other) const {
+    OptionSpec o = *this;
+    o.needed_by = other;
+    return o;
+  }
+  OptionSpec conflicts_with(std::string_view other) const {
+    OptionSpec o = *this;
+    o.excludes = other;
+    return o;
+  }
 
   // How messages show the option: its long form, a space and its value name.
   std::string shown() const {
@@ -253,11 +252,58 @@ struct OptionSpec {
   }
 };
 
+OptionSpec option(std::string_view name, std::string_view value = {}, char short_name = 0) {
+  OptionSpec o;
+  o.name = name;
+  o.value = value;
+  o.short_name = short_name;
+  return o;
+}
+
+// One positional argument, or several that come together ("<NS> <ID>"). A name ending in "..."
+// takes one argument or more.
+struct PositionalSpec {
+  std::vector<std::string_view> names;
+  bool required = true;
+  std::string_view optional_with_;  // this option makes it optional
+  std::string_view absent_with_;    // this option takes its place: no argument fills it
+
+  PositionalSpec optional() const {
+    PositionalSpec p = *this;
+    p.required = false;
+    return p;
+  }
+  PositionalSpec optional_with(std::string_view option) const {
+    PositionalSpec p = *this;
+    p.optional_with_ = option;
+    return p;
+  }
+  PositionalSpec absent_with(std::string_view option) const {
+    PositionalSpec p = *this;
+    p.absent_with_ = option;
+    return p;
+  }
+  bool present(const std::function<bool(std::string_view)>& given) const {
+    return absent_with_.empty() || !given(absent_with_);
+  }
+  bool needed(const std::function<bool(std::string_view)>& given) const {
+    return required && (optional_with_.empty() || !given(optional_with_));
+  }
+};
+
+PositionalSpec positional(std::initializer_list<std::string_view> names) {
+  PositionalSpec p;
+  p.names = names;
+  return p;
+}
+
 // The arguments of one command, sorted into options and positionals.
 struct Matched {
   std::map<std::string_view, std::vector<std::string_view>>
       options;  // by long name; a flag holds ""
   std::vector<std::string_view> positionals;
+  // The positionals by the name that takes them, once their count is checked.
+  std::map<std::string_view, std::span<const std::string_view>> by_name;
 
   bool has(std::string_view name) const { return options.contains(name); }
   std::optional<std::string_view> value(std::string_view name) const {
@@ -269,6 +315,17 @@ struct Matched {
     const auto it = options.find(name);
     return it == options.end() ? std::vector<std::string_view>{} : it->second;
   }
+  // The argument of a positional that takes one, when it was given.
+  std::optional<std::string_view> arg(std::string_view name) const {
+    const auto it = by_name.find(name);
+    if (it == by_name.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+  }
+  // The arguments of a positional that takes several.
+  std::span<const std::string_view> args(std::string_view name) const {
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? std::span<const std::string_view>() : it->second;
+  }
 };
 
 // A command's usage errors: each names the command's usage line.
@@ -276,25 +333,60 @@ class Usage {
  public:
   explicit Usage(std::string_view line) : line_(line) {}
 
-  tl::unexpected<UsageError> error(std::string message) const {
-    return tl::make_unexpected(UsageError{std::move(message), std::string(line_)});
+  tl::unexpected<UsageError> error(std::string message,
+                                   std::optional<std::string> tip = std::nullopt) const {
+    return tl::make_unexpected(UsageError{std::move(message), std::string(line_), std::move(tip)});
   }
-  tl::unexpected<UsageError> missing(std::span<const std::string_view> names) const {
+  tl::unexpected<UsageError> missing(std::span<const std::string> names) const {
     std::string message = "the following required arguments were not provided:";
     for (std::string_view name : names) message += fmt::format("\n  {}", name);
     return error(std::move(message));
   }
-  tl::unexpected<UsageError> unexpected(std::string_view arg) const {
-    return error(fmt::format("unexpected argument '{}' found", arg));
+  tl::unexpected<UsageError> unexpected(std::string_view arg,
+                                        std::optional<std::string> tip = std::nullopt) const {
+    return error(fmt::format("unexpected argument '{}' found", arg), std::move(tip));
   }
   tl::unexpected<UsageError> invalid(std::string_view value, std::string_view argument,
                                      std::string_view why) const {
     return error(fmt::format("invalid value '{}' for '{}': {}", value, argument, why));
   }
 
+  std::string_view line() const { return line_; }
+
  private:
   std::string_view line_;
 };
+
+using Builder = tl::expected<Command, UsageError> (*)(const Usage&, const Matched&);
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view summary;  // the first line of its help
+  std::string_view usage;
+  std::string_view help;  // what follows the usage line
+  std::vector<OptionSpec> options;
+  std::vector<PositionalSpec> positionals;
+  Builder build;  // what the table cannot say: values and how they fit together
+
+  std::string help_screen() const {
+    return fmt::format("{}\n\nUsage: {}\n\n{}", summary, usage, help);
+  }
+  const OptionSpec& option(std::string_view long_name) const {
+    return *std::find_if(options.begin(), options.end(),
+                         [&](const OptionSpec& o) { return o.name == long_name; });
+  }
+};
+
+// "a similar argument exists: '--level'" for "--levle".
+std::optional<std::string> similar_option_tip(std::string_view arg,
+                                              std::span<const OptionSpec> options) {
+  if (!arg.starts_with("--")) return std::nullopt;
+  std::vector<std::string_view> names = {"--help"};
+  for (const OptionSpec& o : options) names.push_back(o.name);
+  const auto near = quillmoor::content::nearest_name(arg.substr(0, arg.find('=')), names);
+  if (!near) return std::nullopt;
+  return fmt::format("a similar argument exists: '{}'", *near);
+}
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
@@ -333,9 +425,9 @@ tl::expected<Matched, UsageError> match(const Usage& usage, std::span<const Opti
           attached = arg.substr(2);
       }
     }
-    if (option == nullptr) return usage.unexpected(arg);
+    if (option == nullptr) return usage.unexpected(arg, similar_option_tip(arg, options));
     std::vector<std::string_view>& seen = matched.options[option->name];
-    if (!seen.empty() && !option->repeatable) {
+    if (!seen.empty() && !option->many) {
       return usage.error(
           fmt::format("the argument '{}' cannot be used multiple times", option->shown()));
     }
@@ -358,61 +450,53 @@ tl::expected<Matched, UsageError> match(const Usage& usage, std::span<const Opti
   return matched;
 }
 
-tl::expected<int, std::string> parse_level(std::string_view text) {
-  int level = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), level);
-  if (ec != std::errc() || end != text.data() + text.size() || level < kMinLevel ||
-      level > kMaxLevel) {
-    return tl::make_unexpected(
-        fmt::format("expected a compression level from {} to {}", kMinLevel, kMaxLevel));
+// Checks what the table says of the matched arguments: the rules between options, then which
+// arguments are missing or one too many, and hands each positional to its name.
+tl::expected<void, UsageError> check_against(const CommandSpec& spec, const Usage& usage,
+                                             Matched& m) {
+  for (const OptionSpec& o : spec.options) {
+    if (!m.has(o.name)) continue;
+    if (!o.needs.empty() && !m.has(o.needs)) {
+      return usage.error(fmt::format("the argument '{}' can only be used with '{}'", o.shown(),
+                                     spec.option(o.needs).shown()));
+    }
+    if (!o.excludes.empty() && m.has(o.excludes)) {
+      return usage.error(fmt::format("the argument '{}' cannot be used with '{}'", o.shown(),
+                                     spec.option(o.excludes).shown()));
+    }
   }
-  return level;
-}
 
-// A number of at most `max`, in the forms of a file id.
-tl::expected<std::uint32_t, std::string> parse_number(std::string_view text, std::uint32_t max) {
-  auto n = parse_file_id(text);
-  if (!n || *n > max)
-    return tl::make_unexpected(fmt::format("expected a number from 0 to {}", max));
-  return *n;
-}
-
-tl::expected<std::string, std::string> checked_namespace(std::string_view label) {
-  auto ns = quillmoor::dat::ResourceNamespace::create(label);
-  if (!ns) return tl::make_unexpected(ns.error().message());
-  return std::string(label);
-}
-
-tl::expected<EntryArg, std::string> parse_entry(std::string_view text,
-                                                quillmoor::dat::QetEntryOptions defaults) {
-  const std::size_t eq = text.find('=');
-  const std::size_t colon = eq == std::string_view::npos ? eq : text.substr(0, eq).rfind(':');
-  if (colon == std::string_view::npos)
-    return tl::make_unexpected(std::string("expected NS:ID=FILE"));
-
-  auto label = checked_namespace(text.substr(0, colon));
-  if (!label) return tl::make_unexpected(std::move(label.error()));
-  auto id = parse_file_id(text.substr(colon + 1, eq - colon - 1));
-  if (!id) return tl::make_unexpected(std::move(id.error()));
-
-  // Flags are peeled off the end, so a FILE may itself hold commas as long as it does not end
-  // in ",zstd" and the like; they then apply in the order written.
-  std::string_view file = text.substr(eq + 1);
-  std::vector<std::string_view> flags;
-  quillmoor::dat::QetEntryOptions probe;
-  for (std::size_t comma = file.rfind(','); comma != std::string_view::npos;
-       comma = file.rfind(',')) {
-    const std::string_view word = file.substr(comma + 1);
-    auto is_flag = apply_entry_flag(word, probe);
-    if (!is_flag) return tl::make_unexpected(std::move(is_flag.error()));
-    if (!*is_flag) break;
-    flags.insert(flags.begin(), word);
-    file = file.substr(0, comma);
+  const auto given_option = [&](std::string_view name) { return m.has(name); };
+  std::vector<std::string_view> slots;  // in order; a "..." name counts once
+  std::optional<std::size_t> rest;      // the slot that takes the arguments left over
+  std::vector<std::string> missing;
+  // A group left half given is missing the rest even when it is optional.
+  const std::size_t given = m.positionals.size();
+  for (const PositionalSpec& p : spec.positionals) {
+    if (!p.present(given_option)) continue;
+    const bool started = given > slots.size();
+    for (std::string_view name : p.names) {
+      if (slots.size() >= given && (p.needed(given_option) || started)) missing.emplace_back(name);
+      if (name.ends_with("...")) rest = slots.size();
+      slots.push_back(name);
+    }
   }
-  if (file.empty()) return tl::make_unexpected(std::string("FILE is empty"));
-  for (std::string_view word : flags)
-    (void)apply_entry_flag(word, defaults);  // each was accepted above
-  return EntryArg{std::move(*label), *id, std::string(file), defaults};
+  for (const OptionSpec& o : spec.options) {
+    if (!o.needed_by.empty() && m.has(o.needed_by) && !m.has(o.name)) missing.push_back(o.shown());
+  }
+  if (!missing.empty()) return usage.missing(missing);
+  if (!rest && given > slots.size()) return usage.unexpected(m.positionals[slots.size()]);
+
+  const std::span<const std::string_view> args(m.positionals);
+  const std::size_t fixed = slots.size() - (rest ? 1 : 0);
+  const std::size_t rest_size = given > fixed ? given - fixed : 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < slots.size() && at < given; ++i) {
+    const std::size_t count = rest == i ? rest_size : 1;
+    m.by_name[slots[i]] = args.subspan(at, count);
+    at += count;
+  }
+  return {};
 }
 
 // <NS> <ID> of an entry key.
@@ -425,10 +509,6 @@ tl::expected<std::pair<std::string, std::uint32_t>, UsageError> parse_key(
   return std::pair{std::move(*label), *id};
 }
 
-using Builder = tl::expected<Command, UsageError> (*)(const Usage&, const Matched&);
-
-std::string_view help_of(std::string_view command);  // nothing known: empty
-
 // -j N: threads from 1 to 256; 0 when not given.
 tl::expected<unsigned, UsageError> parse_jobs(const Usage& usage, const Matched& m) {
   const auto jobs = m.value("--jobs");
@@ -439,6 +519,9 @@ tl::expected<unsigned, UsageError> parse_jobs(const Usage& usage, const Matched&
     return usage.invalid(*jobs, "--jobs <N>", "expected a number of threads from 1 to 256");
   return n;
 }
+
+std::string_view help_of(std::string_view command);  // nothing known: empty
+tl::unexpected<UsageError> unrecognized_command(std::string_view name, std::string_view usage);
 
 tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
   quillmoor::dat::QetEntryOptions defaults;
@@ -461,20 +544,29 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
   create.jobs = *jobs;
 
-  const auto& positionals = m.positionals;
-  constexpr std::string_view kNames[] = {"<OUT.qet>", "<ENTRY>..."};
-  if (positionals.empty()) return usage.missing(std::span(kNames).first(create.manifest ? 1 : 2));
-  if (positionals.size() == 1 && !create.manifest)
-    return usage.missing(std::span(kNames).subspan(1));
-  create.output = std::string(positionals[0]);
+  const auto output = m.value("--output");
+  create.output = std::string(output ? *output : *m.arg("<OUT.qet>"));
+  create.output_by_option = output.has_value();
   create.defaults = defaults;
   std::set<std::pair<std::string, std::uint32_t>> seen;
   // Standard input reads only once: a second reader would get no bytes and store an empty entry.
   std::optional<std::string> stdin_reader;
   if (create.manifest == "-") stdin_reader = "'--manifest <FILE>'";
-  for (std::string_view text : std::span(positionals).subspan(1)) {
+  const auto entries = m.args("<ENTRY>...");
+  // No entry lacks '=': with -o, that first argument is an output name given twice.
+  if (output && !entries.empty() && entries.front().find('=') == std::string_view::npos)
+    return usage.error("the argument '--output <FILE>' cannot be used with '<OUT.qet>'");
+  for (std::string_view text : entries) {
     auto entry = parse_entry(text, defaults);
     if (!entry) return usage.invalid(text, "<ENTRY>", entry.error());
+    // A FILE that ends in a near miss of a flag is a file only when there is one by that name.
+    std::error_code ignored;
+    if (entry->suspect_flag && !fs::exists(fs::symlink_status(entry->path, ignored))) {
+      return usage.error(
+          fmt::format("invalid value '{}' for '<ENTRY>': unknown flag '{}'", text,
+                      *entry->suspect_flag),
+          fmt::format("a similar flag exists: '{}'", *nearest_flag(*entry->suspect_flag)));
+    }
     const std::string key = fmt::format("{}:0x{:08X}", entry->namespace_label, entry->file_id);
     // The reader's binary search would return either twin, so a repeat is always a mistake.
     if (!seen.emplace(entry->namespace_label, entry->file_id).second)
@@ -492,40 +584,22 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   return create;
 }
 
-tl::expected<Command, UsageError> build_list(const Usage& usage, const Matched& m) {
-  constexpr std::string_view kNames[] = {"<ARCHIVE>"};
-  if (m.positionals.empty()) return usage.missing(kNames);
-  if (m.positionals.size() > 1) return usage.unexpected(m.positionals[1]);
-  return ListCommand{std::string(m.positionals[0]), m.has("--json")};
+tl::expected<Command, UsageError> build_list(const Usage&, const Matched& m) {
+  return ListCommand{std::string(*m.arg("<ARCHIVE>")), m.has("--json")};
 }
 
 tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matched& m) {
   ExtractCommand extract;
-  const auto& positionals = m.positionals;
+  extract.archive = std::string(*m.arg("<ARCHIVE>"));
   if (m.has("--all")) {
-    constexpr std::string_view kNames[] = {"<ARCHIVE>", "--directory <DIR>"};
-    if (positionals.empty()) return usage.missing(kNames);
-    if (positionals.size() > 1) return usage.unexpected(positionals[1]);
-    if (!m.has("--directory")) return usage.missing(std::span(kNames).subspan(1));
-    if (m.has("--output"))
-      return usage.error("the argument '--output <FILE>' cannot be used with '--all'");
-    extract.archive = std::string(positionals[0]);
     extract.directory = std::string(*m.value("--directory"));
     auto jobs = parse_jobs(usage, m);
     if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
     extract.jobs = *jobs;
     return extract;
   }
-  if (m.has("--directory"))
-    return usage.error("the argument '--directory <DIR>' can only be used with '--all'");
-  if (m.has("--jobs"))
-    return usage.error("the argument '--jobs <N>' can only be used with '--all'");
-  constexpr std::string_view kNames[] = {"<ARCHIVE>", "<NS>", "<ID>"};
-  if (positionals.size() < 3) return usage.missing(std::span(kNames).subspan(positionals.size()));
-  if (positionals.size() > 3) return usage.unexpected(positionals[3]);
-  auto key = parse_key(usage, positionals[1], positionals[2]);
+  auto key = parse_key(usage, *m.arg("<NS>"), *m.arg("<ID>"));
   if (!key) return tl::make_unexpected(std::move(key.error()));
-  extract.archive = std::string(positionals[0]);
   extract.namespace_label = std::move(key->first);
   extract.file_id = key->second;
   if (const auto output = m.value("--output")) extract.output = std::string(*output);
@@ -533,49 +607,39 @@ tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matche
 }
 
 tl::expected<Command, UsageError> build_encode_table(const Usage& usage, const Matched& m) {
-  constexpr std::string_view kNames[] = {"<IN.tsv>...", "<OUT.bin>"};
-  const auto& positionals = m.positionals;
-  if (positionals.size() < 2) return usage.missing(std::span(kNames).subspan(positionals.size()));
-  const std::string_view output = positionals.back();
-  if (output.ends_with(".tsv")) {
+  const auto output_option = m.value("--output");
+  const std::string_view output = output_option ? *output_option : *m.arg("<OUT.bin>");
+  // Only a positional name can be a source that lost its output name.
+  if (!output_option && output.ends_with(".tsv")) {
     return usage.error(
         fmt::format("refusing to write the table to '{}': it looks like a source", output));
   }
-  const auto sources = std::span(positionals).first(positionals.size() - 1);
+  const auto sources = m.args("<IN.tsv>...");
   if (std::count(sources.begin(), sources.end(), "-") > 1)  // the second would read as empty
     return usage.error("standard input ('-') is given more than once for '<IN.tsv>...'");
   EncodeTableCommand encode;
   for (std::string_view source : sources) encode.inputs.emplace_back(source);
   encode.output = std::string(output);
+  encode.output_by_option = output_option.has_value();
   return encode;
 }
 
-tl::expected<Command, UsageError> build_decode_table(const Usage& usage, const Matched& m) {
-  constexpr std::string_view kNames[] = {"<SOURCE>"};
-  if (m.positionals.empty()) return usage.missing(kNames);
-  if (m.positionals.size() > 1) return usage.unexpected(m.positionals[1]);
-  DecodeTableCommand decode{std::string(m.positionals[0]), std::nullopt, m.has("--json")};
+tl::expected<Command, UsageError> build_decode_table(const Usage&, const Matched& m) {
+  DecodeTableCommand decode{std::string(*m.arg("<SOURCE>")), std::nullopt, m.has("--json")};
   if (const auto output = m.value("--output")) decode.output = std::string(*output);
   return decode;
 }
 
-tl::expected<Command, UsageError> build_check(const Usage& usage, const Matched& m) {
-  constexpr std::string_view kNames[] = {"<PATH>..."};
-  if (m.positionals.empty()) return usage.missing(kNames);
+tl::expected<Command, UsageError> build_check(const Usage&, const Matched& m) {
   CheckCommand check;
-  for (std::string_view path : m.positionals) check.paths.emplace_back(path);
+  for (std::string_view path : m.args("<PATH>...")) check.paths.emplace_back(path);
   return check;
 }
 
 tl::expected<Command, UsageError> build_which(const Usage& usage, const Matched& m) {
-  constexpr std::string_view kNames[] = {"<PATH>", "<NS>", "<ID>"};
-  const auto& positionals = m.positionals;
-  if (positionals.empty()) return usage.missing(std::span(kNames).first(1));
-  if (positionals.size() == 2) return usage.missing(std::span(kNames).subspan(2));
-  if (positionals.size() > 3) return usage.unexpected(positionals[3]);
-  WhichCommand which{std::string(positionals[0]), "eor/portal", 0x0E000007};
-  if (positionals.size() == 3) {
-    auto key = parse_key(usage, positionals[1], positionals[2]);
+  WhichCommand which{std::string(*m.arg("<PATH>")), "eor/portal", 0x0E000007};
+  if (const auto ns = m.arg("<NS>")) {
+    auto key = parse_key(usage, *ns, *m.arg("<ID>"));
     if (!key) return tl::make_unexpected(std::move(key.error()));
     which.namespace_label = std::move(key->first);
     which.file_id = key->second;
@@ -583,69 +647,105 @@ tl::expected<Command, UsageError> build_which(const Usage& usage, const Matched&
   return which;
 }
 
-tl::expected<Command, UsageError> build_diff(const Usage& usage, const Matched& m) {
-  constexpr std::string_view kNames[] = {"<A>", "<B>"};
-  const auto& positionals = m.positionals;
-  if (positionals.size() < 2) return usage.missing(std::span(kNames).subspan(positionals.size()));
-  if (positionals.size() > 2) return usage.unexpected(positionals[2]);
-  return DiffCommand{std::string(positionals[0]), std::string(positionals[1])};
+tl::expected<Command, UsageError> build_diff(const Usage&, const Matched& m) {
+  return DiffCommand{std::string(*m.arg("<A>")), std::string(*m.arg("<B>"))};
 }
 
 tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& m) {
-  if (m.positionals.empty()) return HelpCommand{kMainHelp};
-  if (m.positionals.size() > 1) return usage.unexpected(m.positionals[1]);
-  const std::string_view help = help_of(m.positionals[0]);
-  if (help.empty()) return usage.error(fmt::format("unrecognized command '{}'", m.positionals[0]));
-  return HelpCommand{help};
+  const auto command = m.arg("[COMMAND]");
+  if (!command) return HelpCommand{std::string(kMainHelp)};
+  const std::string_view help = help_of(*command);
+  if (help.empty()) return unrecognized_command(*command, usage.line());
+  return HelpCommand{std::string(help)};
 }
 
-struct CommandSpec {
-  std::string_view name;
-  std::string_view usage;
-  std::string_view help;
-  std::vector<OptionSpec> options;
-  Builder build;
-};
-
+// One line per option, so that a new option is one more line.
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
       {"create",
+       "Write an archive holding the given files",
        "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...",
        kCreateHelp,
-       {{"--compress", 0, "", true},
-        {"--level", 0, "<N>", false},
-        {"--fallback", 0, "", true},
-        {"--namespace", 0, "<NS>", true},
-        {"--manifest", 0, "<FILE>", false},
-        {"--jobs", 'j', "<N>", false}},
+       {
+           option("--compress").repeatable(),
+           option("--level", "<N>"),
+           option("--fallback").repeatable(),
+           option("--namespace", "<NS>").repeatable(),
+           option("--manifest", "<FILE>"),
+           option("--jobs", "<N>", 'j'),
+           option("--output", "<FILE>", 'o'),
+       },
+       {positional({"<OUT.qet>"}).absent_with("--output"),
+        positional({"<ENTRY>..."}).optional_with("--manifest")},
        build_create},
       {"list",
+       "Print the namespaces and every index record of an archive",
        "qetpack list [OPTIONS] <ARCHIVE>",
        kListHelp,
-       {{"--json", 0, "", false}},
+       {
+           option("--json"),
+       },
+       {positional({"<ARCHIVE>"})},
        build_list},
       {"extract",
+       "Write one entry's bytes, or every entry into a folder",
        "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]",
        kExtractHelp,
-       {{"--output", 'o', "<FILE>", false},
-        {"--all", 0, "", false},
-        {"--directory", 'C', "<DIR>", false},
-        {"--jobs", 'j', "<N>", false}},
+       {
+           option("--output", "<FILE>", 'o').conflicts_with("--all"),
+           option("--all"),
+           option("--directory", "<DIR>", 'C').only_with("--all").required_with("--all"),
+           option("--jobs", "<N>", 'j').only_with("--all"),
+       },
+       {positional({"<ARCHIVE>"}), positional({"<NS>", "<ID>"}).absent_with("--all")},
        build_extract},
       {"encode-table",
-       "qetpack encode-table <IN.tsv>... <OUT.bin>",
+       "Encode a chat pose table from text sources",
+       "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>",
        kEncodeTableHelp,
-       {},
+       {
+           option("--output", "<FILE>", 'o'),
+       },
+       {positional({"<IN.tsv>..."}), positional({"<OUT.bin>"}).absent_with("--output")},
        build_encode_table},
       {"decode-table",
+       "Print a chat pose table as the text that encode-table reads",
        "qetpack decode-table [OPTIONS] <SOURCE>",
        kDecodeTableHelp,
-       {{"--output", 'o', "<FILE>", false}, {"--json", 0, "", false}},
+       {
+           option("--output", "<FILE>", 'o'),
+           option("--json"),
+       },
+       {positional({"<SOURCE>"})},
        build_decode_table},
-      {"check", "qetpack check <PATH>...", kCheckHelp, {}, build_check},
-      {"which", "qetpack which <PATH> [<NS> <ID>]", kWhichHelp, {}, build_which},
-      {"diff", "qetpack diff <A> <B>", kDiffHelp, {}, build_diff},
-      {"help", "qetpack help [COMMAND]", kHelpHelp, {}, build_help},
+      {"check",
+       "Verify archives as mimecat would mount them, and every entry in them",
+       "qetpack check <PATH>...",
+       kCheckHelp,
+       {},
+       {positional({"<PATH>..."})},
+       build_check},
+      {"which",
+       "Show the mount order and which archive supplies an entry",
+       "qetpack which <PATH> [<NS> <ID>]",
+       kWhichHelp,
+       {},
+       {positional({"<PATH>"}), positional({"<NS>", "<ID>"}).optional()},
+       build_which},
+      {"diff",
+       "Compare the soul-emote catalogs of two content paths",
+       "qetpack diff <A> <B>",
+       kDiffHelp,
+       {},
+       {positional({"<A>"}), positional({"<B>"})},
+       build_diff},
+      {"help",
+       "Print the help of qetpack or of one command",
+       "qetpack help [COMMAND]",
+       kHelpHelp,
+       {},
+       {positional({"[COMMAND]"}).optional()},
+       build_help},
   };
   return specs;
 }
@@ -655,6 +755,15 @@ const CommandSpec* find_command(std::string_view name) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
+}
+
+tl::unexpected<UsageError> unrecognized_command(std::string_view name, std::string_view usage) {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& spec : commands()) names.push_back(spec.name);
+  const auto near = quillmoor::content::nearest_name(name, names);
+  return Usage(usage).error(
+      fmt::format("unrecognized command '{}'", name),
+      near ? std::optional(fmt::format("a similar subcommand exists: '{}'", *near)) : std::nullopt);
 }
 
 std::string command_list() {
@@ -668,73 +777,22 @@ std::string command_list() {
 }
 
 std::string_view help_of(std::string_view command) {
-  const CommandSpec* spec = find_command(command);
-  return spec == nullptr ? std::string_view() : spec->help;
+  static const std::map<std::string_view, std::string> screens = [] {
+    std::map<std::string_view, std::string> out;
+    for (const CommandSpec& spec : commands()) out.emplace(spec.name, spec.help_screen());
+    return out;
+  }();
+  const auto it = screens.find(command);
+  return it == screens.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace
 
-tl::expected<std::uint32_t, std::string> parse_file_id(std::string_view text) {
-  int base = 10;
-  std::string_view digits = text;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    base = 16;
-    digits = text.substr(2);
+std::vector<DocumentedOption> option_table() {
+  std::vector<DocumentedOption> out;
+  for (const CommandSpec& spec : commands()) {
+    for (const OptionSpec& o : spec.options) out.push_back({spec.name, o.name, o.short_name});
   }
-  std::uint32_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id, base);
-  if (ec == std::errc::result_out_of_range)
-    return tl::make_unexpected(std::string("file id does not fit 32 bits"));
-  // A lone "0x", a sign or anything after the digits is not an id.
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return tl::make_unexpected(std::string("expected a file id such as 0x0E000007 or 234881031"));
-  }
-  return id;
-}
-
-tl::expected<bool, std::string> apply_entry_flag(std::string_view word,
-                                                 quillmoor::dat::QetEntryOptions& options) {
-  const auto value_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
-    if (!word.starts_with(prefix)) return std::nullopt;
-    return word.substr(prefix.size());
-  };
-  if (word == "zstd") {
-    options.compress = true;
-  } else if (word == "plain") {
-    options.compress = false;
-  } else if (word == "fallback") {
-    options.fallback = true;
-  } else if (word == "regular") {
-    options.fallback = false;
-  } else if (const auto level_text = value_of("level=")) {
-    auto level = parse_level(*level_text);
-    if (!level) return tl::make_unexpected(std::move(level.error()));
-    options.level = *level;
-    options.compress = true;
-  } else if (const auto type = value_of("type=")) {
-    auto n = parse_number(*type, std::numeric_limits<std::uint32_t>::max());
-    if (!n) return tl::make_unexpected(fmt::format("type: {}", n.error()));
-    options.type_id = *n;
-  } else if (const auto storage = value_of("storage=")) {
-    auto n = parse_number(*storage, std::numeric_limits<std::uint8_t>::max());
-    if (!n) return tl::make_unexpected(fmt::format("storage: {}", n.error()));
-    options.storage_id = static_cast<std::uint8_t>(*n);
-  } else if (const auto bits = value_of("bits=")) {
-    auto n = parse_number(*bits, std::numeric_limits<std::uint8_t>::max());
-    if (!n) return tl::make_unexpected(fmt::format("bits: {}", n.error()));
-    options.ignored_flags = static_cast<std::uint8_t>(*n);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-std::string entry_flags_text(const quillmoor::dat::QetEntryOptions& options) {
-  std::string out = options.compress ? "zstd" : "plain";
-  out += options.fallback ? ",fallback" : ",regular";
-  if (options.type_id != 0) out += fmt::format(",type={}", options.type_id);
-  if (options.storage_id != 0) out += fmt::format(",storage={}", options.storage_id);
-  if (options.ignored_flags != 0) out += fmt::format(",bits=0x{:02X}", options.ignored_flags);
   return out;
 }
 
@@ -747,18 +805,16 @@ tl::expected<Command, UsageError> parse_command_line(std::span<const std::string
   };
   const CommandSpec* spec = args.empty() ? nullptr : find_command(args[0]);
   if (asks("-V", "--version")) return VersionCommand{};
-  if (asks("-h", "--help")) return HelpCommand{spec != nullptr ? spec->help : kMainHelp};
-  if (args.empty()) {
-    return tl::make_unexpected(UsageError{fmt::format("a command is required: {}", command_list()),
-                                          std::string(kMainUsage)});
-  }
-  if (spec == nullptr) {
-    return tl::make_unexpected(
-        UsageError{fmt::format("unrecognized command '{}'", args[0]), std::string(kMainUsage)});
-  }
+  if (asks("-h", "--help"))
+    return HelpCommand{std::string(spec != nullptr ? help_of(spec->name) : kMainHelp)};
+  if (args.empty())
+    return Usage(kMainUsage).error(fmt::format("a command is required: {}", command_list()));
+  if (spec == nullptr) return unrecognized_command(args[0], kMainUsage);
   const Usage usage(spec->usage);
   auto matched = match(usage, spec->options, args.subspan(1));
   if (!matched) return tl::make_unexpected(std::move(matched.error()));
+  if (auto checked = check_against(*spec, usage, *matched); !checked)
+    return tl::make_unexpected(std::move(checked.error()));
   return spec->build(usage, *matched);
 }
 

@@ -12,19 +12,14 @@
 
 #include <tl/expected.hpp>
 
+#include "entry_spec.h"
 #include "quillmoor_dat/qet_writer.h"  // QetEntryOptions
 
 namespace qetpack {
 
-struct EntryArg {
-  std::string namespace_label;  // validated while parsing
-  std::uint32_t file_id;
-  std::string path;  // raw bytes as given
-  quillmoor::dat::QetEntryOptions options;
-};
-
 struct CreateCommand {
   std::string output;
+  bool output_by_option = false;  // -o: "-" writes to standard output even on a terminal
   std::vector<EntryArg> entries;
   std::vector<std::string> empty_namespaces;  // --namespace labels, validated
   std::optional<std::string> manifest;
@@ -49,6 +44,7 @@ struct ExtractCommand {
 struct EncodeTableCommand {
   std::vector<std::string> inputs;  // in layering order: later files replace earlier lines
   std::string output;
+  bool output_by_option = false;  // -o: "-" writes to standard output even on a terminal
 };
 
 struct DecodeTableCommand {
@@ -73,7 +69,7 @@ struct DiffCommand {
 };
 
 struct HelpCommand {
-  std::string_view text;  // the screen asked for
+  std::string text;  // the screen asked for
 };
 struct VersionCommand {};
 
@@ -84,22 +80,19 @@ using Command =
 struct UsageError {
   std::string message;  // may span lines; printed after "error: "
   std::string usage;    // the usage line of the command that was being parsed, after "Usage: "
+  std::optional<std::string> tip;  // what was probably meant, after "tip: "
 };
 
 [[nodiscard]] tl::expected<Command, UsageError> parse_command_line(
     std::span<const std::string_view> args);
 
-// "0x0E000007" (either case) or decimal "234881031"; the error says why the text is not a 32-bit
-// id.
-[[nodiscard]] tl::expected<std::uint32_t, std::string> parse_file_id(std::string_view text);
-
-// Applies one FLAG word of an entry (zstd, plain, fallback, regular, level=N, type=N, storage=N,
-// bits=0xNN). False when `word` is no flag; an error when it is one with a bad value.
-[[nodiscard]] tl::expected<bool, std::string> apply_entry_flag(
-    std::string_view word, quillmoor::dat::QetEntryOptions& options);
-
-// The FLAG words that give back `options` through apply_entry_flag, comma-separated; the level is
-// left out, since an archive does not record it.
-std::string entry_flags_text(const quillmoor::dat::QetEntryOptions& options);
+// Every option of every command, as the command table has it: for the checks that the manual and
+// the shell completions name them all.
+struct DocumentedOption {
+  std::string_view command;
+  std::string_view long_name;  // "--level"
+  char short_name;             // 0 when there is none
+};
+std::vector<DocumentedOption> option_table();
 
 }  // namespace qetpack

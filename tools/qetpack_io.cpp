@@ -326,7 +326,18 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
   std::string archive = path;
   if (!identity_of(path)) archive = quillmoor::content::qet_archive_path(path).value_or(path);
   auto reader = QetReader::open(archive);
-  if (!reader) return failed(shown(archive), reader.error());
+  if (!reader) {
+    auto failure = failed(shown(archive), reader.error());
+    struct stat st;
+    if (::stat(archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::string folder = shown(archive);
+      failure.value().hint = fmt::format(
+          "{0} is a folder: 'qetpack which {0}' shows the archives mimecat mounts from it, and "
+          "'qetpack check {0}' verifies them",
+          folder);
+    }
+    return failure;
+  }
   if (identity != nullptr) *identity = identity_of(archive);
   return std::move(*reader);
 }

@@ -39,6 +39,7 @@ struct Failure {
       : error(std::move(e)), status(s) {}  // NOLINT
   quillmoor::content::ChainError error;
   int status;
+  std::optional<std::string> hint;  // what to do instead, where that is known
 };
 // A verb that ran to its end gives its exit status.
 using Outcome = tl::expected<int, Failure>;

@@ -354,6 +354,35 @@ TEST_F(ArchiveVerbs, ExtractWritesWhereItIsToldAndNotToATerminal) {
   EXPECT_EQ(run(terminal).status, 0);
 }
 
+// Binary output reaches a terminal only when -o - asks for it, whichever command writes it.
+TEST_F(ArchiveVerbs, BinaryOutputRefusesATerminalUnlessAsked) {
+  if (!quillmoor::testing::can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal";
+  spit(path("e.bin"), "entry bytes");
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
+  struct Case {
+    std::vector<std::string> refused;
+    std::vector<std::string> asked;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{"create", "-", "ns:1=e.bin"}, {"create", "-o", "-", "ns:1=e.bin"}, "an archive"},
+      {{"encode-table", "t.tsv", "-"}, {"encode-table", "--output=-", "t.tsv"}, "a table"},
+  };
+  for (const Case& c : cases) {
+    Invocation terminal{c.refused};
+    terminal.stdout_to = Invocation::Stdout::Terminal;
+    const RunResult refused = run(terminal);
+    EXPECT_EQ(refused.status, 1) << c.what;
+    EXPECT_EQ(refused.err,
+              fmt::format("Error: refusing to write {} to a terminal; give -o FILE, or -o - to "
+                          "write it here anyway\n",
+                          c.what));
+    terminal.args = c.asked;
+    const RunResult asked = run(terminal);
+    EXPECT_EQ(asked.status, 0) << c.what << ": " << asked.err;
+  }
+}
+
 TEST_F(ArchiveVerbs, DashIsStandardInputOrOutput) {
   spit(path("e.bin"), "entry");
   ASSERT_EQ(run({"create", "file.qet", "ns:1=e.bin"}).status, 0);
@@ -383,6 +412,8 @@ TEST_F(ArchiveVerbs, ManifestMistakesNameTheirLine) {
   };
   const Case cases[] = {
       {"# comment\nns\t0x1\tzstd,shiny\te.bin\n", "Error: m.tsv:2: unknown flag 'shiny'\n"},
+      {"ns\t0x1\tzsdt\te.bin\n",
+       "Error: m.tsv:1: unknown flag 'zsdt'; a similar flag exists: 'zstd'\n"},
       {"ns\t0x1G\t-\te.bin\n",
        "Error: m.tsv:1: expected a file id such as 0x0E000007 or 234881031\n"},
       {"ns\t1\t-\n",

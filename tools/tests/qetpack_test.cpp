@@ -174,9 +174,10 @@ std::string usage_text(std::string_view message, std::string_view usage) {
                      usage);
 }
 
+// The texts of usage errors are pinned in process (qetpack_cli_test.cpp); this shows that the
+// binary prints them to standard error and exits with 2 before it reads or writes a file.
 TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
-  constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -186,79 +187,19 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
       {{},
        "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
        "qetpack <COMMAND> [ARGS]..."},
-      {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
-      {{"create", "out.qet"},
-       "the following required arguments were not provided:\n  <ENTRY>...",
-       kCreate},
-      {{"create", "out.qet", "eor/portal=a"},
+      {{"create", "out.qet", "ns:1=a", "eor/portal=a"},
        "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
        kCreate},
-      {{"create", "out.qet", "eor/portal:0x1G=a"},
-       "invalid value 'eor/portal:0x1G=a' for '<ENTRY>': expected a file id such as 0x0E000007 or 234881031",
+      {{"create", "out.qet", "a:1=-", "a:2=-,zstd"},
+       "standard input ('-') is given more than once: for entry a:0x00000001 and for entry "
+       "a:0x00000002",
        kCreate},
-      {{"create", "out.qet", "eor/portal:4294967296=a"},
-       "invalid value 'eor/portal:4294967296=a' for '<ENTRY>': file id does not fit 32 bits",
-       kCreate},
-      {{"create", "out.qet", "a-label-that-is-longer-than-32-bytes:1=a"},
-       "invalid value 'a-label-that-is-longer-than-32-bytes:1=a' for '<ENTRY>': Invalid namespace: namespace "
-       "label 'a-label-that-is-longer-than-32-bytes' exceeds 32 bytes",
-       kCreate},
-      {{"create", "out.qet", "ns:1=a,level=23"},
-       "invalid value 'ns:1=a,level=23' for '<ENTRY>': expected a compression level from 1 to 22",
-       kCreate},
-      {{"create", "out.qet", "ns:1=a", "ns:0x1=b"},
-       "entry ns:0x00000001 is given more than once",
-       kCreate},
-      {{"create", "out.qet", "--level"},
-       "a value is required for '--level <N>' but none was supplied",
-       kCreate},
-      {{"create", "--level", "3", "--level=4", "out.qet", "ns:1=a"},
-       "the argument '--level <N>' cannot be used multiple times",
-       kCreate},
-      {{"create", "--zstd", "out.qet", "ns:1=a"}, "unexpected argument '--zstd' found", kCreate},
-      {{"list", "a.qet", "b.qet"},
-       "unexpected argument 'b.qet' found",
-       "qetpack list [OPTIONS] <ARCHIVE>"},
-      {{"extract", "a.qet", "eor/portal"},
-       "the following required arguments were not provided:\n  <ID>",
-       kExtract},
-      {{"encode-table", "emotes.tsv", "patch.tsv"},
-       "refusing to write the table to 'patch.tsv': it looks like a source",
-       "qetpack encode-table <IN.tsv>... <OUT.bin>"},
-      {{"create", "--manifest", "m.tsv"},
-       "the following required arguments were not provided:\n  <OUT.qet>",
-       kCreate},
-      {{"list", "--json=yes", "a.qet"},
-       "unexpected value 'yes' for '--json' found; no more were expected",
-       "qetpack list [OPTIONS] <ARCHIVE>"},
-      {{"extract", "--all", "a.qet"},
-       "the following required arguments were not provided:\n  --directory <DIR>",
-       kExtract},
-      {{"extract", "-C", "d", "a.qet", "ns", "1"},
-       "the argument '--directory <DIR>' can only be used with '--all'",
-       kExtract},
-      {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"},
-       "the argument '--output <FILE>' cannot be used with '--all'",
-       kExtract},
-      {{"decode-table", "-o"},
-       "a value is required for '--output <FILE>' but none was supplied",
-       "qetpack decode-table [OPTIONS] <SOURCE>"},
-      {{"check"},
-       "the following required arguments were not provided:\n  <PATH>...",
-       "qetpack check <PATH>..."},
-      {{"which", "content", "eor/portal"},
-       "the following required arguments were not provided:\n  <ID>",
-       "qetpack which <PATH> [<NS> <ID>]"},
-      {{"which", "content", "eor/portal", "0x1G"},
-       "invalid value '0x1G' for '<ID>': expected a file id such as 0x0E000007 or 234881031",
-       "qetpack which <PATH> [<NS> <ID>]"},
-      {{"diff", "a"},
-       "the following required arguments were not provided:\n  <B>",
-       "qetpack diff <A> <B>"},
-      {{"help", "pack"}, "unrecognized command 'pack'", "qetpack help [COMMAND]"},
   };
+  spit(path("a"), "x");
   for (const Case& c : cases) {
-    const RunResult result = run(c.args);
+    qetpack::testing::Invocation invocation(c.args);
+    invocation.stdin_bytes = "bytes for the first reader";
+    const RunResult result = run(invocation);
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(result.status, 2) << shown;
     EXPECT_EQ(result.out, "") << shown;
@@ -267,38 +208,22 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   EXPECT_FALSE(fs::exists(path("out.qet")));
 }
 
-// Standard input reads once: a second '-' would get no bytes and pass for an empty file.
-TEST_F(Qetpack, StandardInputNamedTwiceIsAUsageError) {
-  constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    std::string_view usage;
-  };
-  const Case cases[] = {
-      {{"create", "out.qet", "a:1=-", "a:2=-,zstd"},
-       "standard input ('-') is given more than once: for entry a:0x00000001 and for entry "
-       "a:0x00000002",
-       kCreate},
-      {{"create", "--manifest", "-", "out.qet", "a:2=-"},
-       "standard input ('-') is given more than once: for '--manifest <FILE>' and for entry "
-       "a:0x00000002",
-       kCreate},
-      {{"encode-table", "-", "-", "out.bin"},
-       "standard input ('-') is given more than once for '<IN.tsv>...'",
-       "qetpack encode-table <IN.tsv>... <OUT.bin>"},
-  };
-  for (const Case& c : cases) {
-    qetpack::testing::Invocation invocation(c.args);
-    invocation.stdin_bytes = "[tokens]\nwave\tWave\n";  // bytes for the first reader
-    const RunResult result = run(invocation);
-    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-    EXPECT_EQ(result.status, 2) << shown;
-    EXPECT_EQ(result.out, "") << shown;
-    EXPECT_EQ(result.err, usage_text(c.message, c.usage)) << shown;
-  }
-  EXPECT_FALSE(fs::exists(path("out.qet")));
-  EXPECT_FALSE(fs::exists(path("out.bin")));
+// A FILE may hold commas: a last word near a flag is part of the name when a file has that name,
+// and otherwise a mistyped flag, reported with the flag that was probably meant.
+TEST_F(Qetpack, AMistypedEntryFlagIsNamedUnlessAFileHasThatName) {
+  spit(path("notes,plai"), "comma");
+  spit(path("notes"), "no comma");
+  ASSERT_EQ(run({"create", "a.qet", "ns:1=notes,plai"}).status, 0);
+  EXPECT_EQ(run({"extract", "a.qet", "ns", "1"}).out, "comma");
+
+  const RunResult result = run({"create", "b.qet", "ns:1=notes,zsdt"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "error: invalid value 'ns:1=notes,zsdt' for '<ENTRY>': unknown flag 'zsdt'\n\n"
+            "  tip: a similar flag exists: 'zstd'\n\n"
+            "Usage: qetpack create [OPTIONS] <OUT.qet> <ENTRY>...\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_FALSE(fs::exists(path("b.qet")));
 }
 
 TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
@@ -348,6 +273,38 @@ TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
   }
   EXPECT_FALSE(fs::exists(path("new.qet")));
   EXPECT_FALSE(fs::exists(path("t.bin")));
+}
+
+// Where the fix for a mistake is known, the report ends with a hint that names it.
+TEST_F(Qetpack, ErrorsWithAKnownFixEndWithAHint) {
+  fs::create_directory(path("content"));
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
+  ASSERT_EQ(run({"encode-table", "t.tsv", "t.bin"}).status, 0);
+  const std::string folder_report =
+      "Error: failed to open QET archive content\n\nCaused by:\n    IO error: Is a directory (os "
+      "error 21)\n\nhint: content is a folder: 'qetpack which content' shows the archives "
+      "mimecat mounts from it, and 'qetpack check content' verifies them\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list", "content"}, 1, folder_report},
+      {{"extract", "content", "eor/portal", "0x0E000007"}, 1, folder_report},
+      {{"extract", "--all", "-C", "out", "content"}, 1, folder_report},
+      {{"diff", "t.bin", "content"},
+       2,
+       "Error: failed to open QET path t.bin\n\nCaused by:\n    Could not resolve an QET archive "
+       "from t.bin.\n\nhint: t.bin is not an archive; to compare two chat pose tables, compare "
+       "what 'qetpack decode-table' prints for each\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(result.status, c.status) << shown;
+    EXPECT_EQ(result.err, c.err) << shown;
+  }
 }
 
 // qetpack list BIG | head: the run ends as tar's does, by SIGPIPE, without a word.

@@ -1,0 +1,310 @@
+// qetpack's command line, parsed in process: the usage errors with their exact texts, what the
+// arguments turn into, and that the manual and the completions name every option of the table.
+#include "qetpack_cli.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>  // fmt::join
+#include <gtest/gtest.h>
+
+namespace {
+
+using qetpack::Command;
+using qetpack::UsageError;
+
+tl::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  return qetpack::parse_command_line(views);
+}
+
+constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
+constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
+constexpr std::string_view kEncodeTable = "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>";
+constexpr std::string_view kWhich = "qetpack which <PATH> [<NS> <ID>]";
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;
+  std::string_view usage;
+};
+
+const UsageCase kUsageCases[] = {
+    {{},
+     "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
+     "qetpack <COMMAND> [ARGS]..."},
+    {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
+    {{"create", "out.qet"},
+     "the following required arguments were not provided:\n  <ENTRY>...",
+     kCreate},
+    {{"create"},
+     "the following required arguments were not provided:\n  <OUT.qet>\n  <ENTRY>...",
+     kCreate},
+    {{"create", "out.qet", "eor/portal=a"},
+     "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
+     kCreate},
+    {{"create", "out.qet", "ns:1=a", "ns:0x1=b"},
+     "entry ns:0x00000001 is given more than once",
+     kCreate},
+    {{"create", "out.qet", "--level"},
+     "a value is required for '--level <N>' but none was supplied",
+     kCreate},
+    {{"create", "--level", "3", "--level=4", "out.qet", "ns:1=a"},
+     "the argument '--level <N>' cannot be used multiple times",
+     kCreate},
+    {{"create", "--level", "0", "out.qet", "ns:1=a"},
+     "invalid value '0' for '--level <N>': expected a compression level from 1 to 22",
+     kCreate},
+    {{"create", "--zstd", "out.qet", "ns:1=a"}, "unexpected argument '--zstd' found", kCreate},
+    {{"create", "--manifest", "m.tsv"},
+     "the following required arguments were not provided:\n  <OUT.qet>",
+     kCreate},
+    {{"create", "-j", "0", "out.qet", "ns:1=a"},
+     "invalid value '0' for '--jobs <N>': expected a number of threads from 1 to 256",
+     kCreate},
+    {{"list", "a.qet", "b.qet"},
+     "unexpected argument 'b.qet' found",
+     "qetpack list [OPTIONS] <ARCHIVE>"},
+    {{"list", "--json=yes", "a.qet"},
+     "unexpected value 'yes' for '--json' found; no more were expected",
+     "qetpack list [OPTIONS] <ARCHIVE>"},
+    {{"extract", "a.qet", "eor/portal"},
+     "the following required arguments were not provided:\n  <ID>",
+     kExtract},
+    {{"extract", "a.qet"},
+     "the following required arguments were not provided:\n  <NS>\n  <ID>",
+     kExtract},
+    {{"extract", "a.qet", "ns", "1", "2"}, "unexpected argument '2' found", kExtract},
+    {{"extract", "--all", "a.qet"},
+     "the following required arguments were not provided:\n  --directory <DIR>",
+     kExtract},
+    // Only what is missing is named.
+    {{"extract", "--all", "-C", "d"},
+     "the following required arguments were not provided:\n  <ARCHIVE>",
+     kExtract},
+    {{"extract", "--all", "-C", "d", "a.qet", "ns"}, "unexpected argument 'ns' found", kExtract},
+    {{"extract", "-C", "d", "a.qet", "ns", "1"},
+     "the argument '--directory <DIR>' can only be used with '--all'",
+     kExtract},
+    {{"extract", "-j", "2", "a.qet", "ns", "1"},
+     "the argument '--jobs <N>' can only be used with '--all'",
+     kExtract},
+    {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"},
+     "the argument '--output <FILE>' cannot be used with '--all'",
+     kExtract},
+    {{"extract", "a.qet", "ns", "0x1G"},
+     "invalid value '0x1G' for '<ID>': expected a file id such as 0x0E000007 or 234881031",
+     kExtract},
+    {{"encode-table", "emotes.tsv", "patch.tsv"},
+     "refusing to write the table to 'patch.tsv': it looks like a source",
+     kEncodeTable},
+    {{"encode-table", "out.bin"},
+     "the following required arguments were not provided:\n  <OUT.bin>",
+     kEncodeTable},
+    // The output is -o or the positional, not both.
+    {{"create", "-o", "a.qet", "b.qet", "ns:1=a"},
+     "the argument '--output <FILE>' cannot be used with '<OUT.qet>'",
+     kCreate},
+    {{"create", "-o", "a.qet"},
+     "the following required arguments were not provided:\n  <ENTRY>...",
+     kCreate},
+    {{"encode-table", "-o", "t.bin"},
+     "the following required arguments were not provided:\n  <IN.tsv>...",
+     kEncodeTable},
+    {{"encode-table", "--output", "t.bin", "--output=u.bin", "a.tsv"},
+     "the argument '--output <FILE>' cannot be used multiple times",
+     kEncodeTable},
+    {{"decode-table", "-o"},
+     "a value is required for '--output <FILE>' but none was supplied",
+     "qetpack decode-table [OPTIONS] <SOURCE>"},
+    {{"check"},
+     "the following required arguments were not provided:\n  <PATH>...",
+     "qetpack check <PATH>..."},
+    {{"which", "content", "eor/portal"},
+     "the following required arguments were not provided:\n  <ID>",
+     kWhich},
+    {{"which", "content", "eor/portal", "0x1G"},
+     "invalid value '0x1G' for '<ID>': expected a file id such as 0x0E000007 or 234881031",
+     kWhich},
+    {{"which", "content", "ns", "1", "extra"}, "unexpected argument 'extra' found", kWhich},
+    {{"diff", "a"},
+     "the following required arguments were not provided:\n  <B>",
+     "qetpack diff <A> <B>"},
+    {{"help", "pack"}, "unrecognized command 'pack'", "qetpack help [COMMAND]"},
+    // Standard input reads once: a second '-' would get no bytes and pass for an empty file.
+    {{"create", "out.qet", "a:1=-", "a:2=-,zstd"},
+     "standard input ('-') is given more than once: for entry a:0x00000001 and for entry "
+     "a:0x00000002",
+     kCreate},
+    {{"create", "--manifest", "-", "out.qet", "a:2=-"},
+     "standard input ('-') is given more than once: for '--manifest <FILE>' and for entry "
+     "a:0x00000002",
+     kCreate},
+    {{"encode-table", "-", "-", "out.bin"},
+     "standard input ('-') is given more than once for '<IN.tsv>...'",
+     kEncodeTable},
+};
+
+TEST(QetpackCli, UsageErrorsNameTheMistakeAndTheUsageLine) {
+  for (const UsageCase& c : kUsageCases) {
+    const auto parsed = parse(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    ASSERT_FALSE(parsed) << shown;
+    EXPECT_EQ(parsed.error().message, c.message) << shown;
+    EXPECT_EQ(parsed.error().usage, c.usage) << shown;
+    EXPECT_EQ(parsed.error().tip, std::nullopt) << shown;
+  }
+}
+
+TEST(QetpackCli, AMistypedNameGetsTheNearestKnownOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string tip;
+  };
+  const Case cases[] = {
+      {{"lsit", "a.qet"}, "unrecognized command 'lsit'", "a similar subcommand exists: 'list'"},
+      {{"help", "encode-tabel"},
+       "unrecognized command 'encode-tabel'",
+       "a similar subcommand exists: 'encode-table'"},
+      {{"create", "--levle", "3", "o.qet", "ns:1=a"},
+       "unexpected argument '--levle' found",
+       "a similar argument exists: '--level'"},
+      {{"extract", "--all", "--directroy=d", "a.qet"},
+       "unexpected argument '--directroy=d' found",
+       "a similar argument exists: '--directory'"},
+      {{"list", "--hepl", "a.qet"},
+       "unexpected argument '--hepl' found",
+       "a similar argument exists: '--help'"},
+      // No file by the whole name: the last word is a mistyped flag, not part of the name.
+      {{"create", "o.qet", "ns:1=my-emotes.bin,zsdt"},
+       "invalid value 'ns:1=my-emotes.bin,zsdt' for '<ENTRY>': unknown flag 'zsdt'",
+       "a similar flag exists: 'zstd'"},
+      {{"create", "o.qet", "ns:1=a.bin,levle=3,fallback"},
+       "invalid value 'ns:1=a.bin,levle=3,fallback' for '<ENTRY>': unknown flag 'levle=3'",
+       "a similar flag exists: 'level=N'"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    ASSERT_FALSE(parsed) << shown;
+    EXPECT_EQ(parsed.error().message, c.message) << shown;
+    EXPECT_EQ(parsed.error().tip, c.tip) << shown;
+  }
+}
+
+TEST(QetpackCli, ArgumentsLandWhereTheTableSays) {
+  auto create = parse({"create", "--compress", "-j4", "--namespace", "a", "--namespace=b", "o.qet",
+                       "ns:1=x,fallback", "ns:2=y"});
+  ASSERT_TRUE(create) << create.error().message;
+  const auto& c = std::get<qetpack::CreateCommand>(*create);
+  EXPECT_EQ(c.output, "o.qet");
+  ASSERT_EQ(c.entries.size(), 2U);
+  EXPECT_EQ(c.entries[0].path, "x");
+  EXPECT_TRUE(c.entries[0].options.compress && c.entries[0].options.fallback);
+  EXPECT_EQ(c.entries[1].path, "y");
+  EXPECT_EQ(c.empty_namespaces, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c.jobs, 4U);
+
+  auto from_manifest = parse({"create", "--manifest", "m.tsv", "o.qet"});
+  ASSERT_TRUE(from_manifest) << from_manifest.error().message;
+  EXPECT_TRUE(std::get<qetpack::CreateCommand>(*from_manifest).entries.empty());
+
+  auto encode = parse({"encode-table", "a.tsv", "-", "b.tsv", "out.bin"});
+  ASSERT_TRUE(encode) << encode.error().message;
+  const auto& e = std::get<qetpack::EncodeTableCommand>(*encode);
+  EXPECT_EQ(e.inputs, (std::vector<std::string>{"a.tsv", "-", "b.tsv"}));
+  EXPECT_EQ(e.output, "out.bin");
+
+  // -o names the output in place of the positional: every other argument is an entry or a source.
+  auto create_o = parse({"create", "-o", "o.qet", "ns:1=x"});
+  ASSERT_TRUE(create_o) << create_o.error().message;
+  EXPECT_EQ(std::get<qetpack::CreateCommand>(*create_o).output, "o.qet");
+  EXPECT_TRUE(std::get<qetpack::CreateCommand>(*create_o).output_by_option);
+  EXPECT_EQ(std::get<qetpack::CreateCommand>(*create_o).entries.size(), 1U);
+  EXPECT_FALSE(std::get<qetpack::CreateCommand>(*create).output_by_option);
+  auto encode_o = parse({"encode-table", "a.tsv", "b.bin", "--output=out.tsv"});
+  ASSERT_TRUE(encode_o) << encode_o.error().message;
+  EXPECT_EQ(std::get<qetpack::EncodeTableCommand>(*encode_o).inputs,
+            (std::vector<std::string>{"a.tsv", "b.bin"}));
+  EXPECT_EQ(std::get<qetpack::EncodeTableCommand>(*encode_o).output, "out.tsv");
+  EXPECT_TRUE(std::get<qetpack::EncodeTableCommand>(*encode_o).output_by_option);
+
+  auto all = parse({"extract", "--all", "-Cdir", "a.qet"});
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(std::get<qetpack::ExtractCommand>(*all).directory, "dir");
+
+  auto which = parse({"which", "content"});
+  ASSERT_TRUE(which) << which.error().message;
+  EXPECT_EQ(std::get<qetpack::WhichCommand>(*which).namespace_label, "eor/portal");
+  EXPECT_EQ(std::get<qetpack::WhichCommand>(*which).file_id, 0x0E000007U);
+
+  // After "--" a leading '-' is a name, and a help flag is no longer one.
+  auto dashed = parse({"list", "--", "--help"});
+  ASSERT_TRUE(dashed) << dashed.error().message;
+  EXPECT_EQ(std::get<qetpack::ListCommand>(*dashed).archive, "--help");
+}
+
+std::string read_source(std::string_view relative) {
+  std::ifstream in(fmt::format("{}/{}", QETPACK_SOURCE_DIR, relative), std::ios::binary);
+  EXPECT_TRUE(in) << relative;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `text` holds `name` as a word of its own: "-o" is not found in "--output".
+bool names(const std::string& text, std::string_view name) {
+  const std::regex word(fmt::format("(^|[^-A-Za-z0-9]){}($|[^-A-Za-z0-9])", name));
+  return std::regex_search(text, word);
+}
+
+// The man page's subsections of `command`, without font changes and with hyphens unescaped.
+std::string man_sections(const std::string& page, std::string_view command) {
+  std::string out;
+  std::size_t at = 0;
+  while ((at = page.find("\n.SS \"", at)) != std::string::npos) {
+    at += 6;
+    std::size_t end = page.find("\n.S", at);
+    std::string section = page.substr(at, end - at);
+    section = std::regex_replace(section, std::regex(R"(\\f[BIRP])"), "");
+    section = std::regex_replace(section, std::regex(R"(\\-)"), "-");
+    if (section.starts_with(fmt::format("{} ", command))) out += section;
+  }
+  return out;
+}
+
+// The text between "CASE)" at `indent` and the ";;" that ends it.
+std::string case_branch(const std::string& script, std::string_view indent,
+                        std::string_view command) {
+  const std::string start = fmt::format("\n{}{})", indent, command);
+  const std::size_t at = script.find(start);
+  if (at == std::string::npos) return {};
+  const std::size_t end = script.find(";;", at);
+  return script.substr(at, end - at);
+}
+
+TEST(QetpackCli, TheManualAndBothCompletionsNameEveryOption) {
+  const std::string page = read_source("doc/qetpack.1.in");
+  const std::string bash = read_source("share/bash-completion/completions/qetpack");
+  const std::string zsh = read_source("share/zsh/vendor-completions/_qetpack");
+  for (const qetpack::DocumentedOption& o : qetpack::option_table()) {
+    std::vector<std::string> forms = {std::string(o.long_name)};
+    if (o.short_name != 0) forms.push_back(fmt::format("-{}", o.short_name));
+    const std::string man = man_sections(page, o.command);
+    const std::string bash_options = case_branch(bash, "    ", o.command);
+    const std::string zsh_branch = case_branch(zsh, "        ", o.command);
+    for (const std::string& form : forms) {
+      EXPECT_TRUE(names(man, form)) << o.command << " " << form << ": not in qetpack(1)";
+      EXPECT_TRUE(names(bash_options, form)) << o.command << " " << form << ": not in bash's";
+      EXPECT_TRUE(names(zsh_branch, form)) << o.command << " " << form << ": not in zsh's";
+    }
+  }
+}
+
+}  // namespace
