@@ -1,5 +1,4 @@
 // mimecat: prints the soul-emote catalog of mounted QET content.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,23 +9,13 @@
 #include "logging.h"
 #include "output.h"
 #include "quillmoor_content/log.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "run.h"
 
-namespace {
-
-// Every mounted archive keeps its file open for the whole run.
-void raise_open_file_limit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE,
-              &limit);  // best effort: a lower limit only matters for huge directories
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
-  raise_open_file_limit();
+  quillmoor::dat::raise_open_file_limit();
   // A reader that went away turns into a write error we report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   // Likewise a file size limit: the write fails with EFBIG and the run reports it.

@@ -1,6 +1,5 @@
 // qetpack: builds, inspects and takes apart QET archives, and turns chat pose tables into text and
 // back.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "qetpack_cli.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
@@ -54,7 +54,7 @@ Outcome run(const Command& command, Stdout& out) {
 }
 
 void report(std::string_view text) {
-  (void)write_fully(STDERR_FILENO, text);
+  (void)quillmoor::dat::write_all(STDERR_FILENO, text);
 }  // stderr failures are ignored
 
 // Turns the outcome into output and the exit status.
@@ -88,14 +88,6 @@ int finish(tl::expected<Command, UsageError> parsed) {
   return *outcome;
 }
 
-// A folder scan keeps every mounted archive open, as mimecat does.
-void raise_open_file_limit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // best effort, as in mimecat
-}
-
 // A file half written when the user stops the run is removed before the run ends as asked.
 extern "C" void remove_unfinished_and_end(int signal) {
   quillmoor::dat::remove_unfinished_files();
@@ -125,7 +117,7 @@ void install_signal_handlers() {
 }  // namespace qetpack
 
 int main(int argc, char** argv) {
-  qetpack::raise_open_file_limit();
+  quillmoor::dat::raise_open_file_limit();
   qetpack::install_signal_handlers();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qetpack::finish(qetpack::parse_command_line(args));

@@ -65,23 +65,6 @@ std::string shown_input(std::string_view path) {
   return path == "-" ? "standard input" : shown(path);
 }
 
-tl::expected<void, IoError> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd waiting{fd, POLLOUT, 0};
-      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR)
-        return tl::make_unexpected(IoError::from_errno(errno));
-      continue;
-    }
-    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
-    if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void Stdout::write(std::string_view bytes) {
   if (error_) return;
   if (buffer_.size() + bytes.size() <= kChunk) {
@@ -91,7 +74,7 @@ void Stdout::write(std::string_view bytes) {
   flush();
   if (error_) return;
   if (bytes.size() >= kChunk) {
-    if (auto written = write_fully(STDOUT_FILENO, bytes); !written)
+    if (auto written = quillmoor::dat::write_all(STDOUT_FILENO, bytes); !written)
       error_ = std::move(written.error());
   } else {
     buffer_.append(bytes);
@@ -100,7 +83,7 @@ void Stdout::write(std::string_view bytes) {
 
 void Stdout::flush() {
   if (error_ || buffer_.empty()) return;
-  if (auto written = write_fully(STDOUT_FILENO, buffer_); !written)
+  if (auto written = quillmoor::dat::write_all(STDOUT_FILENO, buffer_); !written)
     error_ = std::move(written.error());
   buffer_.clear();
 }
@@ -175,13 +158,13 @@ bool Progress::due() {
 
 void Progress::show(std::string_view line) {
   shown_ = true;
-  (void)write_fully(STDERR_FILENO, fmt::format("\r\x1b[K{}", line));
+  (void)quillmoor::dat::write_all(STDERR_FILENO, fmt::format("\r\x1b[K{}", line));
 }
 
 void Progress::clear() {
   if (!shown_) return;
   shown_ = false;
-  (void)write_fully(STDERR_FILENO, "\r\x1b[K");
+  (void)quillmoor::dat::write_all(STDERR_FILENO, "\r\x1b[K");
 }
 
 std::string Progress::rate(std::uint64_t bytes) const {
@@ -294,7 +277,7 @@ tl::expected<QetReader, Failure> archive_from_bytes(std::string_view bytes, std:
   FileDescriptor memory(::memfd_create("qetpack-archive", MFD_CLOEXEC));
   if (memory.get() < 0)
     return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
-  if (auto written = write_fully(memory.get(), bytes); !written) {
+  if (auto written = quillmoor::dat::write_all(memory.get(), bytes); !written) {
     return fail(fmt::format("failed to read {}", name), written.error().message());
   }
   auto reader = QetReader::from_source(std::move(memory));

@@ -71,10 +71,6 @@ class Stdout {
   std::optional<quillmoor::dat::IoError> error_;
 };
 
-// Writes all of `bytes` to `fd`, waiting with poll() while a non-blocking descriptor is full.
-[[nodiscard]] tl::expected<void, quillmoor::dat::IoError> write_fully(int fd,
-                                                                      std::string_view bytes);
-
 bool is_terminal(int fd);
 
 // Tasks run on `threads` threads, each told which thread runs it so that it can keep buffers per

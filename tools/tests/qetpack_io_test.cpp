@@ -27,7 +27,7 @@ class PipedStdin {
     const FileDescriptor read_end(ends[0]), write_end(ends[1]);
     // Room for all of it first, so that filling the pipe cannot block.
     ok_ = ::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20) >= static_cast<int>(bytes.size()) &&
-          write_fully(write_end.get(), bytes) &&
+          quillmoor::dat::write_all(write_end.get(), bytes) &&
           ::dup2(read_end.get(), STDIN_FILENO) == STDIN_FILENO;
   }
   ~PipedStdin() { ::dup2(saved_.get(), STDIN_FILENO); }

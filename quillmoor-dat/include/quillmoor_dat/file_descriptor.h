@@ -49,6 +49,10 @@ class FileDescriptor {  // -1 means moved-from or empty
 // a full non-blocking descriptor waited for with poll, a write that takes nothing is "failed to
 // write whole buffer".
 [[nodiscard]] tl::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+// Raises the soft limit on open descriptors to the hard one, best effort: every mounted archive
+// keeps its file open for the whole run, and a folder may hold thousands. For a program's start.
+void raise_open_file_limit() noexcept;
 // Creates or truncates the file at `path` (raw bytes) and writes `bytes` to it.
 [[nodiscard]] tl::expected<void, IoError> write_file(const std::string& path,
                                                      std::string_view bytes);
