@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 using testing::must;
 using testing::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+using testing::slurp;
 tl::expected<void, IoError> put(OutputFolder& folder, std::string_view relative,
                                 std::string_view bytes) {
   auto replacement = folder.replace(relative);

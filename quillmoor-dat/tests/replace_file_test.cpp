@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quillmoor_dat/file_descriptor.h"
 #include "env.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memfd.h"
@@ -30,20 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 using testing::must;
+using testing::slurp;
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
+using testing::names_in;
 mode_t mode_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -120,7 +110,7 @@ TEST_P(ReplaceFileBothWays, NobodyReadsTheNewBytesBeforeTheFileIsPrivate) {
   ASSERT_TRUE(replacement.commit());
   EXPECT_EQ(slurp(path), "new secret");
   EXPECT_EQ(mode_of(path), 0600U);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"secret"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secret"});
 }
 
 TEST_P(ReplaceFileBothWays, SyncsTheFileBeforeItTakesTheNameAndTheFolderAfter) {
@@ -147,13 +137,13 @@ TEST_P(ReplaceFileBothWays, NothingIsLeftByADropOrASignal) {
     auto dropped = must(FileReplacement::open(path));
     ASSERT_TRUE(dropped.write("half"));
   }
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
 
   // What a handler of SIGINT does before the process ends, with the write still under way.
   auto interrupted = must(FileReplacement::open(path));
   ASSERT_TRUE(interrupted.write("half"));
   remove_unfinished_files();
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
   EXPECT_EQ(slurp(path), "old");
 }
 
@@ -163,7 +153,7 @@ TEST_P(ReplaceFileBothWays, TakesNamesAsLongAsTheFileSystemDoes) {
   ASSERT_TRUE(replace_file(dir.file(longest), "one"));
   ASSERT_TRUE(replace_file(dir.file(longest), "two"));
   EXPECT_EQ(slurp(dir.file(longest)), "two");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{longest});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{longest});
 }
 
 // Another user who may write in the folder (/tmp) must not be able to guess the temporary names
@@ -204,7 +194,7 @@ TEST(ReplaceFile, ANameForAnOpenDescriptorIsWrittenThroughIt) {
   }
   EXPECT_EQ(slurp(log), "earlier lines\nbytes\nbytes\n");
   EXPECT_EQ(stat_of(log).st_ino, inode);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"log"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"log"});
 }
 
 // In a folder filled by someone else, what stands at the name is replaced, never followed or
@@ -275,7 +265,7 @@ TEST(ReplaceFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message(), "File too large (os error 27)");
   EXPECT_EQ(slurp(path), std::string(100, 'o'));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"archive.qet"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"archive.qet"});
 }
 
 TEST(ReplaceFile, KeepsTheReplacedFilesModeAndGivesNewOnesTheUmasks) {
@@ -292,7 +282,7 @@ TEST(ReplaceFile, KeepsTheReplacedFilesModeAndGivesNewOnesTheUmasks) {
   ::umask(umask_now);
   EXPECT_EQ(slurp(new_path), "fresh");
   EXPECT_EQ(mode_of(new_path), 0644U);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new", "old"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new", "old"}));
 }
 
 TEST(ReplaceFile, ALinkStaysALinkToTheReplacedFile) {

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "quillmoor_dat/file_descriptor.h"
@@ -31,10 +34,27 @@ std::string TempDir::file(std::string_view name) const { return path_ + "/" + st
 
 std::string TempDir::write(std::string_view name, std::string_view bytes) const {
   const std::string path = file(name);
-  if (auto written = dat::write_file(path, bytes); !written) {
-    throw std::runtime_error("cannot write " + path + ": " + written.error().message());
-  }
+  spit(path, bytes);
   return path;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = dat::write_file(path.string(), bytes); !written) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + written.error().message());
+  }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace quillmoor::testing

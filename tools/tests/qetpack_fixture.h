@@ -35,10 +35,9 @@ struct Invocation {
 
 using RunResult = quillmoor::testing::ChildResult;
 
-std::string slurp(const std::filesystem::path& path);
-void spit(const std::filesystem::path& path, std::string_view bytes);
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& dir);
+using quillmoor::testing::names_in;
+using quillmoor::testing::slurp;
+using quillmoor::testing::spit;
 
 class QetpackTest : public ::testing::Test {
  protected:

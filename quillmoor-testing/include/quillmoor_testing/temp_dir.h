@@ -1,8 +1,10 @@
 // A private temporary directory, removed with everything in it when the object goes.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmoor::testing {
 
@@ -24,5 +26,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A file's whole content; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+// Makes `path` hold exactly `bytes`; throws std::runtime_error when the write fails.
+void spit(const std::filesystem::path& path, std::string_view bytes);
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace quillmoor::testing
