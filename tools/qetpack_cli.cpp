@@ -175,7 +175,7 @@ Options:
 constexpr std::string_view kCheckHelp =
     R"(Verify archives as mimecat would mount them, and every entry in them
 
-Usage: qetpack check <PATH>...
+Usage: qetpack check [OPTIONS] <PATH>...
 
 Arguments:
   <PATH>  A content folder, an archive, or - for an archive on standard input
@@ -187,12 +187,14 @@ one line per problem, then a summary, and exits with 1 when there was any proble
 terminal, a run that takes a while shows its progress on standard error.
 
 Options:
+      --json  Print one JSON document instead: {"problems": [...], "archives", "entries",
+              "archives_with_problems"}, a problem an object with path and message
   -h, --help  Print help
 )";
 
 constexpr std::string_view kWhichHelp = R"(Show the mount order and which archive supplies an entry
 
-Usage: qetpack which <PATH> [<NS> <ID>]
+Usage: qetpack which [OPTIONS] <PATH> [<NS> <ID>]
 
 Arguments:
   <PATH>     A content folder or an archive, mounted as mimecat mounts it
@@ -204,12 +206,15 @@ winner: the first regular entry, else the first fallback one. Archives that mime
 with the reason. Exits with 1 when no archive supplies the key.
 
 Options:
+      --json  Print one JSON document instead: {"namespace", "file_id", "archives": [...],
+              "winner", "skipped": [...]}, an archive an object with path, answer, and size or
+              reason; the winner one with path and answer, or null
   -h, --help  Print help
 )";
 
 constexpr std::string_view kDiffHelp = R"(Compare the soul-emote catalogs of two content paths
 
-Usage: qetpack diff <A> <B>
+Usage: qetpack diff [OPTIONS] <A> <B>
 
 Arguments:
   <A>  A content folder or an archive, read as mimecat reads it
@@ -226,6 +231,9 @@ Texts are JSON strings. Exits with 0 when the catalogs are equal, 1 when they di
 they cannot be compared.
 
 Options:
+      --json  Print one JSON document instead: {"equal", "tokens": [...], "poses": [...]}, a token
+              an object with token, a and b (its pose on each side, null where it is absent), a
+              pose one with pose, a and b (objects with my_emote and other_emote, or null)
   -h, --help  Print help
 )";
 
@@ -564,6 +572,7 @@ tl::expected<Command, UsageError> build_check(const Usage& usage, const Matched&
   if (m.positionals.empty()) return usage.missing(kNames);
   CheckCommand check;
   for (std::string_view path : m.positionals) check.paths.emplace_back(path);
+  check.json = m.has("--json");
   return check;
 }
 
@@ -573,7 +582,7 @@ tl::expected<Command, UsageError> build_which(const Usage& usage, const Matched&
   if (positionals.empty()) return usage.missing(std::span(kNames).first(1));
   if (positionals.size() == 2) return usage.missing(std::span(kNames).subspan(2));
   if (positionals.size() > 3) return usage.unexpected(positionals[3]);
-  WhichCommand which{std::string(positionals[0]), "eor/portal", 0x0E000007};
+  WhichCommand which{std::string(positionals[0]), "eor/portal", 0x0E000007, m.has("--json")};
   if (positionals.size() == 3) {
     auto key = parse_key(usage, positionals[1], positionals[2]);
     if (!key) return tl::make_unexpected(std::move(key.error()));
@@ -588,7 +597,7 @@ tl::expected<Command, UsageError> build_diff(const Usage& usage, const Matched& 
   const auto& positionals = m.positionals;
   if (positionals.size() < 2) return usage.missing(std::span(kNames).subspan(positionals.size()));
   if (positionals.size() > 2) return usage.unexpected(positionals[2]);
-  return DiffCommand{std::string(positionals[0]), std::string(positionals[1])};
+  return DiffCommand{std::string(positionals[0]), std::string(positionals[1]), m.has("--json")};
 }
 
 tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& m) {
@@ -642,9 +651,17 @@ const std::vector<CommandSpec>& commands() {
        kDecodeTableHelp,
        {{"--output", 'o', "<FILE>", false}, {"--json", 0, "", false}},
        build_decode_table},
-      {"check", "qetpack check <PATH>...", kCheckHelp, {}, build_check},
-      {"which", "qetpack which <PATH> [<NS> <ID>]", kWhichHelp, {}, build_which},
-      {"diff", "qetpack diff <A> <B>", kDiffHelp, {}, build_diff},
+      {"check",
+       "qetpack check [OPTIONS] <PATH>...",
+       kCheckHelp,
+       {{"--json", 0, "", false}},
+       build_check},
+      {"which",
+       "qetpack which [OPTIONS] <PATH> [<NS> <ID>]",
+       kWhichHelp,
+       {{"--json", 0, "", false}},
+       build_which},
+      {"diff", "qetpack diff [OPTIONS] <A> <B>", kDiffHelp, {{"--json", 0, "", false}}, build_diff},
       {"help", "qetpack help [COMMAND]", kHelpHelp, {}, build_help},
   };
   return specs;

@@ -242,6 +242,19 @@ TEST_F(ArchiveVerbs, ListJsonIsOneDocumentWithEveryRecord) {
 
   const RunResult result = run({"list", "--json", "a.qet"});
   ASSERT_EQ(result.status, 0) << result.err;
+  // The layout scripts may already take line by line: one record a line.
+  EXPECT_EQ(
+      result.out,
+      fmt::format(
+          "{{\"namespaces\":[\"eor/portal\",\"eor/unused\"],\"entries\":[\n"
+          "{{\"namespace\":\"\xEF\xBF\xBDodd\",\"namespace_hex\":\"ff6f6464{}\",\"file_id\":1,"
+          "\"offset\":{},\"size\":4,\"stored\":4,\"compressed\":false,\"fallback\":false,"
+          "\"flags\":128,\"type_id\":4,\"storage_id\":2}},\n"
+          "{{\"namespace\":\"eor/portal\",\"file_id\":234881031,\"offset\":{},\"size\":5,"
+          "\"stored\":{},\"compressed\":true,\"fallback\":true,\"flags\":5,\"type_id\":0,"
+          "\"storage_id\":0}}\n]}}\n",
+          std::string(56, '0'), b.layout().data_offsets[0], b.layout().data_offsets[1],
+          b.layout().stored_sizes[1]));
   const nlohmann::json doc = nlohmann::json::parse(result.out);
   EXPECT_EQ(doc["namespaces"], nlohmann::json({"eor/portal", "eor/unused"}));
   ASSERT_EQ(doc["entries"].size(), 2U);
