@@ -28,6 +28,7 @@
 
 #include "json_out.h"
 #include "manifest.h"
+#include "missing_poses.h"
 #include "pose_table_source.h"
 #include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/qet_reader.h"
@@ -538,6 +539,12 @@ Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
   }
   auto table = encode_pose_table(builder.source());
   if (!table) return fail(ChainError(std::move(table.error())));
+  // Legal, but mimecat shows such a token without emotes: most often a pose name mistyped.
+  if (auto missing = missing_poses_in_table(
+          ByteBuffer::copy_of(std::as_bytes(std::span(table->data(), table->size()))));
+      missing && !missing->empty()) {
+    (void)write_fully(STDERR_FILENO, missing_pose_lines(*missing, "warning: "));
+  }
   if (auto written = write_output(encode.output, *table, out); !written)
     return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;

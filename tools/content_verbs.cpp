@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include "archive_verbs.h"  // SpanCursor, key_text
 #include "json_out.h"
+#include "missing_poses.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/byte_buffer.h"
@@ -64,10 +65,47 @@ std::string indented(std::string_view text) {
   return out;
 }
 
+// ----- which, and where check finds the table
+
+// How one archive answers for a key.
+struct Answer {
+  std::string_view kind;  // regular, fallback, absent or unreadable
+  std::optional<std::uint32_t> size;
+  std::string why;  // for unreadable
+};
+
+Answer answer_of(const QetReader& reader, const ResourceKey& key) {
+  auto entry = reader.find_entry(key);
+  if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
+  if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
+  return {"unreadable", std::nullopt, entry.error().message()};
+}
+
+// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
+// else the first fallback one.
+std::optional<std::size_t> winner_of(std::span<const Answer> answers) {
+  std::optional<std::size_t> first_fallback;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].kind == "regular") return i;
+    if (answers[i].kind == "fallback" && !first_fallback) first_fallback = i;
+  }
+  return first_fallback;
+}
+
+// The archive mimecat reads the chat pose table from; null when none holds it.
+const ContentRepository::MountedArchive* table_archive(const ContentRepository& repository) {
+  std::vector<Answer> answers;
+  for (const auto& archive : repository.archives())
+    answers.push_back(answer_of(*archive.reader, kTableKey));
+  const auto winner = winner_of(answers);
+  return winner ? &repository.archives()[*winner] : nullptr;
+}
+
 // ----- check
 
 // What check found, as lines or as one JSON document. Paths are raw bytes, "-" standard input.
-// Problems stream out as they are found.
+// Problems stream out as they are found; warnings, at most a table's tokens per path, are kept for
+// the document's end.
 class CheckReport {
  public:
   CheckReport(Stdout& out, Progress& progress, bool json)
@@ -99,6 +137,21 @@ class CheckReport {
     out_.write(fmt::format("{}\n", warning));
     out_.flush();
   }
+  // The tokens whose pose the table that mimecat reads from the archive at `path` lacks.
+  void missing_poses(std::string_view path, std::span<const MissingPose> missing) {
+    warnings_ += missing.size();
+    if (json_) {
+      for (const MissingPose& m : missing) {
+        Json item;
+        set_name(item, "path", path);
+        item.update(missing_pose_json(m));
+        warnings_json_.push_back(std::move(item));
+      }
+      return;
+    }
+    progress_.clear();
+    out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_input(path))));
+  }
   void archive_seen() { ++archives_; }
   void entry_seen() { ++entries_; }
   bool stopped() const { return out_.failed(); }
@@ -108,6 +161,7 @@ class CheckReport {
     if (json_) {
       out_.write(JsonItems::kClose);
       Json tail;
+      tail["warnings"] = std::move(warnings_json_);
       tail["archives"] = archives_;
       tail["entries"] = entries_;
       tail["archives_with_problems"] = archives_with_problems_;
@@ -126,6 +180,9 @@ class CheckReport {
                      problems_ == 1 ? "" : "s", archives_with_problems_,
                      archives_with_problems_ == 1 ? "" : "s");
     }
+    if (warnings_ != 0)
+      fmt::format_to(std::back_inserter(counts), ", {} warning{}", warnings_,
+                     warnings_ == 1 ? "" : "s");
     out_.write(counts + "\n");
   }
   std::uint64_t problems() const { return problems_; }
@@ -146,8 +203,10 @@ class CheckReport {
   std::uint64_t entries_ = 0;
   std::uint64_t problems_ = 0;
   std::uint64_t archives_with_problems_ = 0;
+  std::uint64_t warnings_ = 0;
   std::string last_with_problem_;
   JsonItems problems_json_;
+  Json warnings_json_ = Json::array();
 };
 
 void check_archive(const std::string& path, const QetReader& reader, CheckReport& report) {
@@ -232,6 +291,17 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   }
 }
 
+// Warns of the tokens whose pose is missing from the table that mimecat reads from `reader`; a
+// table that does not decode is a problem check_archive reported.
+void check_poses(const std::string& path, const QetReader& reader, CheckReport& report) {
+  auto table = reader.find_entry(kTableKey);
+  if (!table) return;
+  auto bytes = reader.read_entry(*table);
+  if (!bytes) return;
+  if (auto missing = missing_poses_in_table(std::move(*bytes)); missing && !missing->empty())
+    report.missing_poses(path, *missing);
+}
+
 void check_folder(const std::string& path, CheckReport& report, Progress& progress) {
   auto repository = ContentRepository::from_qet_dir(path);
   if (!repository) {
@@ -260,33 +330,8 @@ void check_folder(const std::string& path, CheckReport& report, Progress& progre
       report.skipped(*items[i].path, *items[i].warning);
     }
   }
-}
-
-// ----- which
-
-// How one archive answers for a key.
-struct Answer {
-  std::string_view kind;  // regular, fallback, absent or unreadable
-  std::optional<std::uint32_t> size;
-  std::string why;  // for unreadable
-};
-
-Answer answer_of(const QetReader& reader, const ResourceKey& key) {
-  auto entry = reader.find_entry(key);
-  if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
-  if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
-  return {"unreadable", std::nullopt, entry.error().message()};
-}
-
-// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
-// else the first fallback one.
-std::optional<std::size_t> winner_of(std::span<const Answer> answers) {
-  std::optional<std::size_t> first_fallback;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i].kind == "regular") return i;
-    if (answers[i].kind == "fallback" && !first_fallback) first_fallback = i;
-  }
-  return first_fallback;
+  if (const auto* archive = table_archive(*repository); archive != nullptr && !report.stopped())
+    check_poses(archive->path, *archive->reader, report);
 }
 
 // ----- diff
@@ -389,6 +434,7 @@ Outcome run_check(const CheckCommand& check, Stdout& out) {
         report.skipped(path, chain_text(reader.error().error));
       } else {
         check_archive(path, *reader, report);
+        check_poses(path, *reader, report);
       }
     } else if (auto kind = quillmoor::content::path_kind(path); !kind) {
       report.archive_seen();
@@ -403,6 +449,7 @@ Outcome run_check(const CheckCommand& check, Stdout& out) {
       } else {
         const auto& archive = repository->archives().front();
         check_archive(archive.path, *archive.reader, report);
+        check_poses(archive.path, *archive.reader, report);
       }
     }
   }

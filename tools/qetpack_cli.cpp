@@ -183,12 +183,15 @@ Arguments:
 Reports each archive that mimecat would skip, with mimecat's reason; index records outside their
 namespace's run, out of file id order or repeated; entries whose bytes lie outside the file, do
 not decompress or decompress to another size; and a chat pose table that does not decode. Prints
-one line per problem, then a summary, and exits with 1 when there was any problem. On a
-terminal, a run that takes a while shows its progress on standard error.
+one line per problem, then a summary, and exits with 1 when there was any problem. Tokens whose
+pose the table mimecat reads lacks are warnings (the first 20 of each table, then their count),
+which leave the status at 0. On a terminal, a run that takes a while shows its progress on
+standard error.
 
 Options:
-      --json  Print one JSON document instead: {"problems": [...], "archives", "entries",
-              "archives_with_problems"}, a problem an object with path and message
+      --json  Print one JSON document instead: {"problems": [...], "warnings": [...], "archives",
+              "entries", "archives_with_problems"}, a problem an object with path and message, a
+              warning one with path, token, pose and did_you_mean when a pose is close
   -h, --help  Print help
 )";
 

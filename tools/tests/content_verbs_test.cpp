@@ -346,9 +346,51 @@ TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
       message.erase(at + 1, 4);
     EXPECT_EQ(doc["problems"][i], nlohmann::json({{"path", archive}, {"message", message}}));
   }
+  EXPECT_EQ(doc["warnings"], nlohmann::json::array());
   EXPECT_EQ(doc["archives"], by_name.size());
   EXPECT_EQ(doc["entries"], 9);
   EXPECT_EQ(doc["archives_with_problems"], by_name.size());
+}
+
+// A token whose pose is missing from the table mimecat reads is a warning: listed, counted, and
+// leaving the status at 0. A losing table's tokens are not its business.
+TEST_F(ContentVerbs, CheckWarnsOfTokensWhosePoseTheTableLacks) {
+  fs::remove(path("content/bad.qet"));
+  const RunResult base = run({"check", "content/base.qet"});
+  EXPECT_EQ(base.status, 0);
+  EXPECT_EQ(base.out,
+            "content/base.qet: warning: token \"ghost\" names pose \"Nowhere\", which the table "
+            "lacks\n"
+            "checked 1 archive with 2 entries: no problems, 1 warning\n");
+
+  spit(path("content/00-typo.qet"),
+       must(QetWriter()
+                .add("eor/portal", kTableId,
+                     must(ChatPoseTableWriter()
+                              .set_id(kTableId)
+                              .add_pose("hi", "Wvae")
+                              .add_pose("wave", "wave")
+                              .add_emote("Wave", "You wave.", "%n waves.")
+                              .build()))
+                .build()));
+  const RunResult folder = run({"check", "content"});
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_EQ(
+      folder.out,
+      "content/00-typo.qet: warning: token \"hi\" names pose \"Wvae\", which the table lacks; "
+      "did you mean \"Wave\"?\n"
+      "content/00-typo.qet: warning: token \"wave\" names pose \"wave\", which the table lacks; "
+      "did you mean \"Wave\"?\n"
+      "checked 4 archives with 5 entries: no problems, 2 warnings\n");
+
+  const RunResult json = run({"check", "--json", "content"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(
+      json.out,
+      "{\"problems\":[\n],\"warnings\":[\n"
+      "{\"path\":\"content/00-typo.qet\",\"token\":\"hi\",\"pose\":\"Wvae\",\"did_you_mean\":\"Wave\"},\n"
+      "{\"path\":\"content/00-typo.qet\",\"token\":\"wave\",\"pose\":\"wave\",\"did_you_mean\":\"Wave\"}\n"
+      "],\"archives\":4,\"entries\":5,\"archives_with_problems\":0}\n");
 }
 
 // decode-table's text comes from the table text conversion; these pin which table each SOURCE
