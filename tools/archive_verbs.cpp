@@ -26,13 +26,14 @@
 
 #include <fmt/format.h>
 
+#include "json_out.h"
 #include "manifest.h"
+#include "missing_poses.h"
 #include "pose_table_source.h"
 #include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/replace_file.h"
-#include "quillmoor_dat/utf8.h"
 
 namespace qetpack {
 namespace {
@@ -73,14 +74,6 @@ std::string label_text(const quillmoor::dat::ResourceNamespace::Bytes& bytes) {
   return shown(raw.substr(0, raw.find('\0')));
 }
 
-// Whether the field is a label in the stored form exactly: valid UTF-8, then only zeros.
-bool is_plain_label(const quillmoor::dat::ResourceNamespace::Bytes& bytes) {
-  std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const std::size_t end = std::min(raw.find('\0'), raw.size());
-  return quillmoor::dat::is_valid_utf8(raw.substr(0, end)) &&
-         raw.find_first_not_of('\0', end) == std::string_view::npos;
-}
-
 void append_flags(std::string& out, const EntryInfo& entry) {
   const std::size_t start = out.size();
   const auto name = [&](std::string_view text) {
@@ -101,54 +94,41 @@ std::uint64_t entry_count(const QetReader& reader) {
   return total;
 }
 
-// `text` (valid UTF-8) as a JSON string.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 // Rows are formatted into one reused buffer: a listing may have millions.
 Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out) {
-  std::string row = "{\"namespaces\":[";
-  for (const NamespaceSpan& span : reader.namespace_spans()) {
-    if (row.back() != '[') row.push_back(',');
-    append_json_string(row, span.name.as_str());
-  }
-  row += "],\"entries\":[";
+  Json namespaces = Json::array();
+  for (const NamespaceSpan& span : reader.namespace_spans())
+    namespaces.push_back(span.name.as_str());
+  std::string row = "{\"namespaces\":";
+  append_json(row, namespaces);
+  row += ",\"entries\":[";
   out.write(row);
-  bool first = true;
+  JsonItems items;
+  // Rows reuse their objects, whose members then keep their order and storage: one for plain
+  // namespace fields and one for those that also need their bytes.
+  Json plain, odd;
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
-    row.assign(first ? "\n{\"namespace\":" : ",\n{\"namespace\":");
-    first = false;
-    append_json_string(row, label_text(entry.namespace_bytes));
-    if (!is_plain_label(entry.namespace_bytes)) {
-      row += ",\"namespace_hex\":\"";
-      for (const std::byte b : entry.namespace_bytes)
-        fmt::format_to(std::back_inserter(row), "{:02x}", std::to_integer<unsigned>(b));
-      row.push_back('"');
-    }
-    fmt::format_to(
-        std::back_inserter(row),
-        ",\"file_id\":{},\"offset\":{},\"size\":{},\"stored\":{},\"compressed\":{},\"fallback\":{},"
-        "\"flags\":{},\"type_id\":{},\"storage_id\":{}}}",
-        entry.file_id, entry.offset, entry.size, entry.comp_size, entry.is_compressed(),
-        entry.is_fallback(), entry.flags, entry.type_id, entry.storage_id);
+    const std::string_view field(reinterpret_cast<const char*>(entry.namespace_bytes.data()),
+                                 entry.namespace_bytes.size());
+    Json& item = is_plain_name(field) ? plain : odd;
+    set_name(item, "namespace", field);
+    item["file_id"] = entry.file_id;
+    item["offset"] = entry.offset;
+    item["size"] = entry.size;
+    item["stored"] = entry.comp_size;
+    item["compressed"] = entry.is_compressed();
+    item["fallback"] = entry.is_fallback();
+    item["flags"] = entry.flags;
+    item["type_id"] = entry.type_id;
+    item["storage_id"] = entry.storage_id;
+    row.clear();
+    items.append(row, item);
     out.write(row);
     return !out.failed();
   });
   if (!walked)
     return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
-  out.write("\n]}\n");
+  out.write(fmt::format("{}}}\n", JsonItems::kClose));
   return kExitSuccess;
 }
 
@@ -576,6 +556,12 @@ Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
   }
   auto table = encode_pose_table(builder.source());
   if (!table) return fail(ChainError(std::move(table.error())));
+  // Legal, but mimecat shows such a token without emotes: most often a pose name mistyped.
+  auto copy = ByteBuffer::copy_of(std::as_bytes(std::span(table->data(), table->size())));
+  if (!copy) return fail("failed to check the table's poses", copy.error().message());
+  if (auto missing = missing_poses_in_table(std::move(*copy)); missing && !missing->empty()) {
+    (void)quillmoor::dat::write_all(STDERR_FILENO, missing_pose_lines(*missing, "warning: "));
+  }
   if (auto written = write_output(encode.output, *table, out); !written)
     return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;

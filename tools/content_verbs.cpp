@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "archive_verbs.h"  // SpanCursor, key_text
+#include "json_out.h"
+#include "missing_poses.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/byte_buffer.h"
@@ -66,31 +66,92 @@ std::string indented(std::string_view text) {
   return out;
 }
 
+// ----- which, and where check finds the table
+
+// How one archive answers for a key.
+struct Answer {
+  std::string_view kind;  // regular, fallback, absent or unreadable
+  std::optional<std::uint32_t> size;
+  std::string why;  // for unreadable
+};
+
+Answer answer_of(const QetReader& reader, const ResourceKey& key) {
+  auto entry = reader.find_entry(key);
+  if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
+  if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
+  return {"unreadable", std::nullopt, entry.error().message()};
+}
+
+// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
+// else the first fallback one.
+std::optional<std::size_t> winner_of(std::span<const Answer> answers) {
+  std::optional<std::size_t> first_fallback;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].kind == "regular") return i;
+    if (answers[i].kind == "fallback" && !first_fallback) first_fallback = i;
+  }
+  return first_fallback;
+}
+
+// The archive mimecat reads the chat pose table from; null when none holds it.
+const ContentRepository::MountedArchive* table_archive(const ContentRepository& repository) {
+  std::vector<Answer> answers;
+  for (const auto& archive : repository.archives())
+    answers.push_back(answer_of(*archive.reader, kTableKey));
+  const auto winner = winner_of(answers);
+  return winner ? &repository.archives()[*winner] : nullptr;
+}
+
 // ----- check
 
+// What check found, as lines or as one JSON document. Paths are raw bytes, "-" standard input.
+// Problems stream out as they are found; warnings, at most a table's tokens per path, are kept for
+// the document's end.
 class CheckReport {
  public:
-  CheckReport(Stdout& out, Progress& progress) : out_(out), progress_(progress) {}
+  CheckReport(Stdout& out, Progress& progress, bool json)
+      : out_(out), progress_(progress), json_(json) {
+    if (json_) out_.write("{\"problems\":[");
+  }
 
-  // One problem of `archive` (display text), or of a path that gave no archive.
-  void problem(std::string_view archive, std::string_view text) {
-    ++problems_;
-    if (archive != last_with_problem_) {
-      ++archives_with_problems_;
-      last_with_problem_ = archive;
+  // One problem of the archive at `path`, or of a path that gave no archive.
+  void problem(std::string_view path, std::string_view text) {
+    count_problem(path);
+    if (json_) {
+      Json item;
+      set_name(item, "path", path);
+      item["message"] = text;
+      std::string line;
+      problems_json_.append(line, item);
+      out_.write(line);
+      return;
     }
     progress_.clear();
-    out_.write(fmt::format("{}: {}\n", archive, indented(text)));
+    out_.write(fmt::format("{}: {}\n", shown_input(path), indented(text)));
     out_.flush();  // so that a terminal shows it before the next progress line
   }
   // An archive mimecat would not mount, and its message, which names the archive already.
-  void skipped(std::string_view archive, std::string_view warning) {
-    ++problems_;
-    ++archives_with_problems_;
-    last_with_problem_ = archive;
+  void skipped(std::string_view path, std::string_view warning) {
+    if (json_) return problem(path, warning);
+    count_problem(path);
     progress_.clear();
     out_.write(fmt::format("{}\n", warning));
     out_.flush();
+  }
+  // The tokens whose pose the table that mimecat reads from the archive at `path` lacks.
+  void missing_poses(std::string_view path, std::span<const MissingPose> missing) {
+    warnings_ += missing.size();
+    if (json_) {
+      for (const MissingPose& m : missing) {
+        Json item;
+        set_name(item, "path", path);
+        item.update(missing_pose_json(m));
+        warnings_json_.push_back(std::move(item));
+      }
+      return;
+    }
+    progress_.clear();
+    out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_input(path))));
   }
   void archive_seen() { ++archives_; }
   void entry_seen() { ++entries_; }
@@ -98,32 +159,59 @@ class CheckReport {
 
   void summary() {
     progress_.clear();
-    const std::string counts =
+    if (json_) {
+      out_.write(JsonItems::kClose);
+      Json tail;
+      tail["warnings"] = std::move(warnings_json_);
+      tail["archives"] = archives_;
+      tail["entries"] = entries_;
+      tail["archives_with_problems"] = archives_with_problems_;
+      std::string text = ",";
+      append_members(text, tail);
+      out_.write(text + "}\n");
+      return;
+    }
+    std::string counts =
         fmt::format("checked {} archive{} with {} entr{}", archives_, archives_ == 1 ? "" : "s",
                     entries_, entries_ == 1 ? "y" : "ies");
     if (problems_ == 0) {
-      out_.write(fmt::format("{}: no problems\n", counts));
+      counts += ": no problems";
     } else {
-      out_.write(fmt::format("{}: {} problem{} in {} archive{}\n", counts, problems_,
-                             problems_ == 1 ? "" : "s", archives_with_problems_,
-                             archives_with_problems_ == 1 ? "" : "s"));
+      fmt::format_to(std::back_inserter(counts), ": {} problem{} in {} archive{}", problems_,
+                     problems_ == 1 ? "" : "s", archives_with_problems_,
+                     archives_with_problems_ == 1 ? "" : "s");
     }
+    if (warnings_ != 0)
+      fmt::format_to(std::back_inserter(counts), ", {} warning{}", warnings_,
+                     warnings_ == 1 ? "" : "s");
+    out_.write(counts + "\n");
   }
   std::uint64_t problems() const { return problems_; }
 
  private:
+  void count_problem(std::string_view path) {
+    ++problems_;
+    if (path != last_with_problem_) {
+      ++archives_with_problems_;
+      last_with_problem_ = path;
+    }
+  }
+
   Stdout& out_;
   Progress& progress_;
+  bool json_;
   std::uint64_t archives_ = 0;
   std::uint64_t entries_ = 0;
   std::uint64_t problems_ = 0;
   std::uint64_t archives_with_problems_ = 0;
+  std::uint64_t warnings_ = 0;
   std::string last_with_problem_;
+  JsonItems problems_json_;
+  Json warnings_json_ = Json::array();
 };
 
 void check_archive(const std::string& path, const QetReader& reader, CheckReport& report) {
   report.archive_seen();
-  const std::string name = shown_input(path);
   SpanCursor runs(reader.namespace_spans());
   const quillmoor::dat::NamespaceSpan* run = nullptr;
   std::optional<std::uint32_t> previous;  // file id of the record before, in the same run
@@ -144,8 +232,8 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
     pending.pop_front();
     std::optional<std::string> read = oldest.read.get();
     if (report.stopped()) return;
-    for (const std::string& problem : oldest.problems) report.problem(name, problem);
-    if (read) report.problem(name, *read);
+    for (const std::string& problem : oldest.problems) report.problem(path, problem);
+    if (read) report.problem(path, *read);
     report.entry_seen();
   };
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
@@ -187,7 +275,7 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   });
   while (!pending.empty()) report_oldest();
   if (!walked) {
-    report.problem(name, fmt::format("the index cannot be read: {}", walked.error().message()));
+    report.problem(path, fmt::format("the index cannot be read: {}", walked.error().message()));
     return;
   }
   // The table as mimecat would take it from this archive; a record that does not read was
@@ -198,16 +286,27 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   if (!bytes) return;
   if (auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes)); !decoded) {
     report.problem(
-        name, fmt::format("{} ({}): failed to parse {}: {}",
+        path, fmt::format("{} ({}): failed to parse {}: {}",
                           key_text(kTableKey.namespace_label, kTableKey.file_id), kTableDescription,
                           kTableDescription, bin_read_text(decoded.error())));
   }
 }
 
+// Warns of the tokens whose pose is missing from the table that mimecat reads from `reader`; a
+// table that does not decode is a problem check_archive reported.
+void check_poses(const std::string& path, const QetReader& reader, CheckReport& report) {
+  auto table = reader.find_entry(kTableKey);
+  if (!table) return;
+  auto bytes = reader.read_entry(*table);
+  if (!bytes) return;
+  if (auto missing = missing_poses_in_table(std::move(*bytes)); missing && !missing->empty())
+    report.missing_poses(path, *missing);
+}
+
 void check_folder(const std::string& path, CheckReport& report, Progress& progress) {
   auto repository = ContentRepository::from_qet_dir(path);
   if (!repository) {
-    report.problem(shown(path), chain_text(repository.error()));
+    report.problem(path, chain_text(repository.error()));
     return;
   }
   // Reported in byte order of their paths, not in precedence order: a report to compare runs by.
@@ -229,34 +328,14 @@ void check_folder(const std::string& path, CheckReport& report, Progress& progre
       check_archive(*items[i].path, *items[i].reader, report);
     } else {
       report.archive_seen();
-      report.skipped(shown(*items[i].path), *items[i].warning);
+      report.skipped(*items[i].path, *items[i].warning);
     }
   }
-}
-
-// ----- which
-
-// How one archive answers for a key.
-struct Answer {
-  std::string_view kind;  // regular, fallback, absent or unreadable
-  std::optional<std::uint32_t> size;
-  std::string why;  // for unreadable
-};
-
-Answer answer_of(const QetReader& reader, const ResourceKey& key) {
-  auto entry = reader.find_entry(key);
-  if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
-  if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
-  return {"unreadable", std::nullopt, entry.error().message()};
+  if (const auto* archive = table_archive(*repository); archive != nullptr && !report.stopped())
+    check_poses(archive->path, *archive->reader, report);
 }
 
 // ----- diff
-
-// A text as a JSON string: quoted, with every control character escaped.
-std::string quoted(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Walks two lists sorted by `key` side by side: `only_a`, `only_b` or `both` for each key.
 template <typename T, typename Key, typename OnlyA, typename OnlyB, typename Both>
@@ -348,30 +427,32 @@ tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
 
 Outcome run_check(const CheckCommand& check, Stdout& out) {
   Progress progress(is_terminal(STDERR_FILENO), std::chrono::milliseconds(250));
-  CheckReport report(out, progress);
+  CheckReport report(out, progress, check.json);
   for (const std::string& path : check.paths) {
     if (report.stopped()) break;
     if (path == "-") {
       auto reader = open_archive(path);
       if (!reader) {
         report.archive_seen();
-        report.skipped(shown_input(path), chain_text(reader.error().error));
+        report.skipped(path, chain_text(reader.error().error));
       } else {
         check_archive(path, *reader, report);
+        check_poses(path, *reader, report);
       }
     } else if (auto kind = quillmoor::content::path_kind(path); !kind) {
       report.archive_seen();
-      report.skipped(shown(path), chain_text(kind.error()));
+      report.skipped(path, chain_text(kind.error()));
     } else if (*kind == quillmoor::content::PathKind::Directory) {
       check_folder(path, report, progress);
     } else {
       auto repository = ContentRepository::from_qet_path(path);
       if (!repository) {
         report.archive_seen();
-        report.skipped(shown(path), chain_text(repository.error()));
+        report.skipped(path, chain_text(repository.error()));
       } else {
         const auto& archive = repository->archives().front();
         check_archive(archive.path, *archive.reader, report);
+        check_poses(archive.path, *archive.reader, report);
       }
     }
   }
@@ -383,20 +464,50 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   auto repository = ContentRepository::open(which.path);
   if (!repository) return fail(std::move(repository.error()));
   const ResourceKey key{which.namespace_label, which.file_id};
+  const auto& archives = repository->archives();
 
   std::vector<Answer> answers;
-  std::optional<std::size_t> winner;  // the first regular answer, else the first fallback one
-  std::optional<std::size_t> first_fallback;
+  for (const auto& archive : archives) answers.push_back(answer_of(*archive.reader, key));
+  const std::optional<std::size_t> winner = winner_of(answers);
+  std::vector<const ContentRepository::SkippedArchive*> skipped;
+  for (const auto& s : repository->skipped()) skipped.push_back(&s);
+  std::sort(skipped.begin(), skipped.end(),
+            [](const auto* a, const auto* b) { return a->path < b->path; });
+  const int status = winner ? kExitSuccess : kExitFailure;
+
+  if (which.json) {
+    Json doc;
+    doc["namespace"] = key.namespace_label;
+    doc["file_id"] = key.file_id;
+    doc["archives"] = Json::array();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      Json item;
+      set_name(item, "path", archives[i].path);
+      item["answer"] = answers[i].kind;
+      if (answers[i].size) item["size"] = *answers[i].size;
+      if (!answers[i].why.empty()) item["reason"] = answers[i].why;
+      doc["archives"].push_back(std::move(item));
+    }
+    doc["winner"] = nullptr;
+    if (winner) {
+      set_name(doc["winner"], "path", archives[*winner].path);
+      doc["winner"]["answer"] = answers[*winner].kind;
+    }
+    doc["skipped"] = Json::array();
+    for (const auto* s : skipped) {
+      Json item;
+      set_name(item, "path", s->path);
+      item["reason"] = s->reason;
+      doc["skipped"].push_back(std::move(item));
+    }
+    out.write(json_document(doc));
+    return status;
+  }
+
   std::size_t size_width = std::string_view("SIZE").size();
-  for (const auto& archive : repository->archives()) {
-    answers.push_back(answer_of(*archive.reader, key));
-    const Answer& answer = answers.back();
-    if (answer.kind == "regular" && !winner) winner = answers.size() - 1;
-    if (answer.kind == "fallback" && !first_fallback) first_fallback = answers.size() - 1;
+  for (const Answer& answer : answers) {
     if (answer.size) size_width = std::max(size_width, fmt::formatted_size("{}", *answer.size));
   }
-  if (!winner) winner = first_fallback;
-
   const std::size_t number_width =
       std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
   out.write(fmt::format("{}\n", key_text(key.namespace_label, key.file_id)));
@@ -406,21 +517,17 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
     const Answer& answer = answers[i];
     const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
     out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind,
-                          size, size_width, shown(repository->archives()[i].path),
+                          size, size_width, shown(archives[i].path),
                           answer.why.empty() ? "" : ": " + answer.why));
   }
   if (winner) {
-    out.write(fmt::format("winner: {} ({} entry)\n", shown(repository->archives()[*winner].path),
+    out.write(fmt::format("winner: {} ({} entry)\n", shown(archives[*winner].path),
                           answers[*winner].kind));
   } else {
     out.write("winner: none\n");
   }
-  std::vector<const ContentRepository::SkippedArchive*> skipped;
-  for (const auto& s : repository->skipped()) skipped.push_back(&s);
-  std::sort(skipped.begin(), skipped.end(),
-            [](const auto* a, const auto* b) { return a->path < b->path; });
   for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", s->reason));
-  return winner ? kExitSuccess : kExitFailure;
+  return status;
 }
 
 Outcome run_diff(const DiffCommand& diff, Stdout& out) {
@@ -448,42 +555,75 @@ Outcome run_diff(const DiffCommand& diff, Stdout& out) {
   auto catalog_b = b->read_soul_emote_catalog();
   if (!catalog_b) return trouble(std::move(catalog_b.error()));
 
-  bool differ = false;
-  const auto line = [&](std::string text) {
-    differ = true;
-    out.write(text);
-  };
   using quillmoor::content::SoulEmotePose;
   using quillmoor::content::SoulEmoteToken;
+  // Each difference goes to `token` or `pose` with what each side has: nothing where it is absent.
+  bool differ = false;
+  Json tokens = Json::array(), poses = Json::array();
+  const auto token = [&](const SoulEmoteToken* x, const SoulEmoteToken* y) {
+    differ = true;
+    const SoulEmoteToken& t = x != nullptr ? *x : *y;
+    if (!diff.json) {
+      const char* sign = x == nullptr ? "+" : y == nullptr ? "-" : "~";
+      std::string line =
+          fmt::format("{} token {}: {}", sign, json_quoted(t.token), json_quoted(t.pose));
+      if (x != nullptr && y != nullptr) line += fmt::format(" -> {}", json_quoted(y->pose));
+      out.write(line + "\n");
+      return;
+    }
+    Json item;
+    item["token"] = t.token;
+    item["a"] = x != nullptr ? Json(x->pose) : Json();
+    item["b"] = y != nullptr ? Json(y->pose) : Json();
+    tokens.push_back(std::move(item));
+  };
+  const auto texts = [](const SoulEmotePose& p) {
+    return fmt::format("{}, {}", json_quoted(p.my_emote), json_quoted(p.other_emote));
+  };
+  const auto emotes = [](const SoulEmotePose* p) {
+    if (p == nullptr) return Json();
+    Json side;
+    side["my_emote"] = p->my_emote;
+    side["other_emote"] = p->other_emote;
+    return side;
+  };
+  const auto pose = [&](const SoulEmotePose* x, const SoulEmotePose* y) {
+    differ = true;
+    const SoulEmotePose& p = x != nullptr ? *x : *y;
+    if (!diff.json) {
+      const char* sign = x == nullptr ? "+" : y == nullptr ? "-" : "~";
+      std::string line = fmt::format("{} pose {}: {}", sign, json_quoted(p.pose), texts(p));
+      if (x != nullptr && y != nullptr) line += fmt::format(" -> {}", texts(*y));
+      out.write(line + "\n");
+      return;
+    }
+    Json item;
+    item["pose"] = p.pose;
+    item["a"] = emotes(x);
+    item["b"] = emotes(y);
+    poses.push_back(std::move(item));
+  };
   merge_walk<SoulEmoteToken>(
       catalog_a->tokens(), catalog_b->tokens(), [](const SoulEmoteToken& t) { return t.token; },
-      [&](const SoulEmoteToken& t) {
-        line(fmt::format("- token {}: {}\n", quoted(t.token), quoted(t.pose)));
-      },
-      [&](const SoulEmoteToken& t) {
-        line(fmt::format("+ token {}: {}\n", quoted(t.token), quoted(t.pose)));
-      },
+      [&](const SoulEmoteToken& t) { token(&t, nullptr); },
+      [&](const SoulEmoteToken& t) { token(nullptr, &t); },
       [&](const SoulEmoteToken& x, const SoulEmoteToken& y) {
-        if (x.pose != y.pose)
-          line(fmt::format("~ token {}: {} -> {}\n", quoted(x.token), quoted(x.pose),
-                           quoted(y.pose)));
+        if (x.pose != y.pose) token(&x, &y);
       });
-  const auto texts = [](const SoulEmotePose& p) {
-    return fmt::format("{}, {}", quoted(p.my_emote), quoted(p.other_emote));
-  };
   merge_walk<SoulEmotePose>(
       catalog_a->poses(), catalog_b->poses(), [](const SoulEmotePose& p) { return p.pose; },
-      [&](const SoulEmotePose& p) {
-        line(fmt::format("- pose {}: {}\n", quoted(p.pose), texts(p)));
-      },
-      [&](const SoulEmotePose& p) {
-        line(fmt::format("+ pose {}: {}\n", quoted(p.pose), texts(p)));
-      },
+      [&](const SoulEmotePose& p) { pose(&p, nullptr); },
+      [&](const SoulEmotePose& p) { pose(nullptr, &p); },
       [&](const SoulEmotePose& x, const SoulEmotePose& y) {
-        if (x.my_emote != y.my_emote || x.other_emote != y.other_emote) {
-          line(fmt::format("~ pose {}: {} -> {}\n", quoted(x.pose), texts(x), texts(y)));
-        }
+        if (x.my_emote != y.my_emote || x.other_emote != y.other_emote) pose(&x, &y);
       });
+  if (diff.json) {
+    Json doc;
+    doc["equal"] = !differ;
+    doc["tokens"] = std::move(tokens);
+    doc["poses"] = std::move(poses);
+    out.write(json_document(doc));
+  }
   return differ ? kExitDiffer : kExitSuccess;
 }
 

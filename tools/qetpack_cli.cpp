@@ -170,10 +170,15 @@ constexpr std::string_view kCheckHelp = R"(Arguments:
 Reports each archive that mimecat would skip, with mimecat's reason; index records outside their
 namespace's run, out of file id order or repeated; entries whose bytes lie outside the file, do
 not decompress or decompress to another size; and a chat pose table that does not decode. Prints
-one line per problem, then a summary, and exits with 1 when there was any problem. On a
-terminal, a run that takes a while shows its progress on standard error.
+one line per problem, then a summary, and exits with 1 when there was any problem. Tokens whose
+pose the table mimecat reads lacks are warnings (the first 20 of each table, then their count),
+which leave the status at 0. On a terminal, a run that takes a while shows its progress on
+standard error.
 
 Options:
+      --json  Print one JSON document instead: {"problems": [...], "warnings": [...], "archives",
+              "entries", "archives_with_problems"}, a problem an object with path and message, a
+              warning one with path, token, pose and did_you_mean when a pose is close
   -h, --help  Print help
 )";
 
@@ -187,6 +192,9 @@ winner: the first regular entry, else the first fallback one. Archives that mime
 with the reason. Exits with 1 when no archive supplies the key.
 
 Options:
+      --json  Print one JSON document instead: {"namespace", "file_id", "archives": [...],
+              "winner", "skipped": [...]}, an archive an object with path, answer, and size or
+              reason; the winner one with path and answer, or null
   -h, --help  Print help
 )";
 
@@ -205,6 +213,9 @@ Texts are JSON strings. Exits with 0 when the catalogs are equal, 1 when they di
 they cannot be compared.
 
 Options:
+      --json  Print one JSON document instead: {"equal", "tokens": [...], "poses": [...]}, a token
+              an object with token, a and b (its pose on each side, null where it is absent), a
+              pose one with pose, a and b (objects with my_emote and other_emote, or null)
   -h, --help  Print help
 )";
 
@@ -633,11 +644,12 @@ tl::expected<Command, UsageError> build_decode_table(const Usage&, const Matched
 tl::expected<Command, UsageError> build_check(const Usage&, const Matched& m) {
   CheckCommand check;
   for (std::string_view path : m.args("<PATH>...")) check.paths.emplace_back(path);
+  check.json = m.has("--json");
   return check;
 }
 
 tl::expected<Command, UsageError> build_which(const Usage& usage, const Matched& m) {
-  WhichCommand which{std::string(*m.arg("<PATH>")), "eor/portal", 0x0E000007};
+  WhichCommand which{std::string(*m.arg("<PATH>")), "eor/portal", 0x0E000007, m.has("--json")};
   if (const auto ns = m.arg("<NS>")) {
     auto key = parse_key(usage, *ns, *m.arg("<ID>"));
     if (!key) return tl::make_unexpected(std::move(key.error()));
@@ -648,7 +660,7 @@ tl::expected<Command, UsageError> build_which(const Usage& usage, const Matched&
 }
 
 tl::expected<Command, UsageError> build_diff(const Usage&, const Matched& m) {
-  return DiffCommand{std::string(*m.arg("<A>")), std::string(*m.arg("<B>"))};
+  return DiffCommand{std::string(*m.arg("<A>")), std::string(*m.arg("<B>")), m.has("--json")};
 }
 
 tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& m) {
@@ -720,23 +732,29 @@ const std::vector<CommandSpec>& commands() {
        build_decode_table},
       {"check",
        "Verify archives as mimecat would mount them, and every entry in them",
-       "qetpack check <PATH>...",
+       "qetpack check [OPTIONS] <PATH>...",
        kCheckHelp,
-       {},
+       {
+           option("--json"),
+       },
        {positional({"<PATH>..."})},
        build_check},
       {"which",
        "Show the mount order and which archive supplies an entry",
-       "qetpack which <PATH> [<NS> <ID>]",
+       "qetpack which [OPTIONS] <PATH> [<NS> <ID>]",
        kWhichHelp,
-       {},
+       {
+           option("--json"),
+       },
        {positional({"<PATH>"}), positional({"<NS>", "<ID>"}).optional()},
        build_which},
       {"diff",
        "Compare the soul-emote catalogs of two content paths",
-       "qetpack diff <A> <B>",
+       "qetpack diff [OPTIONS] <A> <B>",
        kDiffHelp,
-       {},
+       {
+           option("--json"),
+       },
        {positional({"<A>"}), positional({"<B>"})},
        build_diff},
       {"help",

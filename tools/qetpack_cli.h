@@ -55,17 +55,20 @@ struct DecodeTableCommand {
 
 struct CheckCommand {
   std::vector<std::string> paths;
+  bool json = false;
 };
 
 struct WhichCommand {
   std::string path;
   std::string namespace_label;  // validated while parsing
   std::uint32_t file_id;
+  bool json = false;
 };
 
 struct DiffCommand {
   std::string a;
   std::string b;
+  bool json = false;
 };
 
 struct HelpCommand {

@@ -1,6 +1,7 @@
 #include "quillmoor_content/nearest_name.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace quillmoor::content {
@@ -33,6 +34,115 @@ std::optional<std::string_view> nearest_name(std::string_view name,
     }
   }
   return nearest;
+}
+
+namespace {
+
+// Code points with ASCII letters lowered. A byte that does not start a valid sequence stands for
+// itself, as a value no code point takes, so any bytes compare.
+std::u32string folded(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80         ? 1
+                               : byte >> 5 == 0x6  ? 2
+                               : byte >> 4 == 0xE  ? 3
+                               : byte >> 3 == 0x1E ? 4
+                                                   : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = next >> 6 == 0x2;
+      c = c << 6 | (next & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(0x110000 + byte);
+      ++i;
+      continue;
+    }
+    out.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    i += length;
+  }
+  return out;
+}
+
+// FNV-1a over the code points, skipping the one at `skip` (npos: none).
+std::uint64_t hash_without(const std::u32string& text, std::size_t skip) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == skip) continue;
+    for (int shift = 0; shift < 32; shift += 8) {
+      h ^= (text[i] >> shift) & 0xFF;
+      h *= 1099511628211ULL;
+    }
+  }
+  return h;
+}
+
+// The edit distance with adjacent swaps counting one edit (optimal string alignment), or 2 for
+// anything beyond one edit.
+std::size_t distance_up_to_one(const std::u32string& a, const std::u32string& b) {
+  if (a == b) return 0;
+  const std::u32string& longer = a.size() >= b.size() ? a : b;
+  const std::u32string& shorter = a.size() >= b.size() ? b : a;
+  if (longer.size() - shorter.size() > 1) return 2;
+  std::size_t i = 0;
+  while (i < shorter.size() && shorter[i] == longer[i]) ++i;
+  const auto same_from = [](const std::u32string& x, std::size_t xi, const std::u32string& y,
+                            std::size_t yi) {
+    return std::u32string_view(x).substr(xi) == std::u32string_view(y).substr(yi);
+  };
+  if (longer.size() != shorter.size()) return same_from(longer, i + 1, shorter, i) ? 1 : 2;
+  if (same_from(longer, i + 1, shorter, i + 1)) return 1;  // replaced
+  const bool swapped = i + 1 < longer.size() && longer[i] == shorter[i + 1] &&
+                       longer[i + 1] == shorter[i] && same_from(longer, i + 2, shorter, i + 2);
+  return swapped ? 1 : 2;
+}
+
+// Every hash a name is indexed or looked up by: itself and each one-character deletion.
+template <typename Emit>
+void for_each_variant(const std::u32string& text, Emit emit) {
+  emit(hash_without(text, std::u32string::npos));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && text[i] == text[i - 1]) continue;  // deleting either of a run gives the same
+    emit(hash_without(text, i));
+  }
+}
+
+bool hinted(std::size_t length) { return length != 0 && length <= NearestNames::kMaxLength; }
+
+}  // namespace
+
+NearestNames::NearestNames(std::span<const std::string_view> names) : names_(names) {
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::u32string text = folded(names[n]);
+    // A name one character longer than the longest query is still one deletion from it.
+    if (text.empty() || text.size() > kMaxLength + 1) continue;
+    for_each_variant(text, [&](std::uint64_t hash) {
+      variants_.push_back({hash, static_cast<std::uint32_t>(n)});
+    });
+  }
+  std::sort(variants_.begin(), variants_.end());
+}
+
+std::optional<std::string_view> NearestNames::find(std::string_view name) const {
+  const std::u32string query = folded(name);
+  if (!hinted(query.size())) return std::nullopt;
+  std::optional<std::uint32_t> best;
+  std::size_t best_distance = 2;
+  for_each_variant(query, [&](std::uint64_t hash) {
+    auto it = std::lower_bound(variants_.begin(), variants_.end(), Variant{hash, 0});
+    for (; it != variants_.end() && it->hash == hash; ++it) {
+      const std::size_t d = distance_up_to_one(query, folded(names_[it->name]));
+      if (d < best_distance || (d == best_distance && d < 2 && it->name < *best)) {
+        best = it->name;
+        best_distance = d;
+      }
+    }
+  });
+  if (!best) return std::nullopt;
+  return names_[*best];
 }
 
 }  // namespace quillmoor::content

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -231,6 +232,43 @@ TEST_F(ArchiveVerbs, EncodeTableRefusesToOverwriteASourceUnderAnotherName) {
   }
 }
 
+// A token whose pose the table lacks still encodes, with a warning and a hint when a pose is one
+// slip away; 65,535 of them give 20 lines and a count, at once.
+TEST_F(ArchiveVerbs, EncodeTableWarnsOfPosesTheTableLacks) {
+  spit(path("t.tsv"), "[tokens]\nhi\tWvae\nmoonwalk\tMoonwalk\nwave\tWave\n[poses]\nWave\ta\tb\n");
+  const RunResult small = run({"encode-table", "t.tsv", "t.bin"});
+  EXPECT_EQ(small.status, 0);
+  EXPECT_EQ(small.err,
+            "warning: token \"hi\" names pose \"Wvae\", which the table lacks; did you mean "
+            "\"Wave\"?\n"
+            "warning: token \"moonwalk\" names pose \"Moonwalk\", which the table lacks\n");
+  EXPECT_TRUE(fs::exists(path("t.bin")));
+
+  std::string tokens = "[tokens]\n", poses = "[poses]\n";
+  for (int i = 0; i < 65535; ++i) {
+    tokens += fmt::format("t{:05}\tP{:05}x\n", i, i);
+    poses += fmt::format("P{:05}\ta\tb\n", i);
+  }
+  spit(path("full.tsv"), tokens + poses);
+  const RunResult full = run({"encode-table", "full.tsv", "full.bin"});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 21);
+  EXPECT_TRUE(
+      full.err.starts_with("warning: token \"t00000\" names pose \"P00000x\", which the "
+                           "table lacks; did you mean \"P00000\"?\n"))
+      << full.err.substr(0, 200);
+  EXPECT_TRUE(full.err.ends_with("warning: 65515 more tokens name a pose that the table lacks\n"));
+
+  // check's document lists every one.
+  spit(path("full.qet"),
+       must(QetWriter().add("eor/portal", 0x0E000007, slurp(path("full.bin"))).build()));
+  const RunResult check = run({"check", "--json", "full.qet"});
+  EXPECT_EQ(check.status, 0);
+  const auto doc = nlohmann::json::parse(check.out);
+  ASSERT_EQ(doc["warnings"].size(), 65535U);
+  EXPECT_EQ(doc["warnings"][65534]["did_you_mean"], "P65534");
+}
+
 TEST_F(ArchiveVerbs, ListJsonIsOneDocumentWithEveryRecord) {
   QetWriter w;
   w.add("eor/portal", 0x0E000007, "table", {.compress = true, .fallback = true})
@@ -242,6 +280,19 @@ TEST_F(ArchiveVerbs, ListJsonIsOneDocumentWithEveryRecord) {
 
   const RunResult result = run({"list", "--json", "a.qet"});
   ASSERT_EQ(result.status, 0) << result.err;
+  // The layout scripts may already take line by line: one record a line.
+  EXPECT_EQ(
+      result.out,
+      fmt::format(
+          "{{\"namespaces\":[\"eor/portal\",\"eor/unused\"],\"entries\":[\n"
+          "{{\"namespace\":\"\xEF\xBF\xBDodd\",\"namespace_hex\":\"ff6f6464{}\",\"file_id\":1,"
+          "\"offset\":{},\"size\":4,\"stored\":4,\"compressed\":false,\"fallback\":false,"
+          "\"flags\":128,\"type_id\":4,\"storage_id\":2}},\n"
+          "{{\"namespace\":\"eor/portal\",\"file_id\":234881031,\"offset\":{},\"size\":5,"
+          "\"stored\":{},\"compressed\":true,\"fallback\":true,\"flags\":5,\"type_id\":0,"
+          "\"storage_id\":0}}\n]}}\n",
+          std::string(56, '0'), b.layout().data_offsets[0], b.layout().data_offsets[1],
+          b.layout().stored_sizes[1]));
   const nlohmann::json doc = nlohmann::json::parse(result.out);
   EXPECT_EQ(doc["namespaces"], nlohmann::json({"eor/portal", "eor/unused"}));
   ASSERT_EQ(doc["entries"].size(), 2U);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>  // fmt::join
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "qetpack_fixture.h"
 #include "quillmoor_content/chain_error.h"
@@ -136,6 +137,33 @@ TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
       "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
 }
 
+// The same answers as one document, printed also when no archive supplies the key; a path that
+// is not UTF-8 comes with its bytes.
+TEST_F(ContentVerbs, WhichJsonIsOneDocument) {
+  fs::rename(path("content/lore.qet"), path("content/lore\xFF.qet"));
+  const RunResult result = run({"which", "--json", "content"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto doc = nlohmann::json::parse(result.out);
+  EXPECT_EQ(doc, nlohmann::json::parse(fmt::format(
+                     R"({{"namespace": "eor/portal", "file_id": {},
+                          "archives": [
+                            {{"path": "content/base.qet", "answer": "fallback", "size": {}}},
+                            {{"path": "content/lore\ufffd.qet", "path_hex": "{}", "answer": "absent"}},
+                            {{"path": "content/patch.qet", "answer": "regular", "size": {}}}],
+                          "winner": {{"path": "content/patch.qet", "answer": "regular"}},
+                          "skipped": [{{"path": "content/bad.qet", "reason": "Could not open QET archive content/bad.qet: Invalid magic for format: QET"}}]}})",
+                     kTableId, base_table().size(), "636f6e74656e742f6c6f7265ff2e716574",
+                     patch_table().size())));
+
+  // One item a line, so that a script can also take the arrays line by line.
+  const RunResult none = run({"which", "--json", "content/base", "eor/lore", "99"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out,
+            "{\"namespace\":\"eor/lore\",\"file_id\":99,\"archives\":[\n"
+            "{\"path\":\"content/base.qet\",\"answer\":\"absent\"}\n"
+            "],\"winner\":null,\"skipped\":[\n]}\n");
+}
+
 TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
   const std::string forward =
       "~ token \"curtsy\": \"Bow\" -> \"Curtsy\"\n"
@@ -171,6 +199,28 @@ TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
       trouble.err,
       "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n    Missing asset "
       "eor/portal:0x0E000007 (chat pose table) while reading client data from content/lore.qet.\n");
+}
+
+TEST_F(ContentVerbs, DiffJsonGivesBothSidesOfEachDifference) {
+  const RunResult result = run({"diff", "--json", "content/base.qet", "content/patch.qet"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out), nlohmann::json::parse(R"({"equal": false,
+      "tokens": [{"token": "curtsy", "a": "Bow", "b": "Curtsy"},
+                 {"token": "ghost", "a": "Nowhere", "b": null},
+                 {"token": "hi", "a": null, "b": "Wave"}],
+      "poses": [{"pose": "Bow", "a": {"my_emote": "You bow.", "other_emote": "%n bows."},
+                 "b": {"my_emote": "You bow.", "other_emote": "%n bows \"low\"\tand long."}},
+                {"pose": "Curtsy", "a": null,
+                 "b": {"my_emote": "You curtsy.", "other_emote": "%n curtsies."}},
+                {"pose": "Quiet", "a": {"my_emote": "You think.", "other_emote": ""}, "b": null}]})"));
+
+  const RunResult same = run({"diff", "--json", "content", "content/patch.qet"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "{\"equal\":true,\"tokens\":[\n],\"poses\":[\n]}\n");
+
+  const RunResult trouble = run({"diff", "--json", "content", "content/lore.qet"});
+  EXPECT_EQ(trouble.status, 2);
+  EXPECT_EQ(trouble.out, "");
 }
 
 // One row per kind of damage the archive reader or a lookup can meet, plus what only a walk of
@@ -279,6 +329,68 @@ TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
                           by_name.size(), by_name.size(), by_name.size());
   EXPECT_EQ(broken.out, expected);
   EXPECT_EQ(broken.err, "");  // no progress line when standard error is not a terminal
+
+  // The same problems in the document, each message whole: no path before it, no indent.
+  const RunResult json = run({"check", "--json", "broken"});
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc["problems"].size(), by_name.size()) << json.out;
+  for (std::size_t i = 0; i < by_name.size(); ++i) {
+    const std::string archive = fmt::format("broken/{}.qet", by_name[i]->name);
+    std::string message =
+        fmt::format(fmt::runtime(by_name[i]->in_folder != nullptr ? by_name[i]->in_folder
+                                                                  : by_name[i]->problem),
+                    archive);
+    if (message.starts_with(archive + ": ")) message.erase(0, archive.size() + 2);
+    for (std::size_t at; (at = message.find("\n    ")) != std::string::npos;)
+      message.erase(at + 1, 4);
+    EXPECT_EQ(doc["problems"][i], nlohmann::json({{"path", archive}, {"message", message}}));
+  }
+  EXPECT_EQ(doc["warnings"], nlohmann::json::array());
+  EXPECT_EQ(doc["archives"], by_name.size());
+  EXPECT_EQ(doc["entries"], 9);
+  EXPECT_EQ(doc["archives_with_problems"], by_name.size());
+}
+
+// A token whose pose is missing from the table mimecat reads is a warning: listed, counted, and
+// leaving the status at 0. A losing table's tokens are not its business.
+TEST_F(ContentVerbs, CheckWarnsOfTokensWhosePoseTheTableLacks) {
+  fs::remove(path("content/bad.qet"));
+  const RunResult base = run({"check", "content/base.qet"});
+  EXPECT_EQ(base.status, 0);
+  EXPECT_EQ(base.out,
+            "content/base.qet: warning: token \"ghost\" names pose \"Nowhere\", which the table "
+            "lacks\n"
+            "checked 1 archive with 2 entries: no problems, 1 warning\n");
+
+  spit(path("content/00-typo.qet"),
+       must(QetWriter()
+                .add("eor/portal", kTableId,
+                     must(ChatPoseTableWriter()
+                              .set_id(kTableId)
+                              .add_pose("hi", "Wvae")
+                              .add_pose("wave", "wave")
+                              .add_emote("Wave", "You wave.", "%n waves.")
+                              .build()))
+                .build()));
+  const RunResult folder = run({"check", "content"});
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_EQ(
+      folder.out,
+      "content/00-typo.qet: warning: token \"hi\" names pose \"Wvae\", which the table lacks; "
+      "did you mean \"Wave\"?\n"
+      "content/00-typo.qet: warning: token \"wave\" names pose \"wave\", which the table lacks; "
+      "did you mean \"Wave\"?\n"
+      "checked 4 archives with 5 entries: no problems, 2 warnings\n");
+
+  const RunResult json = run({"check", "--json", "content"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(
+      json.out,
+      "{\"problems\":[\n],\"warnings\":[\n"
+      "{\"path\":\"content/00-typo.qet\",\"token\":\"hi\",\"pose\":\"Wvae\",\"did_you_mean\":\"Wave\"},\n"
+      "{\"path\":\"content/00-typo.qet\",\"token\":\"wave\",\"pose\":\"wave\",\"did_you_mean\":\"Wave\"}\n"
+      "],\"archives\":4,\"entries\":5,\"archives_with_problems\":0}\n");
 }
 
 // decode-table's text comes from the table text conversion; these pin which table each SOURCE

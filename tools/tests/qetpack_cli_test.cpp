@@ -28,7 +28,7 @@ tl::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
 constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
 constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
 constexpr std::string_view kEncodeTable = "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>";
-constexpr std::string_view kWhich = "qetpack which <PATH> [<NS> <ID>]";
+constexpr std::string_view kWhich = "qetpack which [OPTIONS] <PATH> [<NS> <ID>]";
 
 struct UsageCase {
   std::vector<std::string> args;
@@ -126,7 +126,7 @@ const UsageCase kUsageCases[] = {
      "qetpack decode-table [OPTIONS] <SOURCE>"},
     {{"check"},
      "the following required arguments were not provided:\n  <PATH>...",
-     "qetpack check <PATH>..."},
+     "qetpack check [OPTIONS] <PATH>..."},
     {{"which", "content", "eor/portal"},
      "the following required arguments were not provided:\n  <ID>",
      kWhich},
@@ -136,7 +136,7 @@ const UsageCase kUsageCases[] = {
     {{"which", "content", "ns", "1", "extra"}, "unexpected argument 'extra' found", kWhich},
     {{"diff", "a"},
      "the following required arguments were not provided:\n  <B>",
-     "qetpack diff <A> <B>"},
+     "qetpack diff [OPTIONS] <A> <B>"},
     {{"help", "pack"}, "unrecognized command 'pack'", "qetpack help [COMMAND]"},
     // Standard input reads once: a second '-' would get no bytes and pass for an empty file.
     {{"create", "out.qet", "a:1=-", "a:2=-,zstd"},
