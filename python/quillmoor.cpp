@@ -309,9 +309,11 @@ struct Archive {
   std::shared_ptr<const QetReader> reader;  // null once closed
   std::string path;
 
-  const QetReader& open_reader() const {
+  // A handle of its own for each call: another thread may close the archive while a call runs
+  // without the GIL.
+  std::shared_ptr<const QetReader> open_reader() const {
     if (!reader) throw py::value_error("I/O operation on a closed archive");
-    return *reader;
+    return reader;
   }
 };
 
@@ -437,16 +439,18 @@ struct ArchiveWriter {
   // Writes the whole archive and puts it in place; any failure leaves the old file as it was.
   void close() {
     if (!file) return;
+    // Taken out first: to another thread the writer is closed while it writes without the GIL.
     auto replacement = std::move(*file);
     file.reset();
+    const auto entries_kept = std::move(kept);
+    const auto streaming = std::move(writer);
     std::optional<tl::expected<void, quillmoor::dat::QetWriteFailure>> written;
     std::optional<tl::expected<void, quillmoor::dat::IoError>> committed;
     {
       py::gil_scoped_release unlocked;
-      written.emplace(writer->write_to(replacement.fd()));
+      written.emplace(streaming->write_to(replacement.fd()));
       if (*written) committed.emplace(replacement.commit());
     }
-    release();
     const std::string shown = quillmoor::content::display_path(path);
     if (!*written) {
       const auto& failure = written->error();
@@ -814,7 +818,7 @@ PYBIND11_MODULE(_quillmoor, m) {
               "namespaces",
               [](const Archive& a) {
                 py::list out(0);
-                for (const auto& s : a.open_reader().namespace_spans())
+                for (const auto& s : a.open_reader()->namespace_spans())
                   out.append(text_object(s.name.as_str()));
                 return out;
               },
@@ -822,9 +826,8 @@ PYBIND11_MODULE(_quillmoor, m) {
           .def(
               "__iter__",
               [](const Archive& a) {
-                a.open_reader();
                 EntryIterator it;
-                it.reader = a.reader;
+                it.reader = a.open_reader();
                 return it;
               },
               "The index records in file order, read a batch at a time.")
@@ -832,7 +835,8 @@ PYBIND11_MODULE(_quillmoor, m) {
               "find",
               [](const Archive& a, const std::string& label,
                  const py::int_& file_id) -> py::object {
-                const QetReader& reader = a.open_reader();
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
                 auto found = reader.find_entry(ResourceKey{label, file_id_of(file_id)});
                 if (!found) {
                   if (found.error().is<DatError::NotFound>()) return py::none();
@@ -845,7 +849,8 @@ PYBIND11_MODULE(_quillmoor, m) {
           .def(
               "read",
               [](const Archive& a, const std::string& label, const py::int_& file_id) {
-                const QetReader& reader = a.open_reader();
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
                 const ResourceKey key{label, file_id_of(file_id)};
                 std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
                 {
@@ -859,7 +864,8 @@ PYBIND11_MODULE(_quillmoor, m) {
           .def(
               "read_entry",
               [](const Archive& a, const Entry& e) {
-                const QetReader& reader = a.open_reader();
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
                 std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
                 {
                   py::gil_scoped_release unlocked;
