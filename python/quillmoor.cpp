@@ -254,19 +254,29 @@ struct Content {
   std::shared_ptr<Catalog> read_catalog() {
     if (catalog) return catalog;
     std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read;
-    bool present = true;
+    ErrorClass kind = ErrorClass::Base;
     {
       py::gil_scoped_release unlocked;
       read.emplace(repository->read_soul_emote_catalog());
-      if (!*read) {
-        present = quillmoor::dat::LayeredResourceResolver(repository->sources())
-                      .get_metadata_by_key(quillmoor::content::kChatPoseTableKey)
-                      .has_value();
-      }
+      if (!*read) kind = catalog_failure_class();
     }
-    if (!*read) raise(present ? ErrorClass::Base : ErrorClass::Missing, std::move(read->error()));
+    if (!*read) raise(kind, std::move(read->error()));
     catalog = std::make_shared<Catalog>(Catalog{std::move(**read)});
     return catalog;
+  }
+
+  // Which failure the catalog's error chain reports, asked again of the asset itself: missing,
+  // bytes that do not read or decode, or else the system (no memory for the decoded texts).
+  // Only on the way to an error, so the second read costs nothing when all is well.
+  ErrorClass catalog_failure_class() const {
+    auto bytes = repository->read_asset(quillmoor::content::kChatPoseTableKey,
+                                        quillmoor::content::kChatPoseTableDescription);
+    if (!bytes) {
+      return bytes.error().kind == AssetReadError::Kind::Missing ? ErrorClass::Missing
+                                                                 : ErrorClass::Format;
+    }
+    return quillmoor::dat::decode_raw_chat_pose_table(bytes->span()) ? ErrorClass::Base
+                                                                     : ErrorClass::Format;
   }
 
   py::bytes read(const std::string& label, const py::int_& file_id) const {

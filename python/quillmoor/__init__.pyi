@@ -2,8 +2,8 @@ import os
 from types import TracebackType
 from typing import Iterator, Optional, Union, overload
 
-StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Field = Union[str, bytes, "Text"]
+_StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Field = Union[str, bytes, "Text"]
 
 __version__: str
 
@@ -63,7 +63,7 @@ class Catalog:
 class Content:
     """QET content mounted as mimecat mounts it: a folder of archives, or one archive."""
 
-    def __init__(self, path: StrPath) -> None: ...
+    def __init__(self, path: _StrPath) -> None: ...
     def catalog(self) -> Catalog: ...
     def resolve(self, token: str) -> Optional[Resolution]: ...
     def read(self, namespace: str, file_id: int) -> bytes: ...
@@ -101,7 +101,7 @@ class Entry:
 class Archive:
     """One QET archive, read-only; a context manager."""
 
-    def __init__(self, path: StrPath) -> None: ...
+    def __init__(self, path: _StrPath) -> None: ...
     @property
     def path(self) -> str: ...
     @property
@@ -124,12 +124,12 @@ class Archive:
 class ArchiveWriter:
     """Writes a QET archive; it appears whole on close(), and a failure leaves any old file as it was."""
 
-    def __init__(self, path: StrPath, level: int = 3, jobs: Optional[int] = None) -> None: ...
+    def __init__(self, path: _StrPath, level: int = 3, jobs: Optional[int] = None) -> None: ...
     def add(
         self,
         namespace: str,
         file_id: int,
-        data: Union[bytes, bytearray, memoryview, StrPath],
+        data: Union[bytes, bytearray, memoryview, _StrPath],
         *,
         compress: bool = False,
         fallback: bool = False,
@@ -166,13 +166,13 @@ class Text:
 class TokenEntry:
     token: Text
     pose: Text
-    def __init__(self, token: Field, pose: Field) -> None: ...
+    def __init__(self, token: _Field, pose: _Field) -> None: ...
 
 class PoseEntry:
     pose: Text
     my_emote: Text
     other_emote: Text
-    def __init__(self, pose: Field, my_emote: Field, other_emote: Field) -> None: ...
+    def __init__(self, pose: _Field, my_emote: _Field, other_emote: _Field) -> None: ...
 
 class Table:
     """A chat pose table exactly as stored; encode_table() gives back the same bytes."""

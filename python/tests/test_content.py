@@ -82,7 +82,7 @@ def test_errors_carry_mimecats_text(tmp_path):
         content.read(*TABLE)
 
     write_archive(tmp_path / "a.qet", [(*TABLE, b"abc", {})])
-    with pytest.raises(quillmoor.Error) as e:
+    with pytest.raises(quillmoor.FormatError) as e:
         quillmoor.Content(tmp_path).catalog()
     assert str(e.value) == mimecat_error(str(tmp_path))
     assert e.value.causes[0] == "failed to parse chat pose table"
