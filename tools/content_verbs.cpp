@@ -37,8 +37,8 @@ using quillmoor::dat::QetReader;
 using quillmoor::dat::ResourceKey;
 using EntryInfo = QetReader::EntryInfo;
 
-constexpr ResourceKey kTableKey{"eor/portal", 0x0E000007};
-constexpr std::string_view kTableDescription = "chat pose table";
+constexpr const ResourceKey& kTableKey = quillmoor::content::kChatPoseTableKey;
+constexpr std::string_view kTableDescription = quillmoor::content::kChatPoseTableDescription;
 constexpr std::string_view kQetMagic("QET\0", 4);
 
 // An error chain on one line; further lines of a message are indented under it.
@@ -358,14 +358,14 @@ void merge_walk(std::span<const T> a, std::span<const T> b, Key key, OnlyA only_
 // The table the sources give for its key: the first regular entry, else the first fallback one.
 tl::expected<ByteBuffer, Failure> resolve_table(std::vector<quillmoor::dat::SourceHandle> sources,
                                                 const std::optional<std::string>& origin) {
-  const quillmoor::dat::LayeredResourceResolver resolver(std::move(sources));
-  if (!resolver.get_metadata_by_key(kTableKey)) {
-    return fail(quillmoor::content::missing_asset_error(kTableKey, kTableDescription, origin));
+  auto bytes =
+      quillmoor::content::read_asset(std::move(sources), kTableKey, kTableDescription, origin);
+  if (!bytes) {
+    ChainError error = std::move(bytes.error().error);
+    if (bytes.error().kind == quillmoor::content::AssetReadError::Kind::Missing)
+      return fail(std::move(error));
+    return fail(std::move(error).context(fmt::format("failed to read the {}", kTableDescription)));
   }
-  auto bytes = resolver.get_file_by_key(kTableKey);
-  if (!bytes)
-    return fail(ChainError::from(bytes.error())
-                    .context(fmt::format("failed to read the {}", kTableDescription)));
   return std::move(*bytes);
 }
 

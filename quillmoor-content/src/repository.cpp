@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmoor_content::repository";
 
-constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
-constexpr std::string_view kChatPoseTableDescription = "chat pose table";
 constexpr std::string_view kCatalogReadFailed =
     "failed to load chat pose table for soul emote catalog";
 
@@ -272,36 +270,47 @@ tl::expected<ContentRepository, ChainError> ContentRepository::open(std::string_
 
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                const std::optional<std::string>& origin) {
+  const std::string named = description.empty() ? "" : fmt::format(" ({})", description);
   if (origin) {
-    return ChainError(
-        fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
-                    key.namespace_label, key.file_id, description, *origin));
+    return ChainError(fmt::format("Missing asset {}:0x{:08X}{} while reading client data from {}.",
+                                  key.namespace_label, key.file_id, named, *origin));
   }
-  return ChainError(
-      fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.",
-                  key.namespace_label, key.file_id, description));
+  return ChainError(fmt::format("Missing asset {}:0x{:08X}{} in the mounted resource namespaces.",
+                                key.namespace_label, key.file_id, named));
+}
+
+tl::expected<dat::ByteBuffer, AssetReadError> read_asset(std::vector<dat::SourceHandle> sources,
+                                                         const dat::ResourceKey& key,
+                                                         std::string_view description,
+                                                         const std::optional<std::string>& origin) {
+  const dat::LayeredResourceResolver resolver(std::move(sources));
+  if (!resolver.get_metadata_by_key(key)) {
+    return tl::make_unexpected(AssetReadError{AssetReadError::Kind::Missing,
+                                              missing_asset_error(key, description, origin)});
+  }
+  auto file = resolver.get_file_by_key(key);
+  if (!file) {
+    return tl::make_unexpected(
+        AssetReadError{AssetReadError::Kind::Unreadable, ChainError::from(file.error())});
+  }
+  return std::move(*file);
+}
+
+tl::expected<dat::ByteBuffer, AssetReadError> ContentRepository::read_asset(
+    const dat::ResourceKey& key, std::string_view description) const {
+  return content::read_asset(sources_, key, description, origin_);
 }
 
 tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {
-  dat::ByteBuffer bytes;
-  {
-    const dat::LayeredResourceResolver resolver(sources_);
-    if (!resolver.get_metadata_by_key(kChatPoseTableKey)) {
-      return tl::make_unexpected(
-          missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_)
-              .context(std::string(kCatalogReadFailed)));
-    }
-    auto file = resolver.get_file_by_key(kChatPoseTableKey);
-    if (!file) {
-      return tl::make_unexpected(
-          ChainError::from(file.error()).context(std::string(kCatalogReadFailed)));
-    }
-    bytes = std::move(*file);
+  auto bytes = read_asset(kChatPoseTableKey, kChatPoseTableDescription);
+  if (!bytes) {
+    return tl::make_unexpected(
+        std::move(bytes.error().error).context(std::string(kCatalogReadFailed)));
   }
 
   // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
   // text is copied a second time.
-  auto table = dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
+  auto table = dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions);
   if (!table) {
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());

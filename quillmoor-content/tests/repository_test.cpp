@@ -210,6 +210,8 @@ TEST(MissingAssetError, WithAndWithoutOrigin) {
   EXPECT_EQ(
       missing_asset_error(key, "chat pose table", std::nullopt).message(),
       "Missing asset eor/portal:0x0E000007 (chat pose table) in the mounted resource namespaces.");
+  EXPECT_EQ(missing_asset_error({"eor/art", 7}, "", std::string("/srv/client")).message(),
+            "Missing asset eor/art:0x00000007 while reading client data from /srv/client.");
 }
 
 constexpr std::string_view kPortal = "eor/portal";
@@ -327,6 +329,42 @@ TEST(ReadSoulEmoteCatalog, IoErrorKeepsItsCause) {
   EXPECT_EQ(catalog.error().message(), kOuter);
   EXPECT_THAT(catalog.error().causes(),
               ElementsAre("IO error: failed to fill whole buffer", "failed to fill whole buffer"));
+}
+
+// The bytes of the entry that wins, or which of the two failures it was, with its own text.
+TEST(ReadAsset, BytesOrMissingOrUnreadable) {
+  TempDir dir;
+  must(dat::QetWriter()
+           .add(kPortal, 1, "low", {.fallback = true})
+           .add(kPortal, 2, "fallback only", {.fallback = true})
+           .add_namespace("eor/art")
+           .write_file(dir.file("a.qet")));
+  testing::QetArchiveBuilder b(dat::QetWriter()
+                                   .add(kPortal, 1, "high")
+                                   .add(kPortal, 3, std::string(64, 'x'), {.compress = true}));
+  b.set_entry_size(1, 65);  // the frame gives 64
+  dir.write("b.qet", b.bytes());
+  auto repo = ContentRepository::from_qet_dir(dir.path());
+  ASSERT_TRUE(repo);
+
+  for (const auto& [id, bytes] : {std::pair{1u, "high"}, {2u, "fallback only"}}) {
+    auto read = repo->read_asset({kPortal, id}, "x");
+    ASSERT_TRUE(read) << read.error().error.message();
+    EXPECT_EQ(read->as_chars(), bytes);
+  }
+
+  auto missing = repo->read_asset({kPortal, 9}, "the thing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, AssetReadError::Kind::Missing);
+  EXPECT_EQ(missing.error().error.message(),
+            missing_asset_error({kPortal, 9}, "the thing", dir.path()).message());
+  EXPECT_THAT(missing.error().error.causes(), IsEmpty());
+
+  auto unreadable = repo->read_asset({kPortal, 3}, "x");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, AssetReadError::Kind::Unreadable);
+  EXPECT_EQ(unreadable.error().error.message(),
+            "Corruption detected: Decompressed size mismatch for 0x00000003: expected 65, got 64");
 }
 
 // A table whose catalog needs more than a megabyte: its memory is mapped, on huge pages where the

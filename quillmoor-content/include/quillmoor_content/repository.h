@@ -16,6 +16,24 @@
 
 namespace quillmoor::content {
 
+// The chat pose table: where the client keeps it, and how errors name it.
+inline constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
+inline constexpr std::string_view kChatPoseTableDescription = "chat pose table";
+
+// Why an asset was not read: no source has it (the error is missing_asset_error's), or the entry
+// that wins did not read (the error is the archive's).
+struct AssetReadError {
+  enum class Kind { Missing, Unreadable };
+  Kind kind;
+  ChainError error;
+};
+
+// The bytes of `key` through `sources` in precedence order (element 0 first): the first regular
+// entry, else the first fallback one. `description` and `origin` go into the missing-asset error.
+[[nodiscard]] tl::expected<dat::ByteBuffer, AssetReadError> read_asset(
+    std::vector<dat::SourceHandle> sources, const dat::ResourceKey& key,
+    std::string_view description, const std::optional<std::string>& origin);
+
 // Built once by one of its constructors and not changed afterwards. Paths are raw bytes.
 class ContentRepository {
  public:
@@ -38,6 +56,10 @@ class ContentRepository {
   // "failed to open QET directory {}", anything else through from_qet_path, under "failed to open
   // QET path {}".
   [[nodiscard]] static tl::expected<ContentRepository, ChainError> open(std::string_view path);
+
+  // One asset through the mounted sources, as read_asset above with this repository's origin.
+  [[nodiscard]] tl::expected<dat::ByteBuffer, AssetReadError> read_asset(
+      const dat::ResourceKey& key, std::string_view description) const;
 
   // Reads the chat pose table through the mounted sources again on every call.
   [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const;
@@ -76,6 +98,7 @@ bool has_qet_extension(std::string_view path);
 // path with "qet" as its extension when something exists there; nothing when nothing does.
 std::optional<std::string> qet_archive_path(std::string_view path);
 
+// "Missing asset NS:0xID (DESCRIPTION) ..."; an empty description leaves out the parenthesis.
 ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                const std::optional<std::string>& origin);
 

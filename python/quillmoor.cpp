@@ -1,0 +1,1089 @@
+// The Python module: the content layer and the archive library as Python objects. Only the
+// libraries' public headers; every failure becomes a quillmoor.Error subclass with the library's
+// text and its causes.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "quillmoor_content/chain_error.h"
+#include "quillmoor_content/display.h"
+#include "quillmoor_content/repository.h"
+#include "quillmoor_content/soul_emote.h"
+#include "quillmoor_dat/client_text.h"
+#include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/io_error.h"
+#include "quillmoor_dat/layered_resolver.h"
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_dat/raw_chat_pose_table.h"
+#include "quillmoor_dat/replace_file.h"
+#include "quillmoor_dat/resource_namespace.h"
+#include "quillmoor_dat/version.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using quillmoor::content::AssetReadError;
+using quillmoor::content::ChainError;
+using quillmoor::content::ContentRepository;
+using quillmoor::content::SoulEmoteCatalog;
+using quillmoor::content::SoulEmoteResolution;
+using quillmoor::dat::ByteBuffer;
+using quillmoor::dat::DatError;
+using quillmoor::dat::QetReader;
+using quillmoor::dat::RawChatPoseString;
+using quillmoor::dat::ResourceKey;
+
+// ----- errors
+
+// The exception classes, made once at import; module state that lives as long as the interpreter.
+PyObject* g_error = nullptr;
+PyObject* g_missing = nullptr;
+PyObject* g_format = nullptr;
+
+enum class ErrorClass { Base, Missing, Format };
+
+// Raised from C++: translated into the Python class by the registered translator.
+struct RaisedError {
+  ErrorClass kind;
+  ChainError chain;
+};
+
+[[noreturn]] void raise(ErrorClass kind, ChainError chain) {
+  throw RaisedError{kind, std::move(chain)};
+}
+
+ErrorClass class_of(const DatError& error) {
+  if (error.is<DatError::NotFound>()) return ErrorClass::Missing;
+  if (error.is<DatError::Io>() || error.is<DatError::PathError>() || error.is<DatError::Other>())
+    return ErrorClass::Base;
+  return ErrorClass::Format;  // bytes that are not a sound archive, or a label that is not valid
+}
+
+[[noreturn]] void raise(const DatError& error) { raise(class_of(error), ChainError::from(error)); }
+
+void translate(const RaisedError& e) {
+  PyObject* type = e.kind == ErrorClass::Missing  ? g_missing
+                   : e.kind == ErrorClass::Format ? g_format
+                                                  : g_error;
+  // str() is the report the tools print, without its "Error: " and final newline; the parts stay
+  // apart in .message and .causes.
+  std::string text = quillmoor::content::format_error_report(e.chain);
+  text = text.substr(std::string_view("Error: ").size(), text.size() - 8);
+  py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(text));
+  exc.attr("message") = py::str(e.chain.message());
+  exc.attr("causes") = py::cast(e.chain.causes());
+  PyErr_SetObject(type, exc.ptr());
+}
+
+// ----- conversions
+
+// A path as the system sees it: str (through the file system encoding), bytes or os.PathLike.
+std::string path_bytes(const py::object& path) {
+  py::object encoded = py::module_::import("os").attr("fsencode")(path);
+  return encoded.cast<std::string>();
+}
+
+// A path from the system back to str, as os.fsdecode gives it.
+py::object path_object(std::string_view raw) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// Decoded client text is UTF-8 by construction; surrogateescape keeps any stray byte instead of
+// failing on it.
+PyObject* new_text(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+
+py::str text_object(std::string_view text) {
+  PyObject* s = new_text(text);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::bytes bytes_object(std::string_view bytes) { return py::bytes(bytes.data(), bytes.size()); }
+
+py::bytes bytes_object(const ByteBuffer& buffer) { return bytes_object(buffer.as_chars()); }
+
+std::uint32_t file_id_of(const py::int_& value) {
+  const auto id = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred() != nullptr || id > 0xFFFFFFFFull) {
+    PyErr_Clear();
+    throw py::value_error("a file id is an integer from 0 to 0xFFFFFFFF");
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+// ----- catalog
+
+// Rows and resolutions are struct sequences: tuples that also name their fields, built at the
+// speed of a tuple.
+PyTypeObject* g_row_type = nullptr;
+PyTypeObject* g_resolution_type = nullptr;
+
+PyTypeObject* make_struct_type(const char* name, const char* doc,
+                               std::initializer_list<const char*> names) {
+  static std::vector<std::unique_ptr<PyStructSequence_Field[]>> fields_kept;
+  auto fields = std::make_unique<PyStructSequence_Field[]>(names.size() + 1);
+  std::size_t i = 0;
+  for (const char* n : names) fields[i++] = {n, nullptr};
+  fields[i] = {nullptr, nullptr};
+  PyStructSequence_Desc desc{name, doc, fields.get(), static_cast<int>(names.size())};
+  PyTypeObject* type = PyStructSequence_NewType(&desc);
+  if (type == nullptr) throw py::error_already_set();
+  fields_kept.push_back(std::move(fields));
+  // As a namedtuple names its fields.
+  py::tuple field_names(names.size());
+  i = 0;
+  for (const char* n : names) field_names[i++] = py::str(n);
+  py::handle(reinterpret_cast<PyObject*>(type)).attr("_fields") = field_names;
+  return type;
+}
+
+py::object optional_text(const std::optional<std::string_view>& text) {
+  if (!text) return py::none();
+  return text_object(*text);
+}
+
+// A row of the listing: (token, pose, other_emote or None).
+PyObject* new_row(const SoulEmoteResolution& r) {
+  PyObject* row = PyStructSequence_New(g_row_type);
+  if (row == nullptr) return nullptr;
+  PyObject* token = new_text(r.token);
+  PyObject* pose = new_text(r.pose);
+  PyObject* other = r.other_emote ? new_text(*r.other_emote) : Py_NewRef(Py_None);
+  PyStructSequence_SetItem(row, 0, token);
+  PyStructSequence_SetItem(row, 1, pose);
+  PyStructSequence_SetItem(row, 2, other);
+  if (token == nullptr || pose == nullptr || other == nullptr) {
+    Py_DECREF(row);
+    return nullptr;
+  }
+  return row;
+}
+
+py::object resolution_object(const SoulEmoteResolution& r) {
+  py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(g_resolution_type));
+  if (!out) throw py::error_already_set();
+  const py::object fields[] = {text_object(r.token), text_object(r.pose), optional_text(r.my_emote),
+                               optional_text(r.other_emote)};
+  for (int i = 0; i < 4; ++i) PyStructSequence_SetItem(out.ptr(), i, fields[i].inc_ref().ptr());
+  return out;
+}
+
+struct Catalog {
+  SoulEmoteCatalog catalog;
+};
+
+// Appends rows [first, first + count) to a new list.
+py::list catalog_rows(const SoulEmoteCatalog& catalog, std::size_t first, std::size_t count) {
+  py::list out(0);
+  bool failed = false;
+  catalog.for_each_row(first, count, [&](const SoulEmoteResolution& r) {
+    PyObject* row = new_row(r);
+    if (row == nullptr || PyList_Append(out.ptr(), row) != 0) failed = true;
+    Py_XDECREF(row);
+    return !failed;
+  });
+  if (failed) throw py::error_already_set();
+  return out;
+}
+
+// Walks the rows a batch at a time: memory for one batch of Python rows, whatever the catalog.
+struct CatalogIterator {
+  std::shared_ptr<Catalog> catalog;
+  std::size_t next = 0;
+  py::list batch;
+  std::size_t in_batch = 0;
+
+  py::object step() {
+    if (in_batch == py::len(batch)) {
+      const std::size_t total = catalog->catalog.token_count();
+      if (next >= total) throw py::stop_iteration();
+      constexpr std::size_t kBatch = 4096;
+      batch = catalog_rows(catalog->catalog, next, std::min(kBatch, total - next));
+      next += py::len(batch);
+      in_batch = 0;
+    }
+    return batch[in_batch++];
+  }
+};
+
+std::size_t row_index(const Catalog& c, py::ssize_t i) {
+  const auto n = static_cast<py::ssize_t>(c.catalog.token_count());
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) throw py::index_error("catalog row index out of range");
+  return static_cast<std::size_t>(i);
+}
+
+// ----- content
+
+struct Content {
+  std::shared_ptr<const ContentRepository> repository;
+  std::shared_ptr<Catalog> catalog;  // read on first use
+
+  static Content open(const py::object& path) {
+    const std::string raw = path_bytes(path);
+    std::optional<tl::expected<ContentRepository, ChainError>> opened;
+    {
+      py::gil_scoped_release unlocked;
+      opened.emplace(ContentRepository::open(raw));
+    }
+    if (!*opened) raise(ErrorClass::Base, std::move(opened->error()));
+    return Content{std::make_shared<const ContentRepository>(std::move(**opened)), nullptr};
+  }
+
+  std::shared_ptr<Catalog> read_catalog() {
+    if (catalog) return catalog;
+    std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read;
+    ErrorClass kind = ErrorClass::Base;
+    {
+      py::gil_scoped_release unlocked;
+      read.emplace(repository->read_soul_emote_catalog());
+      if (!*read) kind = catalog_failure_class();
+    }
+    if (!*read) raise(kind, std::move(read->error()));
+    catalog = std::make_shared<Catalog>(Catalog{std::move(**read)});
+    return catalog;
+  }
+
+  // Which failure the catalog's error chain reports, asked again of the asset itself: missing,
+  // bytes that do not read or decode, or else the system (no memory for the decoded texts).
+  // Only on the way to an error, so the second read costs nothing when all is well.
+  ErrorClass catalog_failure_class() const {
+    auto bytes = repository->read_asset(quillmoor::content::kChatPoseTableKey,
+                                        quillmoor::content::kChatPoseTableDescription);
+    if (!bytes) {
+      return bytes.error().kind == AssetReadError::Kind::Missing ? ErrorClass::Missing
+                                                                 : ErrorClass::Format;
+    }
+    return quillmoor::dat::decode_raw_chat_pose_table(bytes->span()) ? ErrorClass::Base
+                                                                     : ErrorClass::Format;
+  }
+
+  py::bytes read(const std::string& label, const py::int_& file_id) const {
+    const ResourceKey key{label, file_id_of(file_id)};
+    std::optional<tl::expected<ByteBuffer, AssetReadError>> bytes;
+    {
+      py::gil_scoped_release unlocked;
+      const bool table =
+          key.namespace_label == quillmoor::content::kChatPoseTableKey.namespace_label &&
+          key.file_id == quillmoor::content::kChatPoseTableKey.file_id;
+      bytes.emplace(repository->read_asset(
+          key, table ? quillmoor::content::kChatPoseTableDescription : std::string_view()));
+    }
+    if (!*bytes) {
+      AssetReadError& e = bytes->error();
+      raise(e.kind == AssetReadError::Kind::Missing ? ErrorClass::Missing : ErrorClass::Format,
+            std::move(e.error));
+    }
+    return bytes_object(**bytes);
+  }
+};
+
+// ----- archive
+
+py::object entry_namespace(const QetReader::EntryInfo& e) {
+  std::string_view field(reinterpret_cast<const char*>(e.namespace_bytes.data()),
+                         e.namespace_bytes.size());
+  field = field.substr(0, field.find('\0'));
+  PyObject* s =
+      PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+struct Entry {
+  QetReader::EntryInfo info;
+};
+
+struct Archive {
+  std::shared_ptr<const QetReader> reader;  // null once closed
+  std::string path;
+
+  // A handle of its own for each call: another thread may close the archive while a call runs
+  // without the GIL.
+  std::shared_ptr<const QetReader> open_reader() const {
+    if (!reader) throw py::value_error("I/O operation on a closed archive");
+    return reader;
+  }
+};
+
+// The index a batch at a time: each batch walks the index again from its start and keeps the
+// records after those already given, so memory stays one batch whatever the index size. A walk
+// that fails gives the records before the failure first, then raises.
+struct EntryIterator {
+  std::shared_ptr<const QetReader> reader;
+  std::uint64_t next = 0;
+  std::vector<QetReader::EntryInfo> batch;
+  std::size_t in_batch = 0;
+  bool last = false;  // the walk reached the end, or failed
+  std::optional<DatError> failure;
+
+  Entry step() {
+    if (in_batch == batch.size()) {
+      if (failure) {
+        DatError error = std::move(*failure);
+        failure.reset();
+        raise(error);
+      }
+      if (last) throw py::stop_iteration();
+      constexpr std::size_t kBatch = 65536;
+      batch.clear();
+      in_batch = 0;
+      std::optional<quillmoor::dat::DatResult<void>> walked;
+      {
+        py::gil_scoped_release unlocked;
+        std::uint64_t index = 0;
+        walked.emplace(reader->for_each_entry([&](const QetReader::EntryInfo& e) {
+          if (index++ >= next) batch.push_back(e);
+          return batch.size() < kBatch;
+        }));
+      }
+      next += batch.size();
+      if (!*walked) failure.emplace(std::move(walked->error()));
+      last = failure || batch.size() < kBatch;
+      return step();
+    }
+    return Entry{batch[in_batch++]};
+  }
+};
+
+// ----- writer
+
+// Bytes a Python object keeps alive and unchanged (bytes are immutable), read without a copy.
+class PyBytesSource : public quillmoor::dat::QetEntrySource {
+ public:
+  PyBytesSource(std::shared_ptr<py::object> owner, std::string_view bytes)
+      : owner_(std::move(owner)), rest_(bytes) {}
+  std::string name() const override { return "bytes"; }
+  tl::expected<std::size_t, quillmoor::dat::IoError> read(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), rest_.size());
+    std::copy_n(rest_.data(), n, out.data());
+    rest_.remove_prefix(n);
+    return n;
+  }
+  std::optional<std::uint64_t> size_hint() const noexcept override { return rest_.size(); }
+
+ private:
+  std::shared_ptr<py::object> owner_;  // released under the GIL by the writer's owner
+  std::string_view rest_;
+};
+
+struct ArchiveWriter {
+  std::optional<quillmoor::dat::FileReplacement> file;  // empty once closed or abandoned
+  std::string path;
+  std::unique_ptr<quillmoor::dat::QetArchiveWriter> writer;
+  int level = 3;
+  std::vector<std::shared_ptr<py::object>> kept;  // the bytes objects the entries read
+
+  quillmoor::dat::QetArchiveWriter& open_writer() {
+    if (!file) throw py::value_error("the archive writer is closed");
+    return *writer;
+  }
+
+  void add(const std::string& label, const py::int_& file_id, const py::object& data, bool compress,
+           bool fallback, std::optional<int> entry_level, std::uint32_t type_id,
+           std::uint8_t storage_id) {
+    auto& w = open_writer();
+    if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid) raise(valid.error());
+    const std::uint32_t id = file_id_of(file_id);
+    const quillmoor::dat::QetEntryOptions options{.compress = compress,
+                                                  .level = entry_level.value_or(level),
+                                                  .fallback = fallback,
+                                                  .type_id = type_id,
+                                                  .storage_id = storage_id};
+    using quillmoor::dat::QetWriteFailure;
+    using Opened = tl::expected<std::unique_ptr<quillmoor::dat::QetEntrySource>, QetWriteFailure>;
+    if (PyObject_CheckBuffer(data.ptr()) != 0) {
+      // bytes are immutable and read in place; any other buffer is copied, since the caller may
+      // change it before the archive is written.
+      PyObject* frozen =
+          PyBytes_Check(data.ptr()) ? Py_NewRef(data.ptr()) : PyBytes_FromObject(data.ptr());
+      if (frozen == nullptr) throw py::error_already_set();
+      auto owned = std::make_shared<py::object>(py::reinterpret_steal<py::object>(frozen));
+      char* ptr = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(owned->ptr(), &ptr, &size) != 0) throw py::error_already_set();
+      kept.push_back(owned);
+      const std::string_view bytes(ptr, static_cast<std::size_t>(size));
+      w.add(
+          label, id,
+          [owned, bytes]() -> Opened { return std::make_unique<PyBytesSource>(owned, bytes); },
+          options);
+      return;
+    }
+    const std::string source = path_bytes(data);
+    const std::string name = quillmoor::content::display_path(source);
+    w.add(
+        label, id,
+        [source, name]() -> Opened {
+          quillmoor::dat::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+          if (fd.get() < 0) {
+            return tl::make_unexpected(
+                QetWriteFailure{name, quillmoor::dat::IoError::from_errno(errno).message()});
+          }
+          return quillmoor::dat::source_from_descriptor(std::move(fd), name);
+        },
+        options);
+  }
+
+  // Writes the whole archive and puts it in place; any failure leaves the old file as it was.
+  void close() {
+    if (!file) return;
+    // Taken out first: to another thread the writer is closed while it writes without the GIL.
+    auto replacement = std::move(*file);
+    file.reset();
+    const auto entries_kept = std::move(kept);
+    const auto streaming = std::move(writer);
+    std::optional<tl::expected<void, quillmoor::dat::QetWriteFailure>> written;
+    std::optional<tl::expected<void, quillmoor::dat::IoError>> committed;
+    {
+      py::gil_scoped_release unlocked;
+      written.emplace(streaming->write_to(replacement.fd()));
+      if (*written) committed.emplace(replacement.commit());
+    }
+    const std::string shown = quillmoor::content::display_path(path);
+    if (!*written) {
+      const auto& failure = written->error();
+      raise(ErrorClass::Base,
+            ChainError(failure.cause)
+                .context(failure.source ? fmt::format("failed to read {}", *failure.source)
+                                        : fmt::format("failed to write {}", shown)));
+    }
+    if (!*committed) {
+      raise(ErrorClass::Base, ChainError(committed->error().message())
+                                  .context(fmt::format("failed to write {}", shown)));
+    }
+  }
+
+  // Drops the new file unwritten: the old one stays.
+  void abandon() {
+    file.reset();
+    release();
+  }
+
+  void release() {
+    writer.reset();
+    kept.clear();
+  }
+};
+
+// ----- table
+
+// One stored string: its bytes as stored and the padding after them (empty: zeros).
+struct Text {
+  std::string stored;
+  std::string padding;
+
+  std::string decoded() const {
+    std::string out;
+    quillmoor::dat::decode_client_text(stored, out);
+    return out;
+  }
+};
+
+bool all_zero(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// Padding without the zeros it ends in, which an encoder writes anyway.
+Text text_of(const RawChatPoseString& s) {
+  const std::size_t kept = s.padding.find_last_not_of('\0');
+  return Text{std::string(s.bytes),
+              std::string(s.padding.substr(0, kept == std::string_view::npos ? 0 : kept + 1))};
+}
+
+// A str is stored as the client reads it back; bytes are stored as they are; a Text as it says.
+Text text_from(const py::handle& value) {
+  if (py::isinstance<Text>(value)) return value.cast<Text>();
+  if (py::isinstance<py::bytes>(value)) return Text{value.cast<std::string>(), {}};
+  if (py::isinstance<py::str>(value)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    return Text{quillmoor::dat::encode_client_text(std::string_view(utf8, size)), {}};
+  }
+  throw py::type_error("a table field is a str, bytes or quillmoor.Text");
+}
+
+struct TokenEntry {
+  Text token;
+  Text pose;
+};
+struct PoseEntry {
+  Text pose;
+  Text my_emote;
+  Text other_emote;
+};
+
+struct DecodedTable {
+  std::uint32_t id = 0x0E000007;
+  std::uint16_t tokens_word = 0;
+  std::uint16_t poses_word = 0;
+  std::vector<TokenEntry> tokens;
+  std::vector<PoseEntry> poses;
+  std::optional<std::string> tail;  // in place of the last string's padding; nothing: zeros
+};
+
+// The Python object: lists of entries the caller may change in place.
+struct Table {
+  std::uint32_t id = 0x0E000007;
+  std::uint16_t tokens_word = 0;
+  std::uint16_t poses_word = 0;
+  py::list tokens;
+  py::list poses;
+  std::optional<std::string> tail;
+};
+
+DecodedTable decode_table(std::string_view bytes) {
+  const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
+  auto raw = quillmoor::dat::decode_raw_chat_pose_table(span);
+  if (!raw) {
+    raise(ErrorClass::Format,
+          ChainError::from(raw.error()).context("failed to parse chat pose table"));
+  }
+  DecodedTable table;
+  table.id = raw->id;
+  table.tokens_word = raw->pose_word;
+  table.poses_word = raw->emote_word;
+  table.tokens.reserve(raw->poses.size());
+  for (const auto& e : raw->poses) table.tokens.push_back({text_of(e.token), text_of(e.pose)});
+  table.poses.reserve(raw->emotes.size());
+  for (const auto& e : raw->emotes)
+    table.poses.push_back({text_of(e.pose), text_of(e.my_emote), text_of(e.other_emote)});
+  // The tail stands for the last string's padding; it is kept only when it is not the zeros an
+  // encoder would write anyway, so an edited table gets the padding its new last string needs.
+  const std::string_view tail = *raw->tail;
+  const std::size_t end = static_cast<std::size_t>(tail.data() - bytes.data());
+  if (!table.poses.empty()) table.poses.back().other_emote.padding.clear();
+  if (!(tail.size() == (4 - end % 4) % 4 && all_zero(tail))) table.tail = std::string(tail);
+  return table;
+}
+
+py::bytes encode_table(const Table& table) {
+  const auto view = [](const Text& t) { return RawChatPoseString{t.stored, t.padding}; };
+  quillmoor::dat::RawChatPoseTable raw;
+  raw.id = table.id;
+  raw.pose_word = table.tokens_word;
+  raw.emote_word = table.poses_word;
+  // The views point into the entries, which the lists keep alive until the end.
+  raw.poses.reserve(py::len(table.tokens));
+  for (const py::handle item : table.tokens) {
+    if (!py::isinstance<TokenEntry>(item))
+      throw py::type_error("Table.tokens holds TokenEntry objects");
+    const auto& e = item.cast<const TokenEntry&>();
+    raw.poses.push_back({view(e.token), view(e.pose)});
+  }
+  raw.emotes.reserve(py::len(table.poses));
+  for (const py::handle item : table.poses) {
+    if (!py::isinstance<PoseEntry>(item))
+      throw py::type_error("Table.poses holds PoseEntry objects");
+    const auto& e = item.cast<const PoseEntry&>();
+    raw.emotes.push_back({view(e.pose), view(e.my_emote), view(e.other_emote)});
+  }
+  if (table.tail) raw.tail = *table.tail;
+  auto bytes = quillmoor::dat::encode_raw_chat_pose_table(raw);
+  if (!bytes) raise(ErrorClass::Format, ChainError(bytes.error().message()));
+  return bytes_object(*bytes);
+}
+
+// A Text field; assigning a str or bytes converts it as encode_table would.
+template <typename E>
+void text_property(py::class_<E>& cls, const char* name, Text E::*member) {
+  cls.def_property(
+      name, [member](const E& e) { return e.*member; },
+      [member](E& e, const py::object& v) { e.*member = text_from(v); });
+}
+
+std::string text_repr(const Text& t) {
+  std::string out = "Text(" + py::repr(bytes_object(t.stored)).cast<std::string>();
+  if (!t.padding.empty())
+    out += ", padding=" + py::repr(bytes_object(t.padding)).cast<std::string>();
+  return out + ")";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quillmoor, m) {
+  m.doc() = "QET archives, mounted content and the soul-emote catalog";
+  m.attr("__version__") = quillmoor::kVersion;
+  // Names show as quillmoor.X, where users find them.
+  const auto public_name = [](py::handle cls) { cls.attr("__module__") = "quillmoor"; };
+
+  g_error = PyErr_NewExceptionWithDoc(
+      "quillmoor.Error",
+      "A failure of the quillmoor libraries; str() is the message and its causes, outermost first.",
+      nullptr, nullptr);
+  py::tuple missing_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_LookupError));
+  g_missing = PyErr_NewExceptionWithDoc("quillmoor.MissingAssetError",
+                                        "No mounted source, or not the archive, has the asset.",
+                                        missing_bases.ptr(), nullptr);
+  py::tuple format_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_ValueError));
+  g_format = PyErr_NewExceptionWithDoc(
+      "quillmoor.FormatError",
+      "Bytes that are not a sound archive or table, or a value that does not fit its field.",
+      format_bases.ptr(), nullptr);
+  if (g_error == nullptr || g_missing == nullptr || g_format == nullptr)
+    throw py::error_already_set();
+  m.add_object("Error", py::handle(g_error));
+  m.add_object("MissingAssetError", py::handle(g_missing));
+  m.add_object("FormatError", py::handle(g_format));
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const RaisedError& e) {
+      translate(e);
+    }
+  });
+
+  g_row_type = make_struct_type("quillmoor.CatalogRow",
+                                "A row of the catalog: token, pose and the text others see "
+                                "(None when the pose has no emotes).",
+                                {"token", "pose", "text"});
+  g_resolution_type = make_struct_type(
+      "quillmoor.Resolution",
+      "A token's resolution; my_emote and other_emote are None when the pose has no emotes.",
+      {"token", "pose", "my_emote", "other_emote"});
+  m.add_object("CatalogRow", py::handle(reinterpret_cast<PyObject*>(g_row_type)));
+  m.add_object("Resolution", py::handle(reinterpret_cast<PyObject*>(g_resolution_type)));
+
+  // --- catalog
+  py::class_<CatalogIterator>(m, "_CatalogIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &CatalogIterator::step);
+
+  auto catalog =
+      py::class_<Catalog, std::shared_ptr<Catalog>>(
+          m, "Catalog", "The soul-emote catalog: rows in token byte order, as mimecat lists them.")
+          .def("__len__", [](const Catalog& c) { return c.catalog.token_count(); })
+          .def("__iter__",
+               [](std::shared_ptr<Catalog> c) {
+                 return CatalogIterator{std::move(c), 0, py::list(0), 0};
+               })
+          .def("__getitem__",
+               [](const Catalog& c, py::ssize_t i) -> py::object {
+                 return py::object(catalog_rows(c.catalog, row_index(c, i), 1)[0]);
+               })
+          .def("__getitem__",
+               [](const Catalog& c, const py::slice& slice) {
+                 py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+                 if (!slice.compute(static_cast<py::ssize_t>(c.catalog.token_count()), &start,
+                                    &stop, &step, &length))
+                   throw py::error_already_set();
+                 if (step == 1) return catalog_rows(c.catalog, start, length);
+                 py::list out(0);
+                 for (py::ssize_t k = 0; k < length; ++k)
+                   out.append(catalog_rows(c.catalog, start + k * step, 1)[0]);
+                 return out;
+               })
+          .def("__contains__",
+               [](const Catalog& c, std::string_view token) {
+                 return c.catalog.resolve(token).has_value();
+               })
+          .def(
+              "rows",
+              [](const Catalog& c) { return catalog_rows(c.catalog, 0, c.catalog.token_count()); },
+              "Every row, as a list.")
+          .def(
+              "resolve",
+              [](const Catalog& c, std::string_view token) -> py::object {
+                auto r = c.catalog.resolve(token);
+                if (!r) return py::none();
+                return resolution_object(*r);
+              },
+              py::arg("token"), "The token's resolution, or None for a token the catalog lacks.")
+          .def_property_readonly(
+              "poses",
+              [](const Catalog& c) {
+                py::list out(0);
+                for (const auto& p : c.catalog.poses())
+                  out.append(py::make_tuple(text_object(p.pose), text_object(p.my_emote),
+                                            text_object(p.other_emote)));
+                return out;
+              },
+              "(pose, my_emote, other_emote) for every pose, in pose byte order.")
+          .def("__repr__", [](const Catalog& c) {
+            return fmt::format("<quillmoor.Catalog of {} tokens and {} poses>",
+                               c.catalog.token_count(), c.catalog.pose_count());
+          });
+  public_name(catalog);
+
+  // --- content
+  auto content =
+      py::class_<Content>(m, "Content",
+                          "QET content mounted as mimecat mounts it: a folder of archives, or one "
+                          "archive named with or without its .qet extension.")
+          .def(py::init(&Content::open), py::arg("path"))
+          .def("catalog", &Content::read_catalog,
+               "The soul-emote catalog; read on the first call and kept.")
+          .def(
+              "resolve",
+              [](Content& c, std::string_view token) -> py::object {
+                auto r = c.read_catalog()->catalog.resolve(token);
+                if (!r) return py::none();
+                return resolution_object(*r);
+              },
+              py::arg("token"), "The token's resolution, or None for a token the catalog lacks.")
+          .def("read", &Content::read, py::arg("namespace"), py::arg("file_id"),
+               "An asset's bytes through the precedence rules: the first regular entry, else the "
+               "first fallback one.")
+          .def_property_readonly(
+              "sources",
+              [](const Content& c) {
+                py::list out(0);
+                for (const auto& a : c.repository->archives()) out.append(path_object(a.path));
+                return out;
+              },
+              "The mounted archives' paths, highest precedence first.")
+          .def_property_readonly(
+              "skipped",
+              [](const Content& c) {
+                py::list out(0);
+                for (const auto& s : c.repository->skipped())
+                  out.append(py::make_tuple(path_object(s.path), py::str(s.reason)));
+                return out;
+              },
+              "(path, warning) for each archive a folder scan passed over.")
+          .def("__repr__", [](const Content& c) {
+            return fmt::format("<quillmoor.Content {} with {} archives>",
+                               c.repository->origin().value_or(""),
+                               c.repository->archives().size());
+          });
+  public_name(content);
+
+  // --- archive
+  auto entry =
+      py::class_<Entry>(m, "Entry", "One record of an archive's index.")
+          .def_property_readonly("namespace",
+                                 [](const Entry& e) { return entry_namespace(e.info); })
+          .def_property_readonly("namespace_bytes",
+                                 [](const Entry& e) {
+                                   return py::bytes(
+                                       reinterpret_cast<const char*>(e.info.namespace_bytes.data()),
+                                       e.info.namespace_bytes.size());
+                                 })
+          .def_property_readonly("file_id", [](const Entry& e) { return e.info.file_id; })
+          .def_property_readonly("offset", [](const Entry& e) { return e.info.offset; })
+          .def_property_readonly("size", [](const Entry& e) { return e.info.size; })
+          .def_property_readonly("stored_size", [](const Entry& e) { return e.info.comp_size; })
+          .def_property_readonly("compressed",
+                                 [](const Entry& e) { return e.info.is_compressed(); })
+          .def_property_readonly("fallback", [](const Entry& e) { return e.info.is_fallback(); })
+          .def_property_readonly("flags", [](const Entry& e) { return e.info.flags; })
+          .def_property_readonly("type_id", [](const Entry& e) { return e.info.type_id; })
+          .def_property_readonly("storage_id", [](const Entry& e) { return e.info.storage_id; })
+          .def("__repr__", [](const Entry& e) {
+            return fmt::format("<quillmoor.Entry {}:0x{:08X} size={} stored_size={}{}{}>",
+                               py::str(entry_namespace(e.info)).cast<std::string>(), e.info.file_id,
+                               e.info.size, e.info.comp_size,
+                               e.info.is_compressed() ? " compressed" : "",
+                               e.info.is_fallback() ? " fallback" : "");
+          });
+  public_name(entry);
+
+  py::class_<EntryIterator>(m, "_EntryIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &EntryIterator::step);
+
+  auto archive =
+      py::class_<Archive>(m, "Archive", "One QET archive, read-only; a context manager.")
+          .def(py::init([](const py::object& path) {
+                 const std::string raw = path_bytes(path);
+                 std::optional<quillmoor::dat::DatResult<QetReader>> opened;
+                 {
+                   py::gil_scoped_release unlocked;
+                   opened.emplace(QetReader::open(raw));
+                 }
+                 if (!*opened) {
+                   // As mimecat names an archive it cannot open.
+                   raise(class_of(opened->error()),
+                         ChainError(fmt::format("Could not open QET archive {}: {}",
+                                                quillmoor::content::display_path(raw),
+                                                opened->error().message())));
+                 }
+                 return Archive{std::make_shared<const QetReader>(std::move(**opened)), raw};
+               }),
+               py::arg("path"))
+          .def_property_readonly("path", [](const Archive& a) { return path_object(a.path); })
+          .def_property_readonly(
+              "namespaces",
+              [](const Archive& a) {
+                py::list out(0);
+                for (const auto& s : a.open_reader()->namespace_spans())
+                  out.append(text_object(s.name.as_str()));
+                return out;
+              },
+              "The namespace labels, in stored order.")
+          .def(
+              "__iter__",
+              [](const Archive& a) {
+                EntryIterator it;
+                it.reader = a.open_reader();
+                return it;
+              },
+              "The index records in file order, read a batch at a time.")
+          .def(
+              "find",
+              [](const Archive& a, const std::string& label,
+                 const py::int_& file_id) -> py::object {
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
+                auto found = reader.find_entry(ResourceKey{label, file_id_of(file_id)});
+                if (!found) {
+                  if (found.error().is<DatError::NotFound>()) return py::none();
+                  raise(found.error());
+                }
+                return py::cast(Entry{*found});
+              },
+              py::arg("namespace"), py::arg("file_id"),
+              "The record a lookup of the key serves, or None.")
+          .def(
+              "read",
+              [](const Archive& a, const std::string& label, const py::int_& file_id) {
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
+                const ResourceKey key{label, file_id_of(file_id)};
+                std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
+                {
+                  py::gil_scoped_release unlocked;
+                  bytes.emplace(reader.get_file_by_key(key));
+                }
+                if (!*bytes) raise(bytes->error());
+                return bytes_object(**bytes);
+              },
+              py::arg("namespace"), py::arg("file_id"), "The entry's bytes, decompressed.")
+          .def(
+              "read_entry",
+              [](const Archive& a, const Entry& e) {
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
+                std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
+                {
+                  py::gil_scoped_release unlocked;
+                  bytes.emplace(reader.read_entry(e.info));
+                }
+                if (!*bytes) raise(bytes->error());
+                return bytes_object(**bytes);
+              },
+              py::arg("entry"),
+              "The bytes of the entry a record of this archive describes, repeated keys included.")
+          .def("close", [](Archive& a) { a.reader.reset(); })
+          .def_property_readonly("closed", [](const Archive& a) { return !a.reader; })
+          .def("__enter__", [](py::object self) { return self; })
+          .def("__exit__", [](Archive& a, py::args) { a.reader.reset(); })
+          .def("__repr__", [](const Archive& a) {
+            return fmt::format("<quillmoor.Archive {}{}>", quillmoor::content::display_path(a.path),
+                               a.reader ? "" : " (closed)");
+          });
+  public_name(archive);
+
+  auto writer =
+      py::class_<ArchiveWriter>(
+          m, "ArchiveWriter",
+          "Writes a QET archive, entries streamed in as it is written; the file appears whole on "
+          "close(), and an error or an exception inside `with` leaves any old file as it was.")
+          .def(py::init([](const py::object& path, int level, std::optional<unsigned> jobs) {
+                 const std::string raw = path_bytes(path);
+                 auto opened = quillmoor::dat::FileReplacement::open(raw);
+                 const std::string shown = quillmoor::content::display_path(raw);
+                 if (!opened) {
+                   raise(ErrorClass::Base, ChainError(opened.error().message())
+                                               .context(fmt::format("failed to write {}", shown)));
+                 }
+                 if (opened->in_place()) {
+                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
+                                               .context("ArchiveWriter writes regular files only"));
+                 }
+                 ArchiveWriter w;
+                 w.file.emplace(std::move(*opened));
+                 w.path = raw;
+                 w.level = level;
+                 const unsigned threads =
+                     jobs ? *jobs : std::max(1u, std::thread::hardware_concurrency());
+                 w.writer = std::make_unique<quillmoor::dat::QetArchiveWriter>(threads);
+                 return w;
+               }),
+               py::arg("path"), py::arg("level") = 3, py::arg("jobs") = py::none())
+          .def("add", &ArchiveWriter::add, py::arg("namespace"), py::arg("file_id"),
+               py::arg("data"), py::kw_only(), py::arg("compress") = false,
+               py::arg("fallback") = false, py::arg("level") = py::none(), py::arg("type_id") = 0,
+               py::arg("storage_id") = 0,
+               "Adds an entry from bytes, or from the file at a path (read when the archive is "
+               "written).")
+          .def(
+              "add_namespace",
+              [](ArchiveWriter& w, const std::string& label) {
+                auto& writer = w.open_writer();
+                if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid)
+                  raise(valid.error());
+                writer.add_namespace(label);
+              },
+              py::arg("namespace"), "A namespace without entries.")
+          .def("close", &ArchiveWriter::close, "Writes the archive and puts it in place.")
+          .def("abandon", &ArchiveWriter::abandon, "Drops the new archive; any old file stays.")
+          .def_property_readonly("closed", [](const ArchiveWriter& w) { return !w.file; })
+          .def("__enter__", [](py::object self) { return self; })
+          .def("__exit__",
+               [](ArchiveWriter& w, const py::object& type, const py::object&, const py::object&) {
+                 if (type.is_none()) {
+                   w.close();
+                 } else {
+                   w.abandon();
+                 }
+               });
+  public_name(writer);
+
+  // --- table
+  auto text =
+      py::class_<Text>(m, "Text",
+                       "A table string as stored: its bytes (byte-order mark included) and the "
+                       "padding after them when it is not zeros. str() decodes it as the client "
+                       "does.")
+          .def(py::init([](py::bytes stored, py::bytes padding) {
+                 return Text{stored.cast<std::string>(), padding.cast<std::string>()};
+               }),
+               py::arg("stored"), py::arg("padding") = py::bytes())
+          .def_static(
+              "of", [](const py::str& s) { return text_from(s); }, py::arg("text"),
+              "The stored form the client reads back as this text.")
+          .def_property_readonly("stored", [](const Text& t) { return bytes_object(t.stored); })
+          .def_property_readonly("padding", [](const Text& t) { return bytes_object(t.padding); })
+          .def_property_readonly("text", [](const Text& t) { return text_object(t.decoded()); })
+          .def("__str__", [](const Text& t) { return text_object(t.decoded()); })
+          .def("__repr__", &text_repr)
+          .def("__eq__",
+               [](const Text& a, const py::object& b) -> py::object {
+                 if (!py::isinstance<Text>(b))
+                   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const Text& t = b.cast<const Text&>();
+                 return py::bool_(a.stored == t.stored && a.padding == t.padding);
+               })
+          .def("__hash__", [](const Text& t) {
+            return py::hash(py::make_tuple(bytes_object(t.stored), bytes_object(t.padding)));
+          });
+  public_name(text);
+
+  auto token_entry = py::class_<TokenEntry>(m, "TokenEntry", "A [tokens] entry: token and pose.");
+  token_entry
+      .def(py::init([](const py::object& token, const py::object& pose) {
+             return TokenEntry{text_from(token), text_from(pose)};
+           }),
+           py::arg("token"), py::arg("pose"))
+      .def("__repr__",
+           [](const TokenEntry& e) {
+             return fmt::format("TokenEntry({}, {})", text_repr(e.token), text_repr(e.pose));
+           })
+      .def("__eq__", [](const TokenEntry& a, const TokenEntry& b) {
+        return a.token.stored == b.token.stored && a.token.padding == b.token.padding &&
+               a.pose.stored == b.pose.stored && a.pose.padding == b.pose.padding;
+      });
+  text_property(token_entry, "token", &TokenEntry::token);
+  text_property(token_entry, "pose", &TokenEntry::pose);
+  public_name(token_entry);
+
+  auto pose_entry =
+      py::class_<PoseEntry>(m, "PoseEntry", "A [poses] entry: pose, my_emote and other_emote.");
+  pose_entry
+      .def(py::init([](const py::object& pose, const py::object& my, const py::object& other) {
+             return PoseEntry{text_from(pose), text_from(my), text_from(other)};
+           }),
+           py::arg("pose"), py::arg("my_emote"), py::arg("other_emote"))
+      .def("__repr__",
+           [](const PoseEntry& e) {
+             return fmt::format("PoseEntry({}, {}, {})", text_repr(e.pose), text_repr(e.my_emote),
+                                text_repr(e.other_emote));
+           })
+      .def("__eq__", [](const PoseEntry& a, const PoseEntry& b) {
+        const auto same = [](const Text& x, const Text& y) {
+          return x.stored == y.stored && x.padding == y.padding;
+        };
+        return same(a.pose, b.pose) && same(a.my_emote, b.my_emote) &&
+               same(a.other_emote, b.other_emote);
+      });
+  text_property(pose_entry, "pose", &PoseEntry::pose);
+  text_property(pose_entry, "my_emote", &PoseEntry::my_emote);
+  text_property(pose_entry, "other_emote", &PoseEntry::other_emote);
+  public_name(pose_entry);
+
+  auto table =
+      py::class_<Table>(m, "Table",
+                        "A chat pose table exactly as stored: entries in table order, repeated "
+                        "keys included, so that encode_table() gives back the same bytes.")
+          .def(py::init([](std::uint32_t id, std::uint16_t tokens_word, std::uint16_t poses_word,
+                           const py::iterable& tokens, const py::iterable& poses,
+                           std::optional<py::bytes> tail) {
+                 Table t{id, tokens_word, poses_word, py::list(tokens), py::list(poses), {}};
+                 if (tail) t.tail = tail->cast<std::string>();
+                 return t;
+               }),
+               py::kw_only(), py::arg("id") = 0x0E000007u, py::arg("tokens_word") = 0,
+               py::arg("poses_word") = 0, py::arg("tokens") = py::tuple(),
+               py::arg("poses") = py::tuple(), py::arg("tail") = py::none())
+          .def_readwrite("id", &Table::id)
+          .def_readwrite("tokens_word", &Table::tokens_word,
+                         "The word after the token map's count, which the client ignores.")
+          .def_readwrite("poses_word", &Table::poses_word,
+                         "The word after the pose map's count, which the client ignores.")
+          .def_property(
+              "tokens", [](const Table& t) { return t.tokens; },
+              [](Table& t, const py::iterable& v) { t.tokens = py::list(v); },
+              "TokenEntry objects in table order; a list to change in place.")
+          .def_property(
+              "poses", [](const Table& t) { return t.poses; },
+              [](Table& t, const py::iterable& v) { t.poses = py::list(v); },
+              "PoseEntry objects in table order; a list to change in place.")
+          .def_property(
+              "tail",
+              [](const Table& t) -> py::object {
+                if (!t.tail) return py::none();
+                return bytes_object(*t.tail);
+              },
+              [](Table& t, const std::optional<py::bytes>& v) {
+                t.tail = v ? std::optional(v->cast<std::string>()) : std::nullopt;
+              },
+              "The bytes after the last string, in place of its padding; None: zero padding.")
+          .def("__repr__", [](const Table& t) {
+            return fmt::format("<quillmoor.Table id=0x{:08X} with {} tokens and {} poses>", t.id,
+                               t.tokens.size(), t.poses.size());
+          });
+  public_name(table);
+
+  m.def(
+      "decode_table",
+      [](const py::bytes& data) {
+        const std::string_view bytes = data;
+        std::optional<DecodedTable> decoded;
+        {
+          py::gil_scoped_release unlocked;
+          decoded = decode_table(bytes);
+        }
+        Table table{decoded->id, decoded->tokens_word, decoded->poses_word,
+                    py::list(0), py::list(0),          std::move(decoded->tail)};
+        for (auto& e : decoded->tokens) table.tokens.append(py::cast(std::move(e)));
+        for (auto& e : decoded->poses) table.poses.append(py::cast(std::move(e)));
+        return table;
+      },
+      py::arg("data"), "The chat pose table in `data`, exactly as stored.");
+  m.def(
+      "encode_table", [](const Table& table) { return encode_table(table); }, py::arg("table"),
+      "The table's bytes; decode_table(encode_table(t)) gives t back.");
+}

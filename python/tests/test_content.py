@@ -1,0 +1,113 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quillmoor
+from conftest import TABLE, run_mimecat, small_table, write_archive
+
+
+def mimecat_rows(content):
+    out = run_mimecat(content, "--limit", "100000").stdout.splitlines()
+    rows = []
+    for line in out[1:]:
+        token, pose, text = line.split(" => ", 2)
+        rows.append((token, pose, None if text == "<missing>" else text))
+    return rows
+
+
+def mimecat_error(*args):
+    """mimecat's error report as str() gives it: without "Error: " and the final newline."""
+    report = run_mimecat(*args)
+    assert report.returncode == 1 and report.stderr.startswith("Error: ")
+    return report.stderr[len("Error: "):-1]
+
+
+def test_catalog_is_mimecats_listing(sample):
+    catalog = quillmoor.Content(sample).catalog()
+    rows = mimecat_rows(sample)
+    assert len(catalog) == len(rows) == 62
+    assert [tuple(r) for r in catalog] == rows
+    assert [tuple(r) for r in catalog.rows()] == rows
+    assert tuple(catalog[-1]) == rows[-1] and [tuple(r) for r in catalog[10:13]] == rows[10:13]
+    assert [tuple(r) for r in catalog[::25]] == rows[::25]
+    row = catalog[0]
+    assert (row.token, row.pose, row.text) == rows[0]
+    with pytest.raises(IndexError):
+        catalog[62]
+
+
+def test_resolve_is_mimecats_token_report(sample):
+    content = quillmoor.Content(sample)
+    for token in ["bow", "café", "moonwalk", "hmm"]:
+        report = dict(l.split(": ", 1) for l in run_mimecat(sample, "--token", token).stdout.splitlines())
+        r = content.resolve(token)
+        assert (r.token, r.pose) == (report["token"], report["pose"])
+        assert r.my_emote == (None if report["my_emote"] == "<missing>" else report["my_emote"])
+        assert r.other_emote == (None if report["other_emote"] == "<missing>" else report["other_emote"])
+    assert content.resolve("no such token") is None
+    assert "bow" in content.catalog() and "Bow" not in content.catalog()
+
+
+def test_read_through_precedence_and_sources(sample):
+    content = quillmoor.Content(sample)
+    assert content.sources == [os.path.join(sample, "base.qet"), os.path.join(sample, "patch.qet")]
+    # patch.qet's regular entry beats base.qet's fallback one.
+    with quillmoor.Archive(os.path.join(sample, "patch.qet")) as patch:
+        assert content.read(*TABLE) == patch.read(*TABLE)
+    with open(os.path.join(os.path.dirname(__file__), "../../examples/lore/motd.txt"), "rb") as f:
+        assert content.read("eor/portal", 0x0E000001) == f.read()
+    # One archive, named without its extension, as mimecat takes it.
+    assert quillmoor.Content(os.path.join(sample, "base")).sources == [os.path.join(sample, "base.qet")]
+
+
+def test_errors_carry_mimecats_text(tmp_path):
+    missing = tmp_path / "nothing-here"
+    with pytest.raises(quillmoor.Error) as e:
+        quillmoor.Content(missing)
+    assert str(e.value) == mimecat_error(str(missing))
+    assert e.value.message == f"failed to open QET path {missing}"
+
+    write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
+    content = quillmoor.Content(tmp_path)
+    with pytest.raises(quillmoor.MissingAssetError) as e:
+        content.catalog()
+    assert str(e.value) == mimecat_error(str(tmp_path))
+    assert e.value.causes == [f"Missing asset eor/portal:0x0E000007 (chat pose table) while "
+                              f"reading client data from {tmp_path}."]
+    with pytest.raises(LookupError, match=r"^Missing asset eor/lore:0x00000002 while reading"):
+        content.read("eor/lore", 2)
+    with pytest.raises(quillmoor.MissingAssetError, match=r"\(chat pose table\)"):
+        content.read(*TABLE)
+
+    write_archive(tmp_path / "a.qet", [(*TABLE, b"abc", {})])
+    with pytest.raises(quillmoor.FormatError) as e:
+        quillmoor.Content(tmp_path).catalog()
+    assert str(e.value) == mimecat_error(str(tmp_path))
+    assert e.value.causes[0] == "failed to parse chat pose table"
+    assert "While parsing field 'id' in ChatPoseTable" in e.value.causes[1]
+
+
+def test_skipped_archives_are_reported(tmp_path):
+    write_archive(tmp_path / "b.qet", [(*TABLE, small_table(), {})])
+    (tmp_path / "a.qet").write_bytes(b"not an archive")
+    content = quillmoor.Content(str(tmp_path).encode())
+    assert content.sources == [str(tmp_path / "b.qet")]
+    [(path, reason)] = content.skipped
+    assert path == str(tmp_path / "a.qet") and reason.startswith(f"Could not open QET archive {path}: ")
+    assert content.resolve("wave") == ("wave", "Wave", "You wave.", "%n waves.")
+    assert content.resolve("lost") == ("lost", "Nowhere", None, None)
+
+
+def test_readme_diff_script(sample):
+    script = os.path.join(os.path.dirname(__file__), "../../examples/python/diff_catalogs.py")
+    run = lambda *paths: subprocess.run([sys.executable, script, *paths], capture_output=True, text=True)
+    changed = run(os.path.join(sample, "base.qet"), sample)
+    assert changed.returncode == 1
+    assert changed.stdout.splitlines()[:2] == [
+        "+ applaud => Clap => %n claps enthusiastically.",
+        "~ bow => Bow => %n bows low with a flourish. -> Bow => %n bows so low their hat brushes the cobbles."]
+    assert run(sample, sample).returncode == 0 and run(sample, sample).stdout == ""
+    failed = run(os.path.join(sample, "nothing"), sample)
+    assert failed.returncode == 2 and failed.stderr.startswith("diff_catalogs: failed to open QET path ")

@@ -1,0 +1,102 @@
+import os
+import threading
+
+import pytest
+
+import quillmoor
+from conftest import TABLE, write_archive
+
+
+def entries(path):
+    with quillmoor.Archive(path) as archive:
+        return [(e.namespace, e.file_id, e.compressed, e.fallback, archive.read_entry(e)) for e in archive]
+
+
+def test_bytes_paths_and_options(tmp_path):
+    source = tmp_path / "motd.txt"
+    source.write_bytes(b"welcome\n" * 1000)
+    mutable = bytearray(b"before")
+    out = tmp_path / "out.qet"
+    with quillmoor.ArchiveWriter(out, level=19, jobs=2) as writer:
+        writer.add("eor/lore", 1, source, compress=True)
+        writer.add("eor/lore", 2, mutable, fallback=True)
+        writer.add("eor/lore", 3, memoryview(b"view"), compress=True, level=1)
+        writer.add("eor/lore", 2, b"repeat")
+        mutable[:] = b"after"  # taken when added
+    assert entries(out) == [("eor/lore", 1, True, False, b"welcome\n" * 1000),
+                            ("eor/lore", 2, False, True, b"before"),
+                            ("eor/lore", 2, False, False, b"repeat"),
+                            ("eor/lore", 3, True, False, b"view")]
+    # The same entries at the same level give the same bytes, whatever the threads.
+    again = tmp_path / "again.qet"
+    with quillmoor.ArchiveWriter(again, level=19, jobs=1) as writer:
+        writer.add("eor/lore", 1, str(source), compress=True)
+        writer.add("eor/lore", 2, b"before", fallback=True)
+        writer.add("eor/lore", 3, b"view", compress=True, level=1)
+        writer.add("eor/lore", 2, b"repeat")
+    assert again.read_bytes() == out.read_bytes()
+
+
+def test_failures_leave_the_old_file(tmp_path):
+    out = write_archive(tmp_path / "out.qet", [("eor/lore", 1, b"old", {})])
+    old = out.read_bytes()
+
+    with pytest.raises(RuntimeError):
+        with quillmoor.ArchiveWriter(out) as writer:
+            writer.add("eor/lore", 1, b"new")
+            raise RuntimeError("stop")
+    assert out.read_bytes() == old
+
+    with pytest.raises(quillmoor.Error) as e:
+        with quillmoor.ArchiveWriter(out) as writer:
+            writer.add("eor/lore", 1, b"new")
+            writer.add("eor/lore", 2, tmp_path / "gone.bin")
+    assert (e.value.message, e.value.causes) == (f"failed to read {tmp_path}/gone.bin",
+                                                 ["No such file or directory (os error 2)"])
+    assert out.read_bytes() == old
+
+    writer = quillmoor.ArchiveWriter(out)
+    writer.add("eor/lore", 1, b"new")
+    del writer  # never closed: nothing is written
+    assert out.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == ["out.qet"]  # no temporary file left
+
+
+def test_bad_arguments(tmp_path):
+    writer = quillmoor.ArchiveWriter(tmp_path / "out.qet")
+    with pytest.raises(quillmoor.FormatError):
+        writer.add("", 1, b"x")
+    with pytest.raises(quillmoor.FormatError):
+        writer.add("x" * 33, 1, b"x")
+    with pytest.raises(ValueError, match="file id"):
+        writer.add("eor/lore", 1 << 32, b"x")
+    with pytest.raises(quillmoor.Error) as e:
+        quillmoor.ArchiveWriter(tmp_path / "no" / "out.qet")
+    assert str(e.value) == (f"failed to write {tmp_path}/no/out.qet\n\nCaused by:\n"
+                            "    No such file or directory (os error 2)")
+    writer.close()
+    with pytest.raises(ValueError, match="closed"):
+        writer.add("eor/lore", 1, b"x")
+
+
+def test_long_calls_let_other_threads_run(tmp_path):
+    """A large write releases the GIL: a Python thread keeps counting meanwhile."""
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(1 << 20) * 24)
+    counted = []
+    done = threading.Event()
+
+    def count():
+        n = 0
+        while not done.is_set():
+            n += 1
+        counted.append(n)
+
+    thread = threading.Thread(target=count)
+    with quillmoor.ArchiveWriter(tmp_path / "out.qet", jobs=1) as writer:
+        writer.add("eor/big", 1, big, compress=True, level=9)
+        thread.start()
+        writer.close()
+    done.set()
+    thread.join()
+    assert counted[0] > 1000
