@@ -30,6 +30,7 @@
 #include "manifest.h"
 #include "missing_poses.h"
 #include "pose_table_source.h"
+#include "quillmoor_content/display.h"
 #include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
@@ -37,6 +38,8 @@
 
 namespace qetpack {
 namespace {
+
+using quillmoor::content::display_path;
 
 using quillmoor::content::ChainError;
 using quillmoor::dat::ByteBuffer;
@@ -71,7 +74,7 @@ std::string joined(const std::string& folder, std::string_view path) {
 // The raw namespace field as a label: the bytes before the first zero, shown as text.
 std::string label_text(const quillmoor::dat::ResourceNamespace::Bytes& bytes) {
   std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return shown(raw.substr(0, raw.find('\0')));
+  return display_path(raw.substr(0, raw.find('\0')));
 }
 
 void append_flags(std::string& out, const EntryInfo& entry) {
@@ -144,7 +147,7 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
     written = replacement->commit(false);
   }
   if (!written)
-    return fail(fmt::format("failed to write {}", shown(joined(dir, relative))),
+    return fail(fmt::format("failed to write {}", display_path(joined(dir, relative))),
                 written.error().message());
   return {};
 }
@@ -240,7 +243,8 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   const std::string name = shown_input(extract.archive);
   auto folder = quillmoor::dat::OutputFolder::open(dir);
   if (!folder)
-    return fail(fmt::format("failed to make the folder {}", shown(dir)), folder.error().message());
+    return fail(fmt::format("failed to make the folder {}", display_path(dir)),
+                folder.error().message());
 
   Manifest manifest;
   for (const NamespaceSpan& span : reader->namespace_spans()) {
@@ -259,7 +263,7 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     for (int n = 2; !taken.insert(relative).second; ++n)
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
     std::string key = key_text(label, entry.file_id);
-    std::string path = shown(joined(dir, relative));
+    std::string path = display_path(joined(dir, relative));
     auto file = folder->replace(relative);
     if (!file) {
       auto failure = writers.read_failure(index, entry, key);
@@ -418,7 +422,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     auto folder = std::make_shared<FileDescriptor>(
         ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder->get() < 0) {
-      return fail(fmt::format("failed to read {}", shown(folder_path)),
+      return fail(fmt::format("failed to read {}", display_path(folder_path)),
                   IoError::from_errno(errno).message());
     }
     for (const ManifestEntry& entry : manifest->entries) {
@@ -445,12 +449,12 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     }
   });
   const auto failed = [&](const QetWriteFailure& failure) {
-    return failure.source
-               ? fail(fmt::format("failed to read {}", *failure.source), failure.cause)
-               : fail(fmt::format("failed to write {}", shown(create.output)), failure.cause);
+    return failure.source ? fail(fmt::format("failed to read {}", *failure.source), failure.cause)
+                          : fail(fmt::format("failed to write {}", display_path(create.output)),
+                                 failure.cause);
   };
   const auto io_failed = [&](const IoError& error) {
-    return fail(fmt::format("failed to write {}", shown(create.output)), error.message());
+    return fail(fmt::format("failed to write {}", display_path(create.output)), error.message());
   };
   // The header is written last, at the start: what cannot be written at positions (standard
   // output, a FIFO, a device) gets the archive from a nameless file once it is whole.
@@ -490,7 +494,7 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
   // whose own namespace field is longer than its run's label pushes its row out.
   std::size_t width = std::string_view("NAMESPACE").size();
   for (const NamespaceSpan& span : spans) {
-    if (span.entry_count != 0) width = std::max(width, shown(span.name.as_str()).size());
+    if (span.entry_count != 0) width = std::max(width, display_path(span.name.as_str()).size());
   }
   out.write(fmt::format("  {:<{}}  {:<10}  {:>10}  {:>10}  {}\n", "NAMESPACE", width, "FILE ID",
                         "SIZE", "STORED", "FLAGS"));

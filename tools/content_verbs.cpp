@@ -29,6 +29,8 @@
 namespace qetpack {
 namespace {
 
+using quillmoor::content::display_path;
+
 using quillmoor::content::ChainError;
 using quillmoor::content::ContentRepository;
 using quillmoor::dat::ByteBuffer;
@@ -517,11 +519,11 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
     const Answer& answer = answers[i];
     const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
     out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind,
-                          size, size_width, shown(archives[i].path),
+                          size, size_width, display_path(archives[i].path),
                           answer.why.empty() ? "" : ": " + answer.why));
   }
   if (winner) {
-    out.write(fmt::format("winner: {} ({} entry)\n", shown(archives[*winner].path),
+    out.write(fmt::format("winner: {} ({} entry)\n", display_path(archives[*winner].path),
                           answers[*winner].kind));
   } else {
     out.write("winner: none\n");
@@ -542,7 +544,7 @@ Outcome run_diff(const DiffCommand& diff, Stdout& out) {
       failure.value().hint = fmt::format(
           "{} is not an archive; to compare two chat pose tables, compare what 'qetpack "
           "decode-table' prints for each",
-          shown(path));
+          display_path(path));
     }
     return failure;
   };

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/replace_file.h"
@@ -24,6 +25,8 @@
 
 namespace qetpack {
 namespace {
+
+using quillmoor::content::display_path;
 
 using quillmoor::content::ChainError;
 using quillmoor::dat::FileDescriptor;
@@ -59,10 +62,8 @@ tl::unexpected<Failure> fail(ChainError error) {
   return tl::make_unexpected(Failure(std::move(error)));
 }
 
-std::string shown(std::string_view path) { return quillmoor::dat::utf8_lossy(path); }
-
 std::string shown_input(std::string_view path) {
-  return path == "-" ? "standard input" : shown(path);
+  return path == "-" ? "standard input" : quillmoor::content::display_path(path);
 }
 
 void Stdout::write(std::string_view bytes) {
@@ -252,7 +253,7 @@ tl::expected<void, Failure> write_output(const std::string& path, std::string_vi
     return {};
   }
   if (auto written = quillmoor::dat::replace_file(path, bytes); !written) {
-    return fail(fmt::format("failed to write {}", shown(path)), written.error().message());
+    return fail(fmt::format("failed to write {}", display_path(path)), written.error().message());
   }
   return {};
 }
@@ -266,8 +267,8 @@ tl::expected<void, Failure> refuse_overwriting_an_input(
   if (!target) return {};
   for (const auto& [path, identity] : inputs) {
     if (identity && *identity == *target) {
-      return fail(ChainError(
-          fmt::format("refusing to write {}: it is the {} {}", shown(output), role, shown(path))));
+      return fail(ChainError(fmt::format("refusing to write {}: it is the {} {}",
+                                         display_path(output), role, display_path(path))));
     }
   }
   return {};
@@ -310,10 +311,10 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
   if (!identity_of(path)) archive = quillmoor::content::qet_archive_path(path).value_or(path);
   auto reader = QetReader::open(archive);
   if (!reader) {
-    auto failure = failed(shown(archive), reader.error());
+    auto failure = failed(display_path(archive), reader.error());
     struct stat st;
     if (::stat(archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      const std::string folder = shown(archive);
+      const std::string folder = display_path(archive);
       failure.value().hint = fmt::format(
           "{0} is a folder: 'qetpack which {0}' shows the archives mimecat mounts from it, and "
           "'qetpack check {0}' verifies them",

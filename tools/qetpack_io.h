@@ -48,8 +48,7 @@ using Outcome = tl::expected<int, Failure>;
 [[nodiscard]] tl::unexpected<Failure> fail(std::string message, std::string cause);
 [[nodiscard]] tl::unexpected<Failure> fail(quillmoor::content::ChainError error);
 
-// Paths are raw bytes; messages show them as text, "-" as standard input or output.
-std::string shown(std::string_view path);
+// Paths are raw bytes; messages show them as text (display_path), "-" as standard input.
 std::string shown_input(std::string_view path);
 
 // Standard output, buffered. The first failed write is kept and everything after it dropped; the
