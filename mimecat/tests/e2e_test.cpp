@@ -21,17 +21,7 @@
 namespace mimecat {
 namespace {
 
-struct Invocation {
-  std::string argv0 = "mimecat";
-  std::vector<std::string> args = {};
-  std::vector<std::string> env = {};  // exactly the child's environment; no PATH unless given
-  bool stdout_reader_gone = false;
-  std::optional<rlimit> open_file_limit =
-      std::nullopt;                      // the child's RLIMIT_NOFILE; inherited when absent
-  bool slow_nonblocking_stdout = false;  // a one-page O_NONBLOCK pipe, read only once it is full
-  std::optional<rlimit> address_space_limit =
-      std::nullopt;  // the child's RLIMIT_AS; inherited when absent
-};
+using quillmoor::testing::Invocation;
 
 struct Finished {
   std::string out;
@@ -40,20 +30,7 @@ struct Finished {
 };
 
 Finished run_mimecat(const std::string& cwd, Invocation invocation) {
-  std::vector<std::string> argv{invocation.argv0};
-  argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<std::pair<int, rlimit>> limits;
-  if (invocation.open_file_limit) limits.emplace_back(RLIMIT_NOFILE, *invocation.open_file_limit);
-  if (invocation.address_space_limit)
-    limits.emplace_back(RLIMIT_AS, *invocation.address_space_limit);
-  auto child =
-      quillmoor::testing::run_child({.program = MIMECAT_BINARY,
-                                     .argv = std::move(argv),
-                                     .env = std::move(invocation.env),
-                                     .cwd = cwd,
-                                     .stdout_reader_gone = invocation.stdout_reader_gone,
-                                     .slow_nonblocking_stdout = invocation.slow_nonblocking_stdout,
-                                     .limits = std::move(limits)});
+  auto child = quillmoor::testing::run_command(MIMECAT_BINARY, cwd, std::move(invocation));
   static const std::regex kTime(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )", std::regex::multiline);
   return {std::move(child.out), std::regex_replace(child.err, kTime, "[<TIME> "), child.status};
 }
@@ -139,69 +116,69 @@ constexpr std::string_view kFullListing =
     "\xc3\xa9 => WAVE => %s waves.\n";
 
 const RunCase kRunCases[] = {
-    {"HelpNamesFinalComponentOfArgv0", {"/opt/tools/mimecat-dev", {"--help"}}, 0, kHelp, ""},
+    {"HelpNamesFinalComponentOfArgv0", {{"--help"}, "/opt/tools/mimecat-dev"}, 0, kHelp, ""},
     {"VersionAfterFilterWarnings",
-     {"renamed", {"cat.qet", "-V"}, {"MIMECAT_LOG=x=loud,a=b=c"}},
+     {{"cat.qet", "-V"}, "renamed", {"MIMECAT_LOG=x=loud,a=b=c"}},
      0,
      "quillmoor-tools 0.1.0\n",
      "warning: invalid logging spec 'loud', ignoring it\nwarning: invalid logging spec 'a=b=c', ignoring "
      "it\n"},
     {"NoArguments",
-     {"bin/mc", {}},
+     {{}, "bin/mc"},
      2,
      "",
      "error: the following required arguments were not provided:\n  <PATH>\n\n"
      "Usage: mc [OPTIONS] <PATH>\n\nFor more information, try '--help'.\n"},
     {"BadLimit",
-     {"mimecat", {"--limit=0x10", "cat.qet"}},
+     {{"--limit=0x10", "cat.qet"}, "mimecat"},
      2,
      "",
      "error: invalid value '0x10' for '--limit <LIMIT>': invalid digit found in string\n\n"
      "Usage: mimecat [OPTIONS] <PATH>\n\nFor more information, try '--help'.\n"},
     {"NoArchiveForPath",
-     {"mimecat", {"ghost"}},
+     {{"ghost"}, "mimecat"},
      1,
      "",
      "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from "
      "ghost.\n"},
     {"UnknownTokenIsCaseSensitive",
-     {"mimecat", {"cat.qet", "--token", "WAVE"}},
+     {{"cat.qet", "--token", "WAVE"}, "mimecat"},
      1,
      "",
      "Error: unknown soul emote token: WAVE\n"},
-    {"Listing", {"mimecat", {"cat.qet"}}, 0, kFullListing, ""},
+    {"Listing", {{"cat.qet"}, "mimecat"}, 0, kFullListing, ""},
     {"ListingWithoutExtension",
-     {"mimecat", {"cat", "--limit", "2"}},
+     {{"cat", "--limit", "2"}, "mimecat"},
      0,
      "loaded 6 soul emote tokens and 3 poses\nB => BOW => %s bows.\nbow => BOW => %s bows.\n"
      "... truncated 4 additional tokens; rerun with --limit to see more\n",
      ""},
     {"TokenIgnoresLimit",
-     {"mimecat", {"cat.qet", "--token=nopose", "--limit=0"}},
+     {{"cat.qet", "--token=nopose", "--limit=0"}, "mimecat"},
      0,
      "token: nopose\npose: NOPOSE\nmy_emote: <missing>\nother_emote: <missing>\n",
      ""},
     {"TokenResolved",
-     {"mimecat", {"--token", "shrug", "cat.qet"}},
+     {{"--token", "shrug", "cat.qet"}, "mimecat"},
      0,
      "token: shrug\npose: SHRUG\nmy_emote: You shrug.\nother_emote: \n",
      ""},
     {"InfoLogGoesToStderr",
-     {"mimecat", {"cat.qet", "--limit", "0"}, {"MIMECAT_LOG=info"}},
+     {{"cat.qet", "--limit", "0"}, "mimecat", {"MIMECAT_LOG=info"}},
      0,
      "loaded 6 soul emote tokens and 3 poses\n"
      "... truncated 6 additional tokens; rerun with --limit to see more\n",
      "[<TIME> INFO  quillmoor_content::repository] Mounted content source cat.qet with namespaces "
      "[eor/portal]\n"},
     {"LinkToDirectoryMountsDirectory",
-     {"mimecat", {"link", "--limit", "0"}, {"MIMECAT_LOG=info"}},
+     {{"link", "--limit", "0"}, "mimecat", {"MIMECAT_LOG=info"}},
      0,
      "loaded 6 soul emote tokens and 3 poses\n"
      "... truncated 6 additional tokens; rerun with --limit to see more\n",
      "[<TIME> INFO  quillmoor_content::repository] Mounted content source link/cat.qet with namespaces "
      "[eor/portal]\n"},
     {"LogRegexFiltersMessages",
-     {"mimecat", {"cat.qet", "--limit", "0"}, {"MIMECAT_LOG=info/^Skipping"}},
+     {{"cat.qet", "--limit", "0"}, "mimecat", {"MIMECAT_LOG=info/^Skipping"}},
      0,
      "loaded 6 soul emote tokens and 3 poses\n"
      "... truncated 6 additional tokens; rerun with --limit to see more\n",
@@ -214,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(All, MimecatCases, testing::ValuesIn(kRunCases),
 // Standard error is a pipe here, so only the style variable can turn colour on.
 TEST_F(MimecatRun, LogStyleAlwaysColoursRecords) {
   const Finished finished = run(
-      {"mimecat", {"cat.qet", "--limit", "0"}, {"MIMECAT_LOG=info", "MIMECAT_LOG_STYLE=always"}});
+      {{"cat.qet", "--limit", "0"}, "mimecat", {"MIMECAT_LOG=info", "MIMECAT_LOG_STYLE=always"}});
   EXPECT_EQ(finished.status, 0);
   EXPECT_TRUE(finished.err.starts_with("\x1b[2m[\x1b[0m")) << finished.err;
   EXPECT_NE(finished.err.find(
@@ -224,7 +201,7 @@ TEST_F(MimecatRun, LogStyleAlwaysColoursRecords) {
 }
 
 TEST_F(MimecatRun, UsageErrorsStayPlainWhenStderrIsNoTerminal) {
-  const Finished finished = run({"mimecat", {"--bogus"}, {"TERM=xterm", "CLICOLOR=1"}});
+  const Finished finished = run({{"--bogus"}, "mimecat", {"TERM=xterm", "CLICOLOR=1"}});
   EXPECT_EQ(finished.status, 2);
   EXPECT_TRUE(finished.err.starts_with("error: unexpected argument '--bogus' found\n"))
       << finished.err;
@@ -232,7 +209,7 @@ TEST_F(MimecatRun, UsageErrorsStayPlainWhenStderrIsNoTerminal) {
 }
 
 TEST_F(MimecatRun, BrokenPipeEndsWithStatus101) {
-  Invocation invocation{"mimecat", {"cat.qet"}, {}, true};
+  Invocation invocation{{"cat.qet"}, "mimecat", {}, true};
   const Finished finished = run(invocation);
   EXPECT_EQ(finished.status, 101);
   EXPECT_EQ(finished.err, "failed printing to stdout: Broken pipe (os error 32)\n");
@@ -273,7 +250,8 @@ TEST_F(MimecatManyArchives, RunningOutOfDescriptorsEndsTheRun) {
   // then reports every virtual call as a bad one.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-  const Finished finished = run({"mimecat", {"many"}, {}, false, rlimit{24, 24}});
+  const Finished finished =
+      run({.args = {"many"}, .argv0 = "mimecat", .limits = {{RLIMIT_NOFILE, rlimit{24, 24}}}});
   EXPECT_EQ(finished.status, 1);
   EXPECT_EQ(finished.out, "");
   static const std::regex kReport(
@@ -289,8 +267,10 @@ TEST_F(MimecatManyArchives, RaisesTheSoftOpenFileLimit) {
   rlimit ours;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
   if (ours.rlim_max < 64) GTEST_SKIP() << "hard open-file limit below 64";
-  const Finished finished =
-      run({"mimecat", {"many", "--limit", "0"}, {"MIMECAT_LOG=info"}, false, rlimit{16, 64}});
+  const Finished finished = run({.args = {"many", "--limit", "0"},
+                                 .argv0 = "mimecat",
+                                 .env = {"MIMECAT_LOG=info"},
+                                 .limits = {{RLIMIT_NOFILE, rlimit{16, 64}}}});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out,
             "loaded 6 soul emote tokens and 3 poses\n"
@@ -317,7 +297,7 @@ TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
                      .write_file(dir_->path() + "/big.qet");
   ASSERT_TRUE(written) << written.error().message();
 
-  Invocation invocation{"mimecat", {"big.qet", "--limit", "3000"}};
+  Invocation invocation{{"big.qet", "--limit", "3000"}, "mimecat"};
   invocation.slow_nonblocking_stdout = true;
   const Finished finished = run(invocation);
   EXPECT_EQ(finished.status, 0);
@@ -342,8 +322,8 @@ class MimecatOutOfMemory : public MimecatRun {
   }
 
   static Finished run_limited(const std::string& path, rlim_t limit = kLimit) {
-    Invocation invocation{"mimecat", {path}};
-    invocation.address_space_limit = rlimit{limit, limit};
+    Invocation invocation{{path}, "mimecat"};
+    invocation.limits = {{RLIMIT_AS, rlimit{limit, limit}}};
     return run(invocation);
   }
 };

@@ -225,4 +225,23 @@ ChildResult run_child(const ChildRun& run) {
   return result;
 }
 
+ChildResult run_command(const std::string& program, const std::string& cwd, Invocation invocation) {
+  std::vector<std::string> argv = std::move(invocation.args);
+  std::string argv0 = std::move(invocation.argv0);
+  if (argv0.empty()) argv0 = program.substr(program.rfind('/') + 1);
+  argv.insert(argv.begin(), std::move(argv0));
+  return run_child({.program = program,
+                    .argv = std::move(argv),
+                    .env = invocation.inherit_env
+                               ? std::nullopt
+                               : std::optional<std::vector<std::string>>(std::move(invocation.env)),
+                    .cwd = cwd,
+                    .stdout_reader_gone = invocation.stdout_reader_gone,
+                    .slow_nonblocking_stdout = invocation.slow_nonblocking_stdout,
+                    .limits = std::move(invocation.limits),
+                    .stdin_bytes = std::move(invocation.stdin_bytes),
+                    .stdout_to = invocation.stdout_to,
+                    .stdout_file = std::move(invocation.stdout_file)});
+}
+
 }  // namespace quillmoor::testing

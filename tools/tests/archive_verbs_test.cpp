@@ -28,7 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qetpack::testing::Invocation;
 using qetpack::testing::names_in;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
@@ -36,6 +35,7 @@ using qetpack::testing::spit;
 using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::QetWriter;
+using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
 using EntryInfo = QetReader::EntryInfo;
 
@@ -72,7 +72,7 @@ TEST_F(ArchiveVerbs, FailedCreateLeavesTheArchiveItReplacesAsItWas) {
 
   spit(path("big.bin"), noise(200'000));
   Invocation limited{{"create", "out.qet", "eor/portal:1=big.bin"}};
-  limited.file_size_limit = 64 * 1024;
+  limited.limits = {{RLIMIT_FSIZE, rlimit{64 * 1024, 64 * 1024}}};
   const RunResult result = run(limited);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
@@ -128,7 +128,7 @@ TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
   for (bool json : {false, true}) {
     Invocation list{json ? std::vector<std::string>{"list", "--json", "huge.qet"}
                          : std::vector<std::string>{"list", "huge.qet"}};
-    list.stdout_to = Invocation::Stdout::Null;
+    list.stdout_to = quillmoor::testing::ChildStdout::Null;
     const RunResult result = run(list);
     ASSERT_EQ(result.status, 0) << json << ": " << result.err;
     EXPECT_LT(result.peak_rss_kib, 64 * 1024) << json;
@@ -394,7 +394,7 @@ TEST_F(ArchiveVerbs, ExtractWritesWhereItIsToldAndNotToATerminal) {
 
   if (!quillmoor::testing::can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal";
   Invocation terminal{{"extract", "a.qet", "ns", "1"}};
-  terminal.stdout_to = Invocation::Stdout::Terminal;
+  terminal.stdout_to = quillmoor::testing::ChildStdout::Terminal;
   const RunResult refused = run(terminal);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(
@@ -421,7 +421,7 @@ TEST_F(ArchiveVerbs, BinaryOutputRefusesATerminalUnlessAsked) {
   };
   for (const Case& c : cases) {
     Invocation terminal{c.refused};
-    terminal.stdout_to = Invocation::Stdout::Terminal;
+    terminal.stdout_to = quillmoor::testing::ChildStdout::Terminal;
     const RunResult refused = run(terminal);
     EXPECT_EQ(refused.status, 1) << c.what;
     EXPECT_EQ(refused.err,

@@ -25,12 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qetpack::testing::Invocation;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
 using quillmoor::dat::ChatPoseTableWriter;
 using quillmoor::dat::QetWriter;
+using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
 using quillmoor::testing::QetArchiveBuilder;
 
@@ -286,6 +286,8 @@ const CorruptCase kCorruptCases[] = {
      "{}: eor/portal:0x0E000007 (chat pose table): failed to parse chat pose table: failed to "
      "fill whole buffer\n    While parsing field 'chat_pose_hash' in ChatPoseTable"},
 };
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckFinds : public qetpack::testing::QetpackTest,
                    public ::testing::WithParamInterface<CorruptCase> {};

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using qetpack::testing::Invocation;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
+using quillmoor::testing::Invocation;
 
 class Qetpack : public qetpack::testing::QetpackTest {};
 
@@ -197,7 +197,7 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   };
   spit(path("a"), "x");
   for (const Case& c : cases) {
-    qetpack::testing::Invocation invocation(c.args);
+    Invocation invocation(c.args);
     invocation.stdin_bytes = "bytes for the first reader";
     const RunResult result = run(invocation);
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
@@ -321,7 +321,7 @@ TEST_F(Qetpack, AFileSizeLimitOnStandardOutputExits101) {
   spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
   ASSERT_EQ(run({"encode-table", "t.tsv", "t.bin"}).status, 0);
   Invocation decode{{"decode-table", "t.bin"}};
-  decode.file_size_limit = 4;
+  decode.limits = {{RLIMIT_FSIZE, rlimit{4, 4}}};
   decode.stdout_file = "decoded.tsv";
   const RunResult result = run(decode);
   EXPECT_EQ(result.status, 101);
@@ -334,8 +334,8 @@ TEST_F(Qetpack, NonBlockingStdoutWaitsForTheReader) {
   for (int i = 0; i < 20000; ++i) bytes += fmt::format("line {}\n", i);  // many pipe pages
   spit(path("big.bin"), bytes);
   ASSERT_EQ(run({"create", "big.qet", "eor/portal:1=big.bin"}).status, 0);
-  qetpack::testing::Invocation extract{{"extract", "big.qet", "eor/portal", "1"}};
-  extract.slow_stdout_reader = true;
+  Invocation extract{{"extract", "big.qet", "eor/portal", "1"}};
+  extract.slow_nonblocking_stdout = true;
   const RunResult result = run(extract);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");

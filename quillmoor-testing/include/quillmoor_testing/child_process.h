@@ -47,6 +47,23 @@ struct ChildResult {
   long peak_rss_kib = 0;  // the child's largest resident set, as wait4 reports it
 };
 
+// One run of a built command as a test asks for it: the arguments and what the run meets.
+struct Invocation {
+  std::vector<std::string> args = {};  // after argv[0]
+  std::string argv0 = {};              // empty: the program's file name
+  std::vector<std::string> env = {};   // exactly the child's environment, unless inherit_env
+  bool stdout_reader_gone = false;     // as in ChildRun
+  bool inherit_env = false;            // ours instead of env
+  std::optional<std::string> stdin_bytes = {};
+  ChildStdout stdout_to = ChildStdout::Pipe;
+  std::string stdout_file = {};  // as in ChildRun
+  bool slow_nonblocking_stdout = false;
+  std::vector<std::pair<int, rlimit>> limits = {};  // setrlimit(resource, value) in the child
+};
+
+// Runs `program` in `cwd` as `invocation` asks.
+ChildResult run_command(const std::string& program, const std::string& cwd, Invocation invocation);
+
 // Whether a pseudo-terminal can be opened here: a chroot or container without /dev/pts has none,
 // and a test that needs ChildStdout::Terminal skips there.
 bool can_open_terminal();
