@@ -48,7 +48,7 @@ TEST(RecordCursor, FirstFailureSticks) {
   EXPECT_EQ(in.u32("a"), 1u);
   EXPECT_EQ(in.u32("b"), 0u);
   EXPECT_EQ(in.u8("c"), 0u);
-  EXPECT_EQ(in.prefixed(1, "d"), "");
+  EXPECT_EQ(in.bytes<1>("d")[0], std::byte{0});
   EXPECT_TRUE(in.failed());
   auto error = in.take_error();
   ASSERT_TRUE(error);
@@ -58,11 +58,10 @@ TEST(RecordCursor, FirstFailureSticks) {
 }
 
 TEST(RecordCursor, ReadsFieldsInOrderWithoutError) {
-  const std::string data("\x02hi\x00\x34\x12\x09", 7);
+  const std::string data("\x02\x00\x00\x00\x34\x12\x09", 7);
   BinaryReader reader(as_bytes(data));
   RecordCursor in(reader, "Rec");
-  EXPECT_EQ(in.prefixed(1, "name"), "hi");
-  in.align(4, "name");
+  EXPECT_EQ(in.u32("count"), 2u);
   EXPECT_EQ(in.u16("value"), 0x1234u);
   EXPECT_EQ(in.bytes<1>("tail")[0], std::byte{9});
   EXPECT_FALSE(in.take_error());
@@ -90,15 +89,6 @@ TEST(RecordCursor, NestedFailureAddsTheOuterFrame) {
   first.fail_within(late.take_error(), "entries");
   EXPECT_EQ(frame_messages(*first.take_error()),
             std::vector<std::string>{"While parsing field 'count' in Table"});
-}
-
-TEST(RecordCursor, AlignPastTheLargestPositionIsInvalidSeek) {
-  BinaryReader reader({}, std::numeric_limits<std::uint64_t>::max() - 1);
-  RecordCursor in(reader, "Rec");
-  in.align(4, "pad");
-  auto error = in.take_error();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->inner_message(), "invalid seek to a negative or overflowing position");
 }
 
 }  // namespace

@@ -93,14 +93,6 @@ class RecordCursor {
     }
     return out;
   }
-  // The bytes of a string with a `width`-byte length before them (1, 2 or 4), as a view into the
-  // reader's data; empty after a failure.
-  std::string_view prefixed(std::uint32_t width, std::string_view field,
-                            SourceLocation where = SourceLocation::current());
-  // Skips to the next multiple of `alignment` (a power of two); the end is checked by the next
-  // read.
-  void align(std::uint64_t alignment, std::string_view field,
-             SourceLocation where = SourceLocation::current());
 
   // Takes over the error of a cursor for a record nested in this one's `field`, adding this
   // record's frame after the nested one's; nothing happens when `nested` is empty.
@@ -164,24 +156,6 @@ inline std::uint64_t RecordCursor::integer(std::size_t width, std::string_view f
                                            SourceLocation where) {
   const auto bytes = take(width, field, where);
   return bytes ? load_le(bytes->data(), width) : 0;
-}
-
-inline std::string_view RecordCursor::prefixed(std::uint32_t width, std::string_view field,
-                                               SourceLocation where) {
-  if (error_) return {};
-  const auto bytes = in_.take_prefixed(width);
-  if (!bytes) {
-    fail(BinReadError::eof(), field, where);
-    return {};
-  }
-  return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
-}
-
-inline void RecordCursor::align(std::uint64_t alignment, std::string_view field,
-                                SourceLocation where) {
-  if (!error_ && !in_.skip_to_alignment(alignment)) {
-    fail(BinReadError::io(IoError::invalid_seek()), field, where);
-  }
 }
 
 }  // namespace quillmoor::dat
