@@ -2,6 +2,7 @@
 // libraries' public headers; every failure becomes a quillmoor.Error subclass with the library's
 // text and its causes.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -903,16 +904,22 @@ PYBIND11_MODULE(_quillmoor, m) {
           "close(), and an error or an exception inside `with` leaves any old file as it was.")
           .def(py::init([](const py::object& path, int level, std::optional<unsigned> jobs) {
                  const std::string raw = path_bytes(path);
-                 auto opened = quillmoor::dat::FileReplacement::open(raw);
                  const std::string shown = quillmoor::content::display_path(raw);
+                 const auto not_regular = [&] {
+                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
+                                               .context("ArchiveWriter writes regular files only"));
+                 };
+                 // Asked before opening: opening a FIFO to write waits for a reader, here with the
+                 // GIL held. A folder is left to the open, which names it.
+                 struct stat st;
+                 if (::stat(raw.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                   not_regular();
+                 auto opened = quillmoor::dat::FileReplacement::open(raw);
                  if (!opened) {
                    raise(ErrorClass::Base, ChainError(opened.error().message())
                                                .context(fmt::format("failed to write {}", shown)));
                  }
-                 if (opened->in_place()) {
-                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
-                                               .context("ArchiveWriter writes regular files only"));
-                 }
+                 if (opened->in_place()) not_regular();
                  ArchiveWriter w;
                  w.file.emplace(std::move(*opened));
                  w.path = raw;
