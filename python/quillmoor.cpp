@@ -330,9 +330,10 @@ struct Archive {
 
 // The index a batch at a time: each batch walks the index again from its start and keeps the
 // records after those already given, so memory stays one batch whatever the index size. A walk
-// that fails gives the records before the failure first, then raises.
+// that fails gives the records before the failure first, then raises. It asks the archive for its
+// reader at each step, so that close() ends the iteration and the file is not held open.
 struct EntryIterator {
-  std::shared_ptr<const QetReader> reader;
+  py::object archive;  // the Archive
   std::uint64_t next = 0;
   std::vector<QetReader::EntryInfo> batch;
   std::size_t in_batch = 0;
@@ -340,6 +341,7 @@ struct EntryIterator {
   std::optional<DatError> failure;
 
   Entry step() {
+    const auto reader = archive.cast<const Archive&>().open_reader();
     if (in_batch == batch.size()) {
       if (failure) {
         DatError error = std::move(*failure);
@@ -836,9 +838,10 @@ PYBIND11_MODULE(_quillmoor, m) {
               "The namespace labels, in stored order.")
           .def(
               "__iter__",
-              [](const Archive& a) {
+              [](py::object self) {
+                (void)self.cast<const Archive&>().open_reader();
                 EntryIterator it;
-                it.reader = a.open_reader();
+                it.archive = std::move(self);
                 return it;
               },
               "The index records in file order, read a batch at a time.")
