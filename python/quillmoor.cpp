@@ -2,6 +2,7 @@
 // libraries' public headers; every failure becomes a quillmoor.Error subclass with the library's
 // text and its causes.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -329,9 +330,10 @@ struct Archive {
 
 // The index a batch at a time: each batch walks the index again from its start and keeps the
 // records after those already given, so memory stays one batch whatever the index size. A walk
-// that fails gives the records before the failure first, then raises.
+// that fails gives the records before the failure first, then raises. It asks the archive for its
+// reader at each step, so that close() ends the iteration and the file is not held open.
 struct EntryIterator {
-  std::shared_ptr<const QetReader> reader;
+  py::object archive;  // the Archive
   std::uint64_t next = 0;
   std::vector<QetReader::EntryInfo> batch;
   std::size_t in_batch = 0;
@@ -339,6 +341,7 @@ struct EntryIterator {
   std::optional<DatError> failure;
 
   Entry step() {
+    const auto reader = archive.cast<const Archive&>().open_reader();
     if (in_batch == batch.size()) {
       if (failure) {
         DatError error = std::move(*failure);
@@ -835,9 +838,10 @@ PYBIND11_MODULE(_quillmoor, m) {
               "The namespace labels, in stored order.")
           .def(
               "__iter__",
-              [](const Archive& a) {
+              [](py::object self) {
+                (void)self.cast<const Archive&>().open_reader();
                 EntryIterator it;
-                it.reader = a.open_reader();
+                it.archive = std::move(self);
                 return it;
               },
               "The index records in file order, read a batch at a time.")
@@ -903,16 +907,22 @@ PYBIND11_MODULE(_quillmoor, m) {
           "close(), and an error or an exception inside `with` leaves any old file as it was.")
           .def(py::init([](const py::object& path, int level, std::optional<unsigned> jobs) {
                  const std::string raw = path_bytes(path);
-                 auto opened = quillmoor::dat::FileReplacement::open(raw);
                  const std::string shown = quillmoor::content::display_path(raw);
+                 const auto not_regular = [&] {
+                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
+                                               .context("ArchiveWriter writes regular files only"));
+                 };
+                 // Asked before opening: opening a FIFO to write waits for a reader, here with the
+                 // GIL held. A folder is left to the open, which names it.
+                 struct stat st;
+                 if (::stat(raw.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                   not_regular();
+                 auto opened = quillmoor::dat::FileReplacement::open(raw);
                  if (!opened) {
                    raise(ErrorClass::Base, ChainError(opened.error().message())
                                                .context(fmt::format("failed to write {}", shown)));
                  }
-                 if (opened->in_place()) {
-                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
-                                               .context("ArchiveWriter writes regular files only"));
-                 }
+                 if (opened->in_place()) not_regular();
                  ArchiveWriter w;
                  w.file.emplace(std::move(*opened));
                  w.path = raw;

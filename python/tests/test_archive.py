@@ -1,4 +1,5 @@
 import os
+import threading
 
 import pytest
 
@@ -53,6 +54,39 @@ def test_many_records_iterate_in_batches(tmp_path):
     with quillmoor.Archive(path) as archive:
         ids = [e.file_id for e in archive]
     assert ids == list(range(70000))
+
+
+def test_close_ends_iterations_and_waits_for_no_read(tmp_path):
+    path = write_archive(tmp_path / "a.qet", [("eor/big", i, os.urandom(1 << 20), {"compress": True})
+                                              for i in range(8)])
+    archive = quillmoor.Archive(path)
+    records = iter(archive)
+    first = next(records)
+    opened = len(os.listdir("/proc/self/fd"))
+    archive.close()
+    # An iterator taken before close() neither goes on nor holds the file open.
+    assert len(os.listdir("/proc/self/fd")) == opened - 1
+    with pytest.raises(ValueError, match="closed"):
+        next(records)
+    with pytest.raises(ValueError, match="closed"):
+        iter(archive)
+
+    # A read that runs without the GIL keeps its own handle: a close meanwhile does not cut it.
+    archive = quillmoor.Archive(path)
+    read, refused = [], []
+
+    def read_until_closed():
+        try:
+            while True:
+                read.append(archive.read_entry(first))
+        except ValueError as e:
+            refused.append(e)
+
+    reader = threading.Thread(target=read_until_closed)
+    reader.start()
+    archive.close()
+    reader.join()
+    assert all(len(r) == 1 << 20 for r in read) and len(refused) == 1
 
 
 def metadata_at(data):

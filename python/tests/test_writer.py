@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -77,6 +79,32 @@ def test_bad_arguments(tmp_path):
     writer.close()
     with pytest.raises(ValueError, match="closed"):
         writer.add("eor/lore", 1, b"x")
+
+
+def test_targets_that_are_not_regular_files(tmp_path):
+    """A FIFO is refused before it is opened: opening it to write would wait for a reader, with
+    the GIL held. A symbolic link is followed to the file it names, which is replaced."""
+    os.mkfifo(tmp_path / "fifo.qet")
+    (tmp_path / "to_fifo.qet").symlink_to("fifo.qet")
+    (tmp_path / "dir.qet").mkdir()
+    script = ("import sys, quillmoor\n"
+              "try:\n"
+              "    quillmoor.ArchiveWriter(sys.argv[1])\n"
+              "except quillmoor.Error as e:\n"
+              "    print(e)\n")
+    for name, cause in [("fifo.qet", "regular files only"), ("to_fifo.qet", "regular files only"),
+                        ("dir.qet", "Is a directory")]:
+        run = subprocess.run([sys.executable, "-c", script, str(tmp_path / name)],
+                             capture_output=True, text=True, timeout=30)
+        assert cause in run.stdout, (name, run.stdout, run.stderr)
+
+    target = write_archive(tmp_path / "target.qet", [("eor/lore", 1, b"old", {})])
+    (tmp_path / "link.qet").symlink_to("target.qet")
+    write_archive(tmp_path / "link.qet", [("eor/lore", 1, b"new", {})])
+    assert (tmp_path / "link.qet").is_symlink()
+    assert entries(target) == [("eor/lore", 1, False, False, b"new")]
+    assert sorted(os.listdir(tmp_path)) == ["dir.qet", "fifo.qet", "link.qet", "target.qet",
+                                            "to_fifo.qet"]
 
 
 def test_long_calls_let_other_threads_run(tmp_path):

@@ -1,6 +1,7 @@
 #include "quillmoor_content/nearest_name.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,17 +101,11 @@ std::size_t distance_up_to_one(const std::u32string& a, const std::u32string& b)
   return swapped ? 1 : 2;
 }
 
-// Every hash a name is indexed or looked up by: itself and each one-character deletion.
-template <typename Emit>
-void for_each_variant(const std::u32string& text, Emit emit) {
-  emit(hash_without(text, std::u32string::npos));
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && text[i] == text[i - 1]) continue;  // deleting either of a run gives the same
-    emit(hash_without(text, i));
-  }
-}
-
 bool hinted(std::size_t length) { return length != 0 && length <= NearestNames::kMaxLength; }
+
+// Hash collisions a lookup steps over before it gives up on one key: only crafted names collide,
+// and they must not turn a lookup into a walk over every name.
+constexpr int kCollisionsPerKey = 8;
 
 }  // namespace
 
@@ -119,9 +114,10 @@ NearestNames::NearestNames(std::span<const std::string_view> names) : names_(nam
     const std::u32string text = folded(names[n]);
     // A name one character longer than the longest query is still one deletion from it.
     if (text.empty() || text.size() > kMaxLength + 1) continue;
-    for_each_variant(text, [&](std::uint64_t hash) {
-      variants_.push_back({hash, static_cast<std::uint32_t>(n)});
-    });
+    const auto name = static_cast<std::uint32_t>(n);
+    variants_.push_back({hash_without(text, std::u32string::npos), kWhole, name});
+    for (std::size_t i = 0; i < text.size(); ++i)
+      variants_.push_back({hash_without(text, i), static_cast<std::uint8_t>(i), name});
   }
   std::sort(variants_.begin(), variants_.end());
 }
@@ -131,16 +127,51 @@ std::optional<std::string_view> NearestNames::find(std::string_view name) const 
   if (!hinted(query.size())) return std::nullopt;
   std::optional<std::uint32_t> best;
   std::size_t best_distance = 2;
-  for_each_variant(query, [&](std::uint64_t hash) {
-    auto it = std::lower_bound(variants_.begin(), variants_.end(), Variant{hash, 0});
-    for (; it != variants_.end() && it->hash == hash; ++it) {
-      const std::size_t d = distance_up_to_one(query, folded(names_[it->name]));
-      if (d < best_distance || (d == best_distance && d < 2 && it->name < *best)) {
-        best = it->name;
-        best_distance = d;
-      }
+  const auto consider = [&](std::uint32_t n, std::size_t d) {
+    if (d < best_distance || (d == best_distance && d < 2 && n < *best)) {
+      best = n;
+      best_distance = d;
     }
-  });
+  };
+  // Every name under one key is a candidate, so the first that is truly near, which is the first
+  // given, settles the key; a far one can only be a hash collision.
+  const auto first_near = [&](std::vector<Variant>::const_iterator it, std::uint64_t hash,
+                              std::uint8_t deleted) -> std::vector<Variant>::const_iterator {
+    for (int misses = 0; it != variants_.end() && it->hash == hash && it->deleted == deleted;
+         ++it) {
+      const std::size_t d = distance_up_to_one(query, folded(names_[it->name]));
+      if (d < 2) {
+        consider(it->name, d);
+        break;
+      }
+      if (++misses == kCollisionsPerKey) break;
+    }
+    return std::upper_bound(variants_.begin(), variants_.end(),
+                            Variant{hash, deleted, std::numeric_limits<std::uint32_t>::max()});
+  };
+  const auto lookup = [&](std::uint64_t hash, std::uint8_t deleted) {
+    first_near(std::lower_bound(variants_.begin(), variants_.end(), Variant{hash, deleted, 0}),
+               hash, deleted);
+  };
+
+  const std::uint64_t whole = hash_without(query, std::u32string::npos);
+  lookup(whole, kWhole);  // the same name, or one differing in case
+  // A name with one character more: the query is that name less one character, at any place.
+  for (auto it = std::lower_bound(variants_.begin(), variants_.end(), Variant{whole, 0, 0});
+       it != variants_.end() && it->hash == whole && it->deleted != kWhole;)
+    it = first_near(it, whole, it->deleted);
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const std::uint64_t without = hash_without(query, i);
+    lookup(without, kWhole);                        // a name with one character less
+    lookup(without, static_cast<std::uint8_t>(i));  // one with another character there
+  }
+  std::u32string swapped = query;
+  for (std::size_t i = 0; i + 1 < swapped.size(); ++i) {
+    if (swapped[i] == swapped[i + 1]) continue;
+    std::swap(swapped[i], swapped[i + 1]);
+    lookup(hash_without(swapped, std::u32string::npos), kWhole);
+    std::swap(swapped[i], swapped[i + 1]);
+  }
   if (!best) return std::nullopt;
   return names_[*best];
 }

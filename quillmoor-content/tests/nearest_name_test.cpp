@@ -1,7 +1,10 @@
 #include "quillmoor_content/nearest_name.h"
 
 #include <array>
+#include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,32 @@ TEST(NearestName, LongNamesGetNoHint) {
   const std::vector<std::string_view> names = {over};
   EXPECT_EQ(NearestNames(names).find(at_limit), over);  // still one deletion away
   EXPECT_EQ(NearestNames(names).find(over + "c"), std::nullopt);
+}
+
+// Names that share a deletion but are two edits from every query ("bc" + X against Y + "bc"): a
+// lookup that walked every name under a shared key took minutes for a table of 65,535 of each.
+TEST(NearestName, NamesSharingAKeyByChanceCostNothing) {
+  constexpr std::size_t kCount = 40000;
+  const auto character = [](std::size_t k) {  // a distinct three-byte character
+    auto c = static_cast<char32_t>(0x4E00 + k);
+    if (c >= 0xD800) c += 0x800;  // past the surrogates
+    return std::string{static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+                       static_cast<char>(0x80 | (c & 0x3F))};
+  };
+  std::vector<std::string> poses, queries;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    poses.push_back("bc" + character(k));
+    queries.push_back(character(k) + "bc");
+  }
+  const std::vector<std::string_view> names(poses.begin(), poses.end());
+  const auto start = std::chrono::steady_clock::now();
+  const NearestNames finder(names);
+  std::size_t found = 0;
+  for (const std::string& query : queries) found += finder.find(query).has_value();
+  found += finder.find("bc").has_value();  // yet every name is one insertion from "bc"
+  EXPECT_EQ(found, 1U);
+  EXPECT_EQ(finder.find("bc"), names.front());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ std::optional<std::string_view> nearest_name(std::string_view name,
 // character inserted, deleted or replaced, or two neighbours swapped ("Wvae" for "Wave"). Ties go
 // to the name given first. Names of more than kMaxLength characters get no hint, nor do empty ones.
 //
-// Built once, a lookup costs about the same whatever the number of names: each name is indexed by
-// itself and by each way of deleting one of its characters, and two names one edit apart always
-// share one of those.
+// Built once, a lookup costs about the same whatever the names: each name is indexed by itself and
+// by each place one of its characters can be deleted from, and a lookup asks only for the keys a
+// name one edit away must have, so that it never walks names that share a key by chance.
 class NearestNames {
  public:
   static constexpr std::size_t kMaxLength = 32;
@@ -39,11 +39,15 @@ class NearestNames {
   std::optional<std::string_view> find(std::string_view name) const;
 
  private:
+  static constexpr std::uint8_t kWhole = 0xFF;  // Variant::deleted of the name itself
+
   struct Variant {
-    std::uint64_t hash;
-    std::uint32_t name;  // index into names_
+    std::uint64_t hash;    // of the folded name less the character at `deleted`
+    std::uint8_t deleted;  // a place in the name, or kWhole
+    std::uint32_t name;    // index into names_
     friend bool operator<(const Variant& a, const Variant& b) {
-      return a.hash != b.hash ? a.hash < b.hash : a.name < b.name;
+      if (a.hash != b.hash) return a.hash < b.hash;
+      return a.deleted != b.deleted ? a.deleted < b.deleted : a.name < b.name;
     }
   };
 
