@@ -41,7 +41,6 @@ using EntryInfo = QetReader::EntryInfo;
 
 constexpr const ResourceKey& kTableKey = quillmoor::content::kChatPoseTableKey;
 constexpr std::string_view kTableDescription = quillmoor::content::kChatPoseTableDescription;
-constexpr std::string_view kQetMagic("QET\0", 4);
 
 // An error chain on one line; further lines of a message are indented under it.
 std::string chain_text(const ChainError& error) {
@@ -381,7 +380,7 @@ bool starts_with_magic(const std::string& path) {
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   char head[4];
   return file.get() >= 0 && ::pread(file.get(), head, sizeof head, 0) == 4 &&
-         std::string_view(head, sizeof head) == kQetMagic;
+         quillmoor::dat::has_qet_magic(std::string_view(head, sizeof head));
 }
 
 // The table bytes SOURCE names; `identity` is set when SOURCE is a file.
@@ -395,7 +394,7 @@ tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
   if (source == "-") {
     auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
     if (!input) return tl::make_unexpected(std::move(input.error()));
-    if (!input->bytes.starts_with(kQetMagic)) return copy(input->bytes);
+    if (!quillmoor::dat::has_qet_magic(input->bytes)) return copy(input->bytes);
     auto reader = archive_from_bytes(input->bytes, "standard input");
     if (!reader) return tl::make_unexpected(std::move(reader.error()));
     return table_in_archive(std::move(*reader), "standard input");

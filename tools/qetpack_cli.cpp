@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quillmoor_content/nearest_name.h"
+#include "quillmoor_content/repository.h"
 
 namespace qetpack {
 namespace {
@@ -649,7 +650,9 @@ tl::expected<Command, UsageError> build_check(const Usage&, const Matched& m) {
 }
 
 tl::expected<Command, UsageError> build_which(const Usage& usage, const Matched& m) {
-  WhichCommand which{std::string(*m.arg("<PATH>")), "eor/portal", 0x0E000007, m.has("--json")};
+  const auto& table = quillmoor::content::kChatPoseTableKey;
+  WhichCommand which{std::string(*m.arg("<PATH>")), std::string(table.namespace_label),
+                     table.file_id, m.has("--json")};
   if (const auto ns = m.arg("<NS>")) {
     auto key = parse_key(usage, *ns, *m.arg("<ID>"));
     if (!key) return tl::make_unexpected(std::move(key.error()));

@@ -25,6 +25,10 @@ struct NamespaceSpan {
   std::uint32_t entry_count;
 };
 
+// Whether `head` starts with the four bytes every QET archive starts with: for tools that must tell
+// an archive from other data before opening it.
+bool has_qet_magic(std::string_view head) noexcept;
+
 // Immutable after opening; every read names its offset, so handles may be shared. Owns its file,
 // which closes with the reader.
 class QetReader final : public ResourceSource {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -18,6 +19,11 @@
 #include "env.h"
 
 namespace quillmoor::dat {
+
+bool has_qet_magic(std::string_view head) noexcept {
+  return head.size() >= kQetMagic.size() &&
+         std::memcmp(head.data(), kQetMagic.data(), kQetMagic.size()) == 0;
+}
 namespace {
 
 // Validates the namespace metadata block and turns it into spans. `head` holds the file's first
