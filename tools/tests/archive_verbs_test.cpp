@@ -131,7 +131,11 @@ TEST_F(ArchiveVerbs, ListMemoryDoesNotGrowWithTheIndex) {
     list.stdout_to = quillmoor::testing::ChildStdout::Null;
     const RunResult result = run(list);
     ASSERT_EQ(result.status, 0) << json << ": " << result.err;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Not under the sanitizers: freed memory waits in their quarantine (256 MiB), so the resident
+    // size there counts every row's short-lived strings.
     EXPECT_LT(result.peak_rss_kib, 64 * 1024) << json;
+#endif
   }
 }
 
