@@ -1,0 +1,92 @@
+#include "manifest.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qetpack {
+namespace {
+
+// Whatever the fields hold, the text format_manifest writes reads back to the same manifest.
+TEST(Manifest, FormattedTextReadsBackToTheSameEntries) {
+  Manifest manifest;
+  manifest.empty_namespaces = {"empty/ns"};
+  manifest.entries.push_back({"eor/portal",
+                              0x0E000007,
+                              "eor/portal/0x0E000007",
+                              {.compress = true, .level = 3, .fallback = true}});
+  manifest.entries.push_back({"ns", 1, "odd\tname\nwith\\escapes#and\r", {}});
+  manifest.entries.push_back({"ns", 1, "repeated key keeps its place", {.type_id = 7}});
+
+  const auto parsed = parse_manifest("m", format_manifest(manifest), {});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->empty_namespaces, manifest.empty_namespaces);
+  ASSERT_EQ(parsed->entries.size(), manifest.entries.size());
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const ManifestEntry& a = parsed->entries[i];
+    const ManifestEntry& b = manifest.entries[i];
+    EXPECT_EQ(a.namespace_label, b.namespace_label) << i;
+    EXPECT_EQ(a.file_id, b.file_id) << i;
+    EXPECT_EQ(a.file, b.file) << i;
+    EXPECT_EQ(a.options.compress, b.options.compress) << i;
+    EXPECT_EQ(a.options.fallback, b.options.fallback) << i;
+    EXPECT_EQ(a.options.type_id, b.options.type_id) << i;
+  }
+}
+
+TEST(Manifest, FlagsApplyOverTheDefaultsAndDashKeepsThem) {
+  const auto parsed =
+      parse_manifest("m", "ns\t1\t-\ta\nns\t2\tzstd\tb\r\n\n# comment\n", {.fallback = true});
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->entries.size(), 2U);
+  EXPECT_TRUE(parsed->entries[0].options.fallback);
+  EXPECT_FALSE(parsed->entries[0].options.compress);
+  EXPECT_TRUE(parsed->entries[1].options.compress);
+  EXPECT_EQ(parsed->entries[1].file, "b");  // a CRLF line loses its CR
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string text;
+  std::string error;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"AbsoluteFile", "ns\t1\t-\t/etc/passwd\n",
+     "m:1: FILE is absolute; it must lie in the manifest's folder"},
+    {"ClimbingFile", "# one\nns\t1\t-\ta/../../b\n",
+     "m:2: FILE climbs out of the manifest's folder with '..'"},
+    {"ZeroByte", std::string("ns\t1\t-\ta\0b\n", 11), "m:1: FILE holds a zero byte"},
+    {"EmptyFile", "ns\t1\t-\t\n", "m:1: FILE is empty"},
+    {"ThreeFields", "ns\t1\ta\n",
+     "m:1: expected NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE or NAMESPACE alone, found 3 fields"},
+    {"UnknownEscape", "ns\t1\t-\ta\\q\n", "m:1: unknown escape '\\q'"},
+    {"MistypedFlag", "ns\t1\tzsdt\ta\n", "m:1: unknown flag 'zsdt'; a similar flag exists: 'zstd'"},
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class ManifestRefuses : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ManifestRefuses, NamingTheLine) {
+  const auto parsed = parse_manifest("m", GetParam().text, {});
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ManifestRefuses, testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No label climbs out of the folder, names a dot-file or takes an entry file's name.
+TEST(EntryPath, EscapesWhatCouldLeaveOrCollide) {
+  EXPECT_EQ(entry_path("eor/portal", 0x0E000007), "eor/portal/0x0E000007");
+  EXPECT_EQ(entry_path("../x", 1), "%2E./x/0x00000001");
+  EXPECT_EQ(entry_path("a//b", 1), "a/%/b/0x00000001");
+  EXPECT_EQ(entry_path("100%", 1), "100%25/0x00000001");
+  EXPECT_EQ(entry_path("x/0x00000001", 2), "x/%30x00000001/0x00000002");
+}
+
+}  // namespace
+}  // namespace qetpack
