@@ -1,12 +1,15 @@
 #include "quillmoor_content/repository.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -26,6 +29,9 @@ constexpr std::string_view kTarget = "quillmoor_content::repository";
 
 constexpr std::string_view kCatalogReadFailed =
     "failed to load chat pose table for soul emote catalog";
+
+// Below this size a table decodes in about the time a second thread takes to start and stop.
+constexpr std::size_t kOverlapAtLeast = std::size_t{1} << 20;
 
 using dat::QetReader;
 using dat::SourceHandle;
@@ -301,16 +307,18 @@ tl::expected<dat::ByteBuffer, AssetReadError> ContentRepository::read_asset(
   return content::read_asset(sources_, key, description, origin_);
 }
 
-tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {
-  auto bytes = read_asset(kChatPoseTableKey, kChatPoseTableDescription);
-  if (!bytes) {
-    return tl::make_unexpected(
-        std::move(bytes.error().error).context(std::string(kCatalogReadFailed)));
-  }
+namespace {
 
-  // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
-  // text is copied a second time.
-  auto table = dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions);
+// Whether decoding while decompressing pays: a second core to run on, and a table large enough.
+bool overlap_pays(std::size_t size) {
+  if (size < kOverlapAtLeast) return false;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  return CPU_COUNT(&cpus) >= 2;
+}
+
+tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPoseTable> table) {
   if (!table) {
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());
@@ -323,8 +331,62 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
             .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
             .context(std::string(kCatalogReadFailed)));
   }
-
   return SoulEmoteCatalog::from_table(std::move(*table));
+}
+
+// The table decoded on this thread as another decompresses it. Nothing when no thread could start.
+std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlapped(
+    const dat::LayeredResourceResolver& resolver) {
+  dat::ByteBuffer bytes;
+  dat::FillProgress progress;
+  dat::DatResult<void> read;
+  std::thread filler;
+  try {
+    filler = std::thread([&] {
+      read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
+      progress.end(read.has_value());
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto table = dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions);
+  filler.join();
+  // A failed read is the error, whatever the decode made of its bytes.
+  if (!read) {
+    return tl::make_unexpected(
+        ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));
+  }
+  // The decompression was done again after the decode had stopped: decode the bytes it gave.
+  if (progress.abandoned())
+    table = dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
+  return catalog_of(std::move(table));
+}
+
+}  // namespace
+
+tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog(
+    Overlap overlap) const {
+  // As read_asset() does, with the choice of threads between the lookup and the read.
+  const dat::LayeredResourceResolver resolver(sources_);
+  const auto metadata = resolver.get_metadata_by_key(kChatPoseTableKey);
+  if (!metadata) {
+    return tl::make_unexpected(
+        missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_)
+            .context(std::string(kCatalogReadFailed)));
+  }
+  if (overlap == Overlap::Always || (overlap == Overlap::Auto && overlap_pays(metadata->size))) {
+    if (auto catalog = read_catalog_overlapped(resolver)) return std::move(*catalog);
+  }
+
+  auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
+  if (!bytes) {
+    return tl::make_unexpected(
+        ChainError::from(bytes.error()).context(std::string(kCatalogReadFailed)));
+  }
+  // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
+  // text is copied a second time.
+  return catalog_of(
+      dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions));
 }
 
 }  // namespace quillmoor::content

@@ -40,15 +40,19 @@ class TableDecoder {
                bool copy_plain) noexcept
       : table_(table), store_(store), room_per_token_(room_per_token), copy_plain_(copy_plain) {}
 
-  // The parts, and where the table's last padding ends.
-  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end) {
+  // The parts, and where the table's last padding ends. `ready` as for the walk.
+  template <typename Ready>
+  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end, Ready&& ready) {
     parts_ = std::make_unique<ChatPoseTableParts>();
-    const auto tail = format::walk(table_, *this);
+    const auto tail = format::walk(table_, *this, ready);
     if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
     if (!tail) return tl::make_unexpected(std::move(tail.error()));
     if (exhausted_) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
     end = *tail + chat_pose_padding_after(*tail);
     return std::move(parts_);
+  }
+  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end) {
+    return decode(end, [](std::size_t) noexcept { return true; });
   }
 
   // The walk's calls.
@@ -244,6 +248,27 @@ BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes, ChatPoseTableO
   auto parts = TableDecoder(store->source(), *store, options.room_per_token, /*copy_plain=*/false)
                    .decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
+  (*parts)->texts = std::move(store);
+  return ChatPoseTable(std::move(*parts));
+}
+
+BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer& bytes, FillProgress& progress,
+                                                ChatPoseTableOptions options) {
+  // Whatever way this returns, the bytes are no longer read after it.
+  struct LetGo {
+    FillProgress& progress;
+    ~LetGo() { progress.let_go(); }
+  } let_go{progress};
+  const std::span<const std::byte> table = progress.bytes();
+  auto store = std::make_shared<TextStore>(table);
+  std::size_t end = 0;
+  auto parts =
+      TableDecoder(table, *store, options.room_per_token, /*copy_plain=*/false)
+          .decode(end, [&progress](std::size_t bytes) { return progress.wait_for(bytes); });
+  if (!parts) return tl::make_unexpected(std::move(parts.error()));
+  // Bytes past the table may still be on their way; the owner is handed over once they are not.
+  if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());
+  store->adopt(std::move(bytes));
   (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
 }

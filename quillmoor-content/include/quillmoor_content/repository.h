@@ -61,8 +61,12 @@ class ContentRepository {
   [[nodiscard]] tl::expected<dat::ByteBuffer, AssetReadError> read_asset(
       const dat::ResourceKey& key, std::string_view description) const;
 
+  // How the catalog's table is read: decoded on this thread while a second one decompresses it, or
+  // after. The outcome is the same; Auto overlaps where that pays (two cores, a large table).
+  enum class Overlap { Auto, Never, Always };
   // Reads the chat pose table through the mounted sources again on every call.
-  [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const;
+  [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog(
+      Overlap overlap = Overlap::Auto) const;
 
   const std::vector<dat::SourceHandle>& sources() const noexcept { return sources_; }
   const std::optional<std::string>& origin() const noexcept { return origin_; }

@@ -11,6 +11,7 @@
 
 #include "quillmoor_dat/binary_reader.h"
 #include "quillmoor_dat/byte_buffer.h"
+#include "quillmoor_dat/fill_progress.h"
 
 namespace quillmoor::dat {
 
@@ -89,6 +90,13 @@ class ChatPoseTable {
 // decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may
 // be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes,
+                                                              ChatPoseTableOptions options = {});
+// decode_chat_pose_table() of the bytes another thread is writing into `bytes`, read as they
+// arrive, which makes the decode overlap the writing. `bytes` is taken over once `progress` ends
+// complete. When it ends otherwise the result means nothing: the fill's own error is the one to
+// report, or, after abandon(), the complete bytes are to be decoded again.
+[[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer& bytes,
+                                                              FillProgress& progress,
                                                               ChatPoseTableOptions options = {});
 // Decodes from the reader's position, padding measured from there; texts are copied into the
 // table's own store. On failure the reader is back at its starting position.

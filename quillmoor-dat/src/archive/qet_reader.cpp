@@ -247,7 +247,7 @@ DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) co
 }
 
 DatResult<void> QetReader::read_entry_data(const RawIndexRecord& entry, ByteBuffer& out,
-                                           ByteBuffer& scratch) const {
+                                           ByteBuffer& scratch, FillProgress* progress) const {
   const auto end = checked_add(entry.offset, entry.comp_size);
   if (!end) {
     return tl::make_unexpected(DatError::corruption(
@@ -266,9 +266,13 @@ DatResult<void> QetReader::read_entry_data(const RawIndexRecord& entry, ByteBuff
   if (auto read = read_exact_at(file_, stored.span(), entry.offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  if (!compressed) return {};
+  if (!compressed) {
+    if (progress != nullptr) progress->begin(out.span());
+    return {};
+  }
 
-  auto data = decompress_zstd_into(stored.span(), entry.size, out);
+  auto data = progress != nullptr ? decompress_zstd_into(stored.span(), entry.size, out, *progress)
+                                  : decompress_zstd_into(stored.span(), entry.size, out);
   if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
   if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
   if (out.size() != entry.size) {
@@ -283,6 +287,14 @@ DatResult<ByteBuffer> QetReader::get_file_by_key(const ResourceKey& key) const {
   auto entry = find_entry_in_namespace(key.namespace_label, key.file_id);
   if (!entry) return tl::make_unexpected(std::move(entry.error()));
   return read_entry_data(*entry);
+}
+
+DatResult<void> QetReader::fill_file_by_key(const ResourceKey& key, ByteBuffer& out,
+                                            FillProgress& progress) const {
+  auto entry = find_entry_in_namespace(key.namespace_label, key.file_id);
+  if (!entry) return tl::make_unexpected(std::move(entry.error()));
+  ByteBuffer scratch;
+  return read_entry_data(*entry, out, scratch, &progress);
 }
 
 std::optional<ResourceMetadata> QetReader::get_metadata_by_key(const ResourceKey& key) const {

@@ -23,6 +23,9 @@ constexpr std::size_t kChecksumSize = 4;
 // that a frame of tiny blocks that each claim the block size limit commits only as its output
 // arrives.
 constexpr std::size_t kExpectedRatio = 8;
+// Output published to a reader at a time: large enough that the wake-ups cost nothing measurable,
+// small enough that the reader rarely waits.
+constexpr std::size_t kPublishStep = std::size_t{256} << 10;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
@@ -88,13 +91,11 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
   return total;
 }
 
-tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
-                                                 std::size_t capacity, ByteBuffer& out) {
-  // The library rejects an empty source, but no frames decode to no bytes.
-  if (stored.empty()) {
-    out.set_size(0);
-    return true;
-  }
+namespace {
+
+// The output's size for `stored`: at most `capacity`, and never more than the frames can fill.
+// Nothing when the library would refuse the frames outright.
+std::optional<std::size_t> output_size(std::span<const std::byte> stored, std::size_t capacity) {
   // `capacity` comes from the index and may be far larger than any output this input can produce.
   // The block walk's bound is never below what the library accepts, so capping the buffer by it
   // changes no outcome (too-short output is still a size mismatch, too-long still fails) and a
@@ -106,22 +107,84 @@ tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stor
     bound = *blocks;
   } else {
     bound = ZSTD_decompressBound(stored.data(), stored.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR) return false;
+    if (bound == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
   }
-  const auto out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  return static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
+}
+
+tl::expected<void, IoError> make_room(std::span<const std::byte> stored, std::size_t out_size,
+                                      ByteBuffer& out) {
   const std::size_t fill =
       stored.size() > out_size / kExpectedRatio ? out_size : stored.size() * kExpectedRatio;
-  if (auto room = out.reuse_for_overwrite(out_size, fill); !room)
+  return out.reuse_for_overwrite(out_size, fill);
+}
+
+// Block by block into `out`, publishing as it goes: false at the first thing the decoder refuses,
+// which the one-shot decoder may still accept (it is more lenient with raw blocks and knows
+// legacy frames).
+bool decompress_blocks(ZSTD_DCtx* dctx, std::span<const std::byte> stored, ByteBuffer& out,
+                       FillProgress& progress) {
+  std::byte* const dst = out.data();
+  const std::size_t capacity = out.size();
+  std::size_t in = 0, produced = 0, published = 0;
+  while (in < stored.size()) {
+    if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return false;
+    for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx)) != 0;) {
+      if (need > stored.size() - in) return false;
+      const std::size_t made = ZSTD_decompressContinue(dctx, dst + produced, capacity - produced,
+                                                       stored.data() + in, need);
+      if (ZSTD_isError(made)) return false;
+      in += need;
+      produced += made;
+      if (produced - published >= kPublishStep) {
+        published = produced;
+        progress.filled(published);
+      }
+    }
+  }
+  out.set_size(produced);
+  return true;
+}
+
+}  // namespace
+
+tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
+                                                 std::size_t capacity, ByteBuffer& out) {
+  // The library rejects an empty source, but no frames decode to no bytes.
+  if (stored.empty()) {
+    out.set_size(0);
+    return true;
+  }
+  const auto out_size = output_size(stored, capacity);
+  if (!out_size) return false;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  if (auto room = make_room(stored, *out_size, out); !room)
     return tl::make_unexpected(std::move(room.error()));
   std::byte none[1];  // a valid destination when there is no room at all
-  void* dst = out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out.data());
+  void* dst = *out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out.data());
   const std::size_t produced =
-      ZSTD_decompressDCtx(dctx.get(), dst, out_size, stored.data(), stored.size());
+      ZSTD_decompressDCtx(dctx.get(), dst, *out_size, stored.data(), stored.size());
   if (ZSTD_isError(produced)) return false;
   out.set_size(produced);
   return true;
+}
+
+tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
+                                                 std::size_t capacity, ByteBuffer& out,
+                                                 FillProgress& progress) {
+  const auto out_size =
+      stored.empty() ? std::optional<std::size_t>(0) : output_size(stored, capacity);
+  if (!out_size) return false;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  if (auto room = make_room(stored, *out_size, out); !room)
+    return tl::make_unexpected(std::move(room.error()));
+  progress.begin(out.span());
+  if (decompress_blocks(dctx.get(), stored, out, progress)) return true;
+  // The one-shot decoder has the last word, once the reader no longer looks at the bytes.
+  progress.abandon();
+  return decompress_zstd_into(stored, capacity, out);
 }
 
 tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/byte_buffer.h"
+#include "quillmoor_dat/fill_progress.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
@@ -32,5 +33,11 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
 [[nodiscard]] tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
                                                                std::size_t capacity,
                                                                ByteBuffer& out);
+// The same outcome, with the output published to `progress` (begin(), then filled()) block by block
+// as it is written, for a reader on another thread. The caller ends the progress.
+[[nodiscard]] tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
+                                                               std::size_t capacity,
+                                                               ByteBuffer& out,
+                                                               FillProgress& progress);
 
 }  // namespace quillmoor::dat
