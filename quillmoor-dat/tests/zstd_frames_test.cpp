@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -113,6 +114,18 @@ std::optional<std::string> ours(const std::string& frames, std::size_t capacity)
   return std::string((*out)->as_chars());
 }
 
+// The same, block by block with the output published, as the overlapped read does it. No reader
+// holds the bytes, so a refused block goes to the one-shot decoder at once.
+std::optional<std::string> streamed(const std::string& frames, std::size_t capacity) {
+  FillProgress progress;
+  progress.let_go();
+  ByteBuffer out;
+  auto done = decompress_zstd_into(bytes_of(frames), capacity, out, progress);
+  if (!done) return "allocation failed: " + done.error().message();
+  if (!*done) return std::nullopt;
+  return std::string(out.as_chars());
+}
+
 struct FrameCase {
   const char* name;
   std::string frames;
@@ -161,8 +174,9 @@ class DecompressZstdLikeOneShot : public testing::TestWithParam<FrameCase> {};
 TEST_P(DecompressZstdLikeOneShot, AtEveryCapacity) {
   const FrameCase& c = GetParam();
   for (const std::size_t capacity : {c.content - 1, c.content, c.content + 1, c.content + 4096}) {
-    EXPECT_EQ(ours(c.frames, capacity), exact_capacity(c.frames, capacity))
-        << "capacity " << capacity;
+    const auto expected = exact_capacity(c.frames, capacity);
+    EXPECT_EQ(ours(c.frames, capacity), expected) << "capacity " << capacity;
+    EXPECT_EQ(streamed(c.frames, capacity), expected) << "streamed, capacity " << capacity;
   }
 }
 
@@ -175,6 +189,49 @@ TEST(DecompressZstd, GivesTheContentWithinCapacity) {
   EXPECT_EQ(ours(compressed(data), 4999), std::nullopt);
   EXPECT_EQ(ours("not zstd"s, 100), std::nullopt);
   EXPECT_EQ(ours("", 100), "");
+}
+
+// A frame damaged anywhere (blocks, headers, checksum) or cut anywhere: block by block the outcome
+// is the one-shot decoder's, and so is every byte.
+TEST(DecompressZstdStreamed, DamagedOrCutFramesLikeOneShot) {
+  std::string text;
+  for (int i = 0; text.size() < 600 * 1024; ++i) text += "entry " + std::to_string(i * 31) + "\n";
+  const std::string frames = compressed_with(text, true, true, 17) + compressed(text);
+  for (std::size_t at = 0; at < frames.size(); at += 1 + at / 3) {
+    std::string damaged = frames;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    EXPECT_EQ(streamed(damaged, 2 * text.size()), exact_capacity(damaged, 2 * text.size()))
+        << "damaged at " << at;
+    const std::string cut = frames.substr(0, at);
+    EXPECT_EQ(streamed(cut, 2 * text.size()), exact_capacity(cut, 2 * text.size()))
+        << "cut at " << at;
+  }
+}
+
+// The reader sees the output grow and never ahead of what is written.
+TEST(DecompressZstdStreamed, PublishesTheOutputAsItGrows) {
+  std::string text;
+  for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) text += std::to_string(i * 7919) + ",";
+  const std::string frames = compressed(text);
+  FillProgress progress;
+  ByteBuffer out;
+  std::string seen;
+  std::thread reader([&] {
+    const auto bytes = progress.bytes();
+    for (std::size_t want = 1; progress.wait_for(want) && seen.size() < bytes.size();
+         want = seen.size() + 1) {
+      // wait_for() promised at least `want`; take the bytes it promised.
+      seen.append(reinterpret_cast<const char*>(bytes.data()) + seen.size(), want - seen.size());
+    }
+    progress.let_go();
+  });
+  auto done = decompress_zstd_into(bytes_of(frames), text.size(), out, progress);
+  progress.end(done && *done);
+  reader.join();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(out.as_chars(), text);
+  EXPECT_EQ(seen, text);
+  EXPECT_FALSE(progress.abandoned());
 }
 
 }  // namespace
