@@ -17,6 +17,11 @@ void ByteBuffer::Release::operator()(std::byte* p) const noexcept {
   }
 }
 
+void ByteBuffer::discard_front(std::size_t n) noexcept {
+  if (data_ == nullptr || data_.get_deleter().heap) return;
+  env().discard_front(data_.get(), data_.get_deleter().size, n);
+}
+
 ByteBuffer ByteBuffer::reusable() noexcept {
   ByteBuffer b;
   b.data_ = std::unique_ptr<std::byte, Release>(nullptr, Release{0, true});

@@ -117,6 +117,11 @@ void Env::release(void* p, std::size_t size) noexcept {
   }
 }
 
+void Env::discard_front(void* p, std::size_t size, std::size_t n) noexcept {
+  if (size < kMapAtLeast) return;
+  (void)advise(p, std::min(n, size) & ~(kPage - 1), MADV_DONTNEED);
+}
+
 Env& env() noexcept {
   Env* installed = g_installed.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : g_system;

@@ -1,6 +1,6 @@
 // What the library asks of the system: positional reads, file lengths, buffer memory and the calls
-// that put a written file in place. Tests install a wrapper that counts or refuses; by default every
-// call goes straight to the system.
+// that put a written file in place. Tests install a wrapper that counts or refuses; by default
+// every call goes straight to the system.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +34,9 @@ class Env {
   virtual void* allocate(std::size_t size, std::size_t fill) noexcept;
   // Gives back what allocate(size, ...) returned.
   virtual void release(void* p, std::size_t size) noexcept;
+  // Gives the memory of the first `n` bytes of what allocate(size, ...) returned back to the
+  // system where it was mapped (whole pages): those bytes are not to be read again.
+  void discard_front(void* p, std::size_t size, std::size_t n) noexcept;
 
   // The memory calls behind large buffers. allocate() treats a refused advice as a hint not taken,
   // so a test that refuses them all sees the plain-page path give the same bytes.

@@ -114,15 +114,17 @@ std::optional<std::string> ours(const std::string& frames, std::size_t capacity)
   return std::string((*out)->as_chars());
 }
 
-// The same, block by block with the output published, as the overlapped read does it. No reader
-// holds the bytes, so a refused block goes to the one-shot decoder at once.
+// The same, block by block with the output published, as the overlapped read does it: the one-shot
+// decoder's word on a refused block, on the stored bytes again. No reader holds the output.
 std::optional<std::string> streamed(const std::string& frames, std::size_t capacity) {
   FillProgress progress;
   progress.let_go();
+  ByteBuffer stored = *ByteBuffer::copy_of(bytes_of(frames));
   ByteBuffer out;
-  auto done = decompress_zstd_into(bytes_of(frames), capacity, out, progress);
+  auto done = decompress_zstd_streamed(stored, capacity, out, progress);
   if (!done) return "allocation failed: " + done.error().message();
-  if (!*done) return std::nullopt;
+  if (*done == Streamed::NotZstd) return std::nullopt;
+  if (*done == Streamed::Refused) return ours(frames, capacity);
   return std::string(out.as_chars());
 }
 
@@ -225,10 +227,12 @@ TEST(DecompressZstdStreamed, PublishesTheOutputAsItGrows) {
     }
     progress.let_go();
   });
-  auto done = decompress_zstd_into(bytes_of(frames), text.size(), out, progress);
-  progress.end(done && *done);
+  ByteBuffer stored = *ByteBuffer::copy_of(bytes_of(frames));
+  auto done = decompress_zstd_streamed(stored, text.size(), out, progress);
+  const bool complete = done && *done == Streamed::Done;
+  progress.end(complete);
   reader.join();
-  ASSERT_TRUE(done && *done);
+  ASSERT_TRUE(complete);
   EXPECT_EQ(out.as_chars(), text);
   EXPECT_EQ(seen, text);
   EXPECT_FALSE(progress.abandoned());

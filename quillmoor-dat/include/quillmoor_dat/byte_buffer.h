@@ -46,6 +46,9 @@ class ByteBuffer {
   void set_size(std::size_t size) noexcept {
     if (size < size_) size_ = size;
   }
+  // Gives the memory under the first `n` bytes back to the system where it can (a large buffer,
+  // whole pages): bytes consumed for good. They are not to be read again.
+  void discard_front(std::size_t n) noexcept;
 
  private:
   struct Release {

@@ -271,10 +271,24 @@ DatResult<void> QetReader::read_entry_data(const RawIndexRecord& entry, ByteBuff
     return {};
   }
 
-  auto data = progress != nullptr ? decompress_zstd_into(stored.span(), entry.size, out, *progress)
-                                  : decompress_zstd_into(stored.span(), entry.size, out);
-  if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
-  if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
+  if (progress != nullptr) {
+    auto streamed = decompress_zstd_streamed(stored, entry.size, out, *progress);
+    if (!streamed) return tl::make_unexpected(DatError::io(std::move(streamed.error())));
+    if (*streamed == Streamed::NotZstd)
+      return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
+    if (*streamed == Streamed::Refused) {
+      // The one-shot decoder has the last word, on the stored bytes read again: those consumed
+      // are gone.
+      if (auto read = read_exact_at(file_, stored.span(), entry.offset); !read)
+        return tl::make_unexpected(DatError::io(std::move(read.error())));
+      progress = nullptr;
+    }
+  }
+  if (progress == nullptr) {
+    auto data = decompress_zstd_into(stored.span(), entry.size, out);
+    if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
+    if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
+  }
   if (out.size() != entry.size) {
     return tl::make_unexpected(DatError::corruption(
         fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,

@@ -119,11 +119,11 @@ tl::expected<void, IoError> make_room(std::span<const std::byte> stored, std::si
   return out.reuse_for_overwrite(out_size, fill);
 }
 
-// Block by block into `out`, publishing as it goes: false at the first thing the decoder refuses,
-// which the one-shot decoder may still accept (it is more lenient with raw blocks and knows
-// legacy frames).
-bool decompress_blocks(ZSTD_DCtx* dctx, std::span<const std::byte> stored, ByteBuffer& out,
+// Block by block into `out`, publishing as it goes and dropping the input consumed: false at the
+// first thing the decoder refuses.
+bool decompress_blocks(ZSTD_DCtx* dctx, ByteBuffer& stored_buffer, ByteBuffer& out,
                        FillProgress& progress) {
+  const std::span<const std::byte> stored = stored_buffer.span();
   std::byte* const dst = out.data();
   const std::size_t capacity = out.size();
   std::size_t in = 0, produced = 0, published = 0;
@@ -139,6 +139,7 @@ bool decompress_blocks(ZSTD_DCtx* dctx, std::span<const std::byte> stored, ByteB
       if (produced - published >= kPublishStep) {
         published = produced;
         progress.filled(published);
+        stored_buffer.discard_front(in);
       }
     }
   }
@@ -170,21 +171,19 @@ tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stor
   return true;
 }
 
-tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
-                                                 std::size_t capacity, ByteBuffer& out,
-                                                 FillProgress& progress) {
+tl::expected<Streamed, IoError> decompress_zstd_streamed(ByteBuffer& stored, std::size_t capacity,
+                                                         ByteBuffer& out, FillProgress& progress) {
   const auto out_size =
-      stored.empty() ? std::optional<std::size_t>(0) : output_size(stored, capacity);
-  if (!out_size) return false;
+      stored.empty() ? std::optional<std::size_t>(0) : output_size(stored.span(), capacity);
+  if (!out_size) return Streamed::NotZstd;
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
   if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
-  if (auto room = make_room(stored, *out_size, out); !room)
+  if (auto room = make_room(stored.span(), *out_size, out); !room)
     return tl::make_unexpected(std::move(room.error()));
   progress.begin(out.span());
-  if (decompress_blocks(dctx.get(), stored, out, progress)) return true;
-  // The one-shot decoder has the last word, once the reader no longer looks at the bytes.
+  if (decompress_blocks(dctx.get(), stored, out, progress)) return Streamed::Done;
   progress.abandon();
-  return decompress_zstd_into(stored, capacity, out);
+  return Streamed::Refused;
 }
 
 tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,

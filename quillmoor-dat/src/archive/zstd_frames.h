@@ -33,11 +33,18 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
 [[nodiscard]] tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
                                                                std::size_t capacity,
                                                                ByteBuffer& out);
-// The same outcome, with the output published to `progress` (begin(), then filled()) block by block
-// as it is written, for a reader on another thread. The caller ends the progress.
-[[nodiscard]] tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
-                                                               std::size_t capacity,
-                                                               ByteBuffer& out,
-                                                               FillProgress& progress);
+// What decompress_zstd_streamed() did.
+enum class Streamed { Done, Refused, NotZstd };
+
+// decompress_zstd_into() block by block, the output published to `progress` (begin(), then
+// filled()) as it is written, for a reader on another thread; the caller ends the progress. The
+// stored bytes are given back to the system as they are consumed. Refused: the streaming decoder
+// refused a block, which the one-shot decoder may still accept (it is more lenient with raw blocks
+// and knows legacy frames); the progress is then abandoned, and the stored bytes are to be read
+// again for decompress_zstd_into(). NotZstd: what decompress_zstd_into() calls a refusal.
+[[nodiscard]] tl::expected<Streamed, IoError> decompress_zstd_streamed(ByteBuffer& stored,
+                                                                       std::size_t capacity,
+                                                                       ByteBuffer& out,
+                                                                       FillProgress& progress);
 
 }  // namespace quillmoor::dat
