@@ -17,9 +17,9 @@ void ByteBuffer::Release::operator()(std::byte* p) const noexcept {
   }
 }
 
-void ByteBuffer::discard_front(std::size_t n) noexcept {
+void ByteBuffer::discard(std::size_t from, std::size_t to) noexcept {
   if (data_ == nullptr || data_.get_deleter().heap) return;
-  env().discard_front(data_.get(), data_.get_deleter().size, n);
+  env().discard(data_.get(), data_.get_deleter().size, from, to);
 }
 
 ByteBuffer ByteBuffer::reusable() noexcept {

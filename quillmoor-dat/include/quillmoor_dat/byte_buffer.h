@@ -46,9 +46,9 @@ class ByteBuffer {
   void set_size(std::size_t size) noexcept {
     if (size < size_) size_ = size;
   }
-  // Gives the memory under the first `n` bytes back to the system where it can (a large buffer,
-  // whole pages): bytes consumed for good. They are not to be read again.
-  void discard_front(std::size_t n) noexcept;
+  // Gives the memory under bytes `from` to `to` back to the system where it can (a large buffer,
+  // the whole pages inside): bytes consumed for good, not to be read again.
+  void discard(std::size_t from, std::size_t to) noexcept;
 
  private:
   struct Release {

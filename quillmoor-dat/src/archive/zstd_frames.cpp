@@ -126,7 +126,7 @@ bool decompress_blocks(ZSTD_DCtx* dctx, ByteBuffer& stored_buffer, ByteBuffer& o
   const std::span<const std::byte> stored = stored_buffer.span();
   std::byte* const dst = out.data();
   const std::size_t capacity = out.size();
-  std::size_t in = 0, produced = 0, published = 0;
+  std::size_t in = 0, produced = 0, published = 0, discarded = 0;
   while (in < stored.size()) {
     if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return false;
     for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx)) != 0;) {
@@ -139,7 +139,8 @@ bool decompress_blocks(ZSTD_DCtx* dctx, ByteBuffer& stored_buffer, ByteBuffer& o
       if (produced - published >= kPublishStep) {
         published = produced;
         progress.filled(published);
-        stored_buffer.discard_front(in);
+        stored_buffer.discard(discarded, in);
+        discarded = in;
       }
     }
   }
