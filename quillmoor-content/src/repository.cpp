@@ -30,7 +30,8 @@ constexpr std::string_view kTarget = "quillmoor_content::repository";
 constexpr std::string_view kCatalogReadFailed =
     "failed to load chat pose table for soul emote catalog";
 
-// Below this size a table decodes in about the time a second thread takes to start and stop.
+// Below this a table is a few publish steps, so the decode barely overlaps the decompression and a
+// thread's start and stop cost about what it saves (a 190 KB table: the same time either way).
 constexpr std::size_t kOverlapAtLeast = std::size_t{1} << 20;
 
 using dat::QetReader;
