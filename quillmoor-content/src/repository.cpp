@@ -341,9 +341,9 @@ std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlappe
   dat::ByteBuffer bytes;
   dat::FillProgress progress;
   dat::DatResult<void> read;
-  std::thread filler;
+  std::jthread filler;  // joined on every way out, an exception's too
   try {
-    filler = std::thread([&] {
+    filler = std::jthread([&] {
       read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
       progress.end(read.has_value());
     });
