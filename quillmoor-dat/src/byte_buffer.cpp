@@ -17,11 +17,6 @@ void ByteBuffer::Release::operator()(std::byte* p) const noexcept {
   }
 }
 
-void ByteBuffer::discard(std::size_t from, std::size_t to) noexcept {
-  if (data_ == nullptr || data_.get_deleter().heap) return;
-  env().discard(data_.get(), data_.get_deleter().size, from, to);
-}
-
 ByteBuffer ByteBuffer::reusable() noexcept {
   ByteBuffer b;
   b.data_ = std::unique_ptr<std::byte, Release>(nullptr, Release{0, true});

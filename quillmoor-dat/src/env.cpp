@@ -117,13 +117,6 @@ void Env::release(void* p, std::size_t size) noexcept {
   }
 }
 
-void Env::discard(void* p, std::size_t size, std::size_t from, std::size_t to) noexcept {
-  if (size < kMapAtLeast) return;
-  // The mapping starts on a page, so offsets round as addresses do.
-  const std::size_t first = round_up(from, kPage), end = std::min(to, size) & ~(kPage - 1);
-  if (first < end) (void)advise(static_cast<char*>(p) + first, end - first, MADV_DONTNEED);
-}
-
 Env& env() noexcept {
   Env* installed = g_installed.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : g_system;

@@ -34,9 +34,6 @@ class Env {
   virtual void* allocate(std::size_t size, std::size_t fill) noexcept;
   // Gives back what allocate(size, ...) returned.
   virtual void release(void* p, std::size_t size) noexcept;
-  // Gives the memory under bytes `from` to `to` of what allocate(size, ...) returned back to the
-  // system where it was mapped (the whole pages inside): those bytes are not to be read again.
-  void discard(void* p, std::size_t size, std::size_t from, std::size_t to) noexcept;
 
   // The memory calls behind large buffers. allocate() treats a refused advice as a hint not taken,
   // so a test that refuses them all sees the plain-page path give the same bytes.

@@ -1,8 +1,11 @@
 #include "archive/zstd_frames.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -114,16 +117,26 @@ std::optional<std::string> ours(const std::string& frames, std::size_t capacity)
   return std::string((*out)->as_chars());
 }
 
+// Reads of `frames` as the archive's would be, failing the test on any outside them.
+ReadStored reads_of(const std::string& frames) {
+  return [&frames](std::uint64_t pos, std::span<std::byte> out) -> tl::expected<void, IoError> {
+    if (pos > frames.size() || out.size() > frames.size() - pos) {
+      ADD_FAILURE() << "read of " << out.size() << " bytes at " << pos << " past " << frames.size();
+      return tl::make_unexpected(IoError::unexpected_eof());
+    }
+    std::memcpy(out.data(), frames.data() + pos, out.size());
+    return {};
+  };
+}
+
 // The same, block by block with the output published, as the overlapped read does it: the one-shot
-// decoder's word on a refused block, on the stored bytes again. No reader holds the output.
+// decoder's word when it refuses. No reader holds the output.
 std::optional<std::string> streamed(const std::string& frames, std::size_t capacity) {
   FillProgress progress;
   progress.let_go();
-  ByteBuffer stored = *ByteBuffer::copy_of(bytes_of(frames));
   ByteBuffer out;
-  auto done = decompress_zstd_streamed(stored, capacity, out, progress);
+  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), capacity, out, progress);
   if (!done) return "allocation failed: " + done.error().message();
-  if (*done == Streamed::NotZstd) return std::nullopt;
   if (*done == Streamed::Refused) return ours(frames, capacity);
   return std::string(out.as_chars());
 }
@@ -227,8 +240,7 @@ TEST(DecompressZstdStreamed, PublishesTheOutputAsItGrows) {
     }
     progress.let_go();
   });
-  ByteBuffer stored = *ByteBuffer::copy_of(bytes_of(frames));
-  auto done = decompress_zstd_streamed(stored, text.size(), out, progress);
+  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), text.size(), out, progress);
   const bool complete = done && *done == Streamed::Done;
   progress.end(complete);
   reader.join();
@@ -236,6 +248,25 @@ TEST(DecompressZstdStreamed, PublishesTheOutputAsItGrows) {
   EXPECT_EQ(out.as_chars(), text);
   EXPECT_EQ(seen, text);
   EXPECT_FALSE(progress.abandoned());
+}
+
+// A failed read is the error, not a refusal that would send the bytes to the one-shot decoder.
+TEST(DecompressZstdStreamed, AFailedReadIsTheError) {
+  std::string text;
+  for (int i = 0; text.size() < 4 * 1024 * 1024; ++i) text += std::to_string(i * 104729) + ";";
+  const std::string frames = compressed(text);
+  const ReadStored whole = reads_of(frames);
+  const ReadStored failing = [&](std::uint64_t pos, std::span<std::byte> out) {
+    if (pos + out.size() > frames.size() / 2)
+      return tl::expected<void, IoError>(tl::unexpect, IoError::from_errno(EIO));
+    return whole(pos, out);
+  };
+  FillProgress progress;
+  progress.let_go();
+  ByteBuffer out;
+  auto done = decompress_zstd_streamed(frames.size(), failing, text.size(), out, progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), IoError::from_errno(EIO).message());
 }
 
 }  // namespace

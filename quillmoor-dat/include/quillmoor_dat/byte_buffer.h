@@ -46,9 +46,6 @@ class ByteBuffer {
   void set_size(std::size_t size) noexcept {
     if (size < size_) size_ = size;
   }
-  // Gives the memory under bytes `from` to `to` back to the system where it can (a large buffer,
-  // the whole pages inside): bytes consumed for good, not to be read again.
-  void discard(std::size_t from, std::size_t to) noexcept;
 
  private:
   struct Release {
