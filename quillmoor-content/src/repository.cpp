@@ -1,7 +1,6 @@
 #include "quillmoor_content/repository.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
@@ -312,11 +312,7 @@ namespace {
 
 // Whether decoding while decompressing pays: a second core to run on, and a table large enough.
 bool overlap_pays(std::size_t size) {
-  if (size < kOverlapAtLeast) return false;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
-  return CPU_COUNT(&cpus) >= 2;
+  return size >= kOverlapAtLeast && dat::available_cores() >= 2;
 }
 
 tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPoseTable> table) {
