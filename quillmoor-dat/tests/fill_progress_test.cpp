@@ -2,9 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quillmoor_testing/memory_refusal.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -61,6 +65,26 @@ TEST(FillProgress, AbandonWaitsForTheReader) {
   progress.end(true);  // too late: an abandoned fill stays failed
   EXPECT_TRUE(progress.abandoned());
   EXPECT_FALSE(progress.wait_end());
+}
+
+// The memory past what the filler committed is committed once, by whichever side comes first; the
+// other side gets the same answer, a failure included.
+TEST(FillProgress, CommitsTheRestOnceForBothSides) {
+  for (const bool refused : {false, true}) {
+    std::vector<std::byte> buffer(64 * 1024);
+    FillProgress progress;
+    progress.begin(buffer, 4096);
+    std::optional<testing::MemoryRefusal> refusal;
+    if (refused) refusal.emplace(testing::MemoryRefusal::What::Commit);
+    bool reader_says = !refused;
+    std::thread reader([&] { reader_says = progress.commit_rest(); });
+    const bool filler_says = progress.commit_rest();
+    reader.join();
+    EXPECT_EQ(filler_says, !refused);
+    EXPECT_EQ(reader_says, !refused);
+    EXPECT_EQ(progress.commit_rest(), !refused);
+    if (refused) EXPECT_EQ(refusal->refused(), 1u);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "quillmoor_testing/memory_refusal.h"
+
 namespace quillmoor::dat {
 namespace {
 
@@ -66,13 +68,13 @@ const BoundCase kBoundCases[] = {
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
-class ZstdContentBound : public testing::TestWithParam<BoundCase> {};
+class ZstdContentBound : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(ZstdContentBound, JudgesTheBlocks) {
   EXPECT_EQ(zstd_content_bound(bytes_of(GetParam().frames)), GetParam().bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ZstdContentBound, testing::ValuesIn(kBoundCases),
+INSTANTIATE_TEST_SUITE_P(All, ZstdContentBound, ::testing::ValuesIn(kBoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string compressed(const std::string& data) {
@@ -182,7 +184,7 @@ const FrameCase kFrameCases[] = {
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
-class DecompressZstdLikeOneShot : public testing::TestWithParam<FrameCase> {};
+class DecompressZstdLikeOneShot : public ::testing::TestWithParam<FrameCase> {};
 
 // Same outcome as one-shot decompression into exactly the capacity, with room to spare, exactly
 // enough, and one byte short.
@@ -195,7 +197,7 @@ TEST_P(DecompressZstdLikeOneShot, AtEveryCapacity) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, DecompressZstdLikeOneShot, testing::ValuesIn(kFrameCases),
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdLikeOneShot, ::testing::ValuesIn(kFrameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecompressZstd, GivesTheContentWithinCapacity) {
@@ -224,15 +226,23 @@ TEST(DecompressZstdStreamed, DamagedOrCutFramesLikeOneShot) {
 }
 
 // The reader sees the output grow and never ahead of what is written.
-TEST(DecompressZstdStreamed, PublishesTheOutputAsItGrows) {
+// A large output is committed half by the filler and half by whichever side asks first: the
+// reader while it waits (as the decoder does), or the filler itself when no reader asks.
+class DecompressZstdStreamedPublishes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DecompressZstdStreamedPublishes, TheOutputAsItGrows) {
+  const bool reader_commits = GetParam();
   std::string text;
-  for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) text += std::to_string(i * 7919) + ",";
+  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) text += std::to_string(i * 7919) + ",";
   const std::string frames = compressed(text);
   FillProgress progress;
   ByteBuffer out;
   std::string seen;
   std::thread reader([&] {
     const auto bytes = progress.bytes();
+    if (reader_commits) {
+      EXPECT_TRUE(progress.commit_rest());
+    }
     for (std::size_t want = 1; progress.wait_for(want) && seen.size() < bytes.size();
          want = seen.size() + 1) {
       // wait_for() promised at least `want`; take the bytes it promised.
@@ -248,6 +258,26 @@ TEST(DecompressZstdStreamed, PublishesTheOutputAsItGrows) {
   EXPECT_EQ(out.as_chars(), text);
   EXPECT_EQ(seen, text);
   EXPECT_FALSE(progress.abandoned());
+  EXPECT_TRUE(progress.commit_rest());  // done once, and its outcome kept
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "ReaderCommits" : "FillerCommits";
+                         });
+
+// No memory to commit the output is an error, never a fault on a later touch.
+TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
+  std::string text;
+  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) text += std::to_string(i * 31) + ".";
+  const std::string frames = compressed(text);
+  const quillmoor::testing::MemoryRefusal refusal(quillmoor::testing::MemoryRefusal::What::Commit);
+  FillProgress progress;
+  progress.let_go();
+  ByteBuffer out;
+  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), text.size(), out, progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), IoError::from_errno(ENOMEM).message());
 }
 
 // A failed read is the error, not a refusal that would send the bytes to the one-shot decoder.

@@ -11,14 +11,20 @@ namespace quillmoor::dat {
 // The filler calls begin() once, then filled() as the bytes arrive in order; whoever started the
 // fill calls end() once it stops. The reader calls bytes() first, then wait_for() before it reads,
 // and let_go() when it reads no more. Steps of a few hundred KiB keep the waits out of profiles.
+//
+// The buffer's memory may be committed in two parts: the filler commits the front itself, and the
+// rest is committed by commit_rest(), which the reader calls while it waits for the first bytes
+// and the filler calls before it writes there. Committing is the zero-fill of fresh pages, a good
+// part of a large fill's time: so it runs on both cores at once.
 class FillProgress {
  public:
   FillProgress() = default;
   FillProgress(const FillProgress&) = delete;
   FillProgress& operator=(const FillProgress&) = delete;
 
-  // The filler's side.
-  void begin(std::span<const std::byte> bytes) noexcept;
+  // The filler's side. The memory of `bytes` is committed up to `committed` (all of it unless
+  // told); commit_rest() commits the rest.
+  void begin(std::span<std::byte> bytes, std::size_t committed = SIZE_MAX) noexcept;
   // The first `n` bytes are written.
   void filled(std::size_t n) noexcept;
   // complete: every byte was written; otherwise some never will be. Once abandoned, stays so.
@@ -26,6 +32,11 @@ class FillProgress {
   // Ends the fill as incomplete, then waits until the reader has let go, so that the filler may
   // write the bytes again (a second opinion on a failed fill).
   void abandon() noexcept;
+
+  // Either side: commits the memory of the bytes past begin()'s `committed`, once, by whichever
+  // side comes first (the other waits for it). False when the system has no memory for them: the
+  // filler must not write there then.
+  bool commit_rest() noexcept;
 
   // The reader's side.
   // The bytes begin() named, once it has; empty when the fill ended before.
@@ -48,7 +59,10 @@ class FillProgress {
   // Waits until the state is no longer `from`, and returns it.
   std::size_t next_state(std::size_t from) noexcept;
 
-  std::span<const std::byte> bytes_;  // written before filled_ first leaves kNotBegun
+  std::span<std::byte> bytes_;  // written before filled_ first leaves kNotBegun
+  std::size_t committed_ = 0;   // likewise
+  enum Commit : int { kToDo, kCommitting, kCommitted, kCommitFailed };
+  std::atomic<int> commit_{kToDo};
   std::atomic<std::size_t> filled_{kNotBegun};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> reader_gone_{false};

@@ -31,6 +31,10 @@ constexpr std::size_t kPublishStep = std::size_t{256} << 10;
 // and little beside the output and the decoded table (all of a frame would be there as their pages
 // are first touched).
 constexpr std::size_t kStoredWindow = ZSTD_BLOCKSIZE_MAX + 1024;
+// From this output size on, the streamed fill commits the front half of its output itself and
+// leaves the rest to the reader (FillProgress::commit_rest); the split is on a huge page.
+constexpr std::size_t kShareCommitAtLeast = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
@@ -154,12 +158,14 @@ tl::expected<void, IoError> make_room(std::span<const std::byte> stored, std::si
 // piece at a time: false at the first thing the decoder refuses.
 tl::expected<bool, IoError> decompress_blocks(ZSTD_DCtx* dctx, std::uint64_t stored_size,
                                               const ReadStored& read, std::span<std::byte> window,
-                                              ByteBuffer& out, FillProgress& progress) {
+                                              ByteBuffer& out, std::size_t committed,
+                                              FillProgress& progress) {
   std::byte* const dst = out.data();
   const std::size_t capacity = out.size();
   // The window holds stored bytes [start, start + held).
   std::uint64_t in = 0, start = 0;
   std::size_t held = 0, produced = 0, published = 0;
+  bool all_committed = false;
   while (in < stored_size) {
     if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return false;
     for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx)) != 0;) {
@@ -174,6 +180,10 @@ tl::expected<bool, IoError> decompress_blocks(ZSTD_DCtx* dctx, std::uint64_t sto
         if (auto got = read(start + kept, std::span(window.data() + kept, more)); !got)
           return tl::make_unexpected(std::move(got.error()));
         held = kept + more;
+      }
+      if (!all_committed && produced + ZSTD_BLOCKSIZE_MAX > committed) {
+        if (!progress.commit_rest()) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+        all_committed = true;
       }
       const std::size_t made = ZSTD_decompressContinue(dctx, dst + produced, capacity - produced,
                                                        window.data() + (in - start), need);
@@ -246,11 +256,17 @@ tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_si
   const std::size_t fill = stored_size > *out_size / kExpectedRatio
                                ? *out_size
                                : static_cast<std::size_t>(stored_size) * kExpectedRatio;
-  if (auto room = out.reuse_for_overwrite(*out_size, fill); !room)
+  // A large output wholly committed up front is committed in two halves at once: this thread
+  // commits the front before it starts, the reader the rest while the first bytes arrive.
+  const std::size_t own = fill == *out_size && *out_size >= kShareCommitAtLeast
+                              ? (*out_size / 2 + kHugePage - 1) & ~(kHugePage - 1)
+                              : fill;
+  if (auto room = out.reuse_for_overwrite(*out_size, own); !room)
     return tl::make_unexpected(std::move(room.error()));
-  progress.begin(out.span());
-  auto done =
-      decompress_blocks(dctx, stored_size, read, work.span().subspan(context), out, progress);
+  const std::size_t committed = own == fill ? SIZE_MAX : own;
+  progress.begin(out.span(), committed);
+  auto done = decompress_blocks(dctx, stored_size, read, work.span().subspan(context), out,
+                                committed, progress);
   if (!done) return tl::make_unexpected(std::move(done.error()));
   return *done ? Streamed::Done : refuse();
 }
