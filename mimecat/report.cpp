@@ -84,7 +84,7 @@ tl::expected<void, ChainError> write_catalog_report(const SoulEmoteCatalog& cata
 tl::expected<void, ChainError> print_catalog_report(
     const quillmoor::content::ContentRepository& repository, std::optional<std::string_view> token,
     std::uint64_t limit, OutputWriter& out) {
-  auto catalog = repository.read_soul_emote_catalog();
+  auto catalog = repository.read_soul_emote_catalog({.listing = !token});
   if (!catalog) return tl::make_unexpected(std::move(catalog.error()));
   return write_catalog_report(*catalog, token, limit, out);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -315,7 +316,8 @@ bool overlap_pays(std::size_t size) {
   return size >= kOverlapAtLeast && dat::available_cores() >= 2;
 }
 
-tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPoseTable> table) {
+tl::expected<SoulEmoteCatalog, ChainError> catalog_of(
+    dat::BinResult<dat::ChatPoseTable> table, std::span<const std::uint64_t> token_order = {}) {
   if (!table) {
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());
@@ -328,12 +330,12 @@ tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPo
             .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
             .context(std::string(kCatalogReadFailed)));
   }
-  return SoulEmoteCatalog::from_table(std::move(*table));
+  return SoulEmoteCatalog::from_table(std::move(*table), token_order);
 }
 
 // The table decoded on this thread as another decompresses it. Nothing when no thread could start.
 std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlapped(
-    const dat::LayeredResourceResolver& resolver) {
+    const dat::LayeredResourceResolver& resolver, bool listing) {
   dat::ByteBuffer bytes;
   dat::FillProgress progress;
   dat::DatResult<void> read;
@@ -346,7 +348,13 @@ std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlappe
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  auto table = dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions);
+  // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive.
+  std::span<const std::uint64_t> order;
+  std::function<void(dat::ChatPoseTokens&)> sort_early;
+  if (listing)
+    sort_early = [&order](dat::ChatPoseTokens& tokens) { order = SoulEmoteCatalog::sort_tokens(tokens); };
+  auto table =
+      dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions, sort_early);
   filler.join();
   // A failed read is the error, whatever the decode made of its bytes.
   if (!read) {
@@ -354,15 +362,17 @@ std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlappe
         ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));
   }
   // The decompression was done again after the decode had stopped: decode the bytes it gave.
-  if (progress.abandoned())
+  if (progress.abandoned()) {
+    order = {};
     table = dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
-  return catalog_of(std::move(table));
+  }
+  return catalog_of(std::move(table), order);
 }
 
 }  // namespace
 
 tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog(
-    Overlap overlap) const {
+    CatalogRead how) const {
   // As read_asset() does, with the choice of threads between the lookup and the read.
   const dat::LayeredResourceResolver resolver(sources_);
   const auto metadata = resolver.get_metadata_by_key(kChatPoseTableKey);
@@ -371,8 +381,9 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
         missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_)
             .context(std::string(kCatalogReadFailed)));
   }
-  if (overlap == Overlap::Always || (overlap == Overlap::Auto && overlap_pays(metadata->size))) {
-    if (auto catalog = read_catalog_overlapped(resolver)) return std::move(*catalog);
+  if (how.overlap == Overlap::Always ||
+      (how.overlap == Overlap::Auto && overlap_pays(metadata->size))) {
+    if (auto catalog = read_catalog_overlapped(resolver, how.listing)) return std::move(*catalog);
   }
 
   auto bytes = resolver.get_file_by_key(kChatPoseTableKey);

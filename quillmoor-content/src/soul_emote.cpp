@@ -66,12 +66,32 @@ void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> or
   for (std::size_t i = 0; i < n; ++i) order[i] &= mask;
 }
 
+// The token order in the table's own room (ChatPoseTable or, while the decode goes on,
+// ChatPoseTokens): the order, then the sort's scratch just after it, given back once done. Empty
+// when the room left cannot hold both.
+template <typename Tokens>
+std::span<const std::uint64_t> sort_in_room(Tokens& tokens) {
+  const std::size_t n = tokens.token_count();
+  const std::span<std::uint64_t> order = tokens.take_words(n);
+  if (order.size() != n) return {};
+  const std::span<std::uint64_t> scratch = tokens.take_words(n);
+  if (scratch.size() != n) {
+    tokens.give_back_words(n);
+    return {};
+  }
+  sort_by_key(n, [&tokens](std::size_t i) { return tokens.token_entry(i).token; }, order, scratch);
+  tokens.give_back_words(n);
+  return order;
+}
+
 }  // namespace
 
-// The table owns every text. The orders are made on first use; the token order takes the room the
-// decode left for it.
+// The table owns every text. The orders are made on first use, unless the token order was made
+// during the decode; it takes the room the decode left for it.
 struct SoulEmoteCatalog::Indexes {
-  explicit Indexes(ChatPoseTable t) : table(std::move(t)) {}
+  Indexes(ChatPoseTable t, std::span<const std::uint64_t> order) : table(std::move(t)) {
+    if (!order.empty() && order.size() == table.token_count()) token_order = order;
+  }
 
   ChatPoseTable table;
 
@@ -92,17 +112,10 @@ struct SoulEmoteCatalog::Indexes {
   std::span<const std::uint64_t> sorted_tokens() {
     std::call_once(tokens_sorted, [this] {
       const std::size_t n = table.token_count();
+      if (n == 0 || token_order.size() == n) return;
+      token_order = sort_in_room(table);
+      if (token_order.size() == n) return;
       const auto key_of = [this](std::size_t i) { return table.token_entry(i).token; };
-      const std::span<std::uint64_t> order = table.take_words(n);
-      const std::span<std::uint64_t> scratch =
-          order.size() == n ? table.take_words(n) : std::span<std::uint64_t>{};
-      if (scratch.size() == n) {
-        sort_by_key(n, key_of, order, scratch);
-        table.give_back_words(n);  // the scratch: it directly follows the order
-        token_order = order;
-        return;
-      }
-      if (order.size() == n) table.give_back_words(n);
       token_order_heap.resize(n);
       std::vector<std::uint64_t> heap_scratch(n);
       sort_by_key(n, key_of, std::span(token_order_heap), std::span(heap_scratch));
@@ -118,8 +131,13 @@ SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog::~SoulEmoteCatalog() = default;
 
-SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
-  return SoulEmoteCatalog(std::make_unique<Indexes>(std::move(table)));
+SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table,
+                                              std::span<const std::uint64_t> token_order) {
+  return SoulEmoteCatalog(std::make_unique<Indexes>(std::move(table), token_order));
+}
+
+std::span<const std::uint64_t> SoulEmoteCatalog::sort_tokens(dat::ChatPoseTokens& tokens) {
+  return sort_in_room(tokens);
 }
 
 std::size_t SoulEmoteCatalog::token_count() const noexcept { return indexes_->table.token_count(); }

@@ -412,9 +412,9 @@ std::string outcome(const tl::expected<SoulEmoteCatalog, ChainError>& catalog) {
                      fmt::join(listing(*catalog), "\n"));
 }
 
-// Decoding while a second thread decompresses gives what decoding afterwards gives: the same
-// catalog, and for a frame damaged or cut anywhere, a table cut short or a size that lies, the same
-// error, the decompression's first.
+// Decoding while a second thread decompresses gives what decoding afterwards gives, with the token
+// order made during the decode or after: the same catalog, and for a frame damaged or cut anywhere,
+// a table cut short or a size that lies, the same error, the decompression's first.
 TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
   const std::string table = large_table();
   const auto build = [&](std::string_view stored_table) {
@@ -449,10 +449,16 @@ TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
     dir.write("a.qet", archive);
     const auto repo = must(ContentRepository::from_qet_dir(dir.path()));
     const std::string expected =
-        outcome(repo.read_soul_emote_catalog(ContentRepository::Overlap::Never));
-    EXPECT_EQ(outcome(repo.read_soul_emote_catalog(ContentRepository::Overlap::Always)), expected)
-        << name;
-    if (name == "intact") EXPECT_THAT(expected, ::testing::StartsWith("20000 tokens"));
+        outcome(repo.read_soul_emote_catalog({.overlap = ContentRepository::Overlap::Never}));
+    for (const bool listing : {false, true}) {
+      EXPECT_EQ(outcome(repo.read_soul_emote_catalog(
+                    {.overlap = ContentRepository::Overlap::Always, .listing = listing})),
+                expected)
+          << name << (listing ? ", sorted while decoding" : "");
+    }
+    if (name == "intact") {
+      EXPECT_THAT(expected, ::testing::StartsWith("20000 tokens"));
+    }
   }
 }
 

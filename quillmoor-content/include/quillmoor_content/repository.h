@@ -64,9 +64,18 @@ class ContentRepository {
   // How the catalog's table is read: decoded on this thread while a second one decompresses it, or
   // after. The outcome is the same; Auto overlaps where that pays (two cores, a large table).
   enum class Overlap { Auto, Never, Always };
+  struct CatalogRead {
+    Overlap overlap = Overlap::Auto;
+    // The catalog is for a listing: where the read overlaps, the token order is made while the
+    // emotes are decoded. Otherwise it is made on first use, so a lookup never pays for it.
+    bool listing = false;
+  };
   // Reads the chat pose table through the mounted sources again on every call.
   [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog(
-      Overlap overlap = Overlap::Auto) const;
+      CatalogRead how) const;
+  [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const {
+    return read_soul_emote_catalog(CatalogRead{});
+  }
 
   const std::vector<dat::SourceHandle>& sources() const noexcept { return sources_; }
   const std::optional<std::string>& origin() const noexcept { return origin_; }

@@ -44,8 +44,15 @@ class SoulEmoteCatalog {
   static constexpr dat::ChatPoseTableOptions kTableOptions{.room_per_token =
                                                                2 * sizeof(std::uint64_t)};
 
-  // Takes over the table as the owner of every view; no text is copied.
-  static SoulEmoteCatalog from_table(dat::ChatPoseTable table);
+  // Takes over the table as the owner of every view; no text is copied. `token_order`: what
+  // sort_tokens() made of this table's tokens, if anything.
+  static SoulEmoteCatalog from_table(dat::ChatPoseTable table,
+                                     std::span<const std::uint64_t> token_order = {});
+  // The token order, made while the table's emote entries are still being decoded (the decode's
+  // on_tokens call), for a catalog that will be listed; in the table's room, so it needs the table
+  // decoded with kTableOptions. Empty when that room cannot hold it: the catalog then sorts on
+  // first use, as it does without one.
+  static std::span<const std::uint64_t> sort_tokens(dat::ChatPoseTokens& tokens);
   SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept;
   SoulEmoteCatalog& operator=(SoulEmoteCatalog&&) noexcept;
   ~SoulEmoteCatalog();
