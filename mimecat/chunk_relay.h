@@ -15,7 +15,8 @@ namespace mimecat {
 // hold; a chunk that outgrows its sink waits for its turn and goes on writing. format returns false
 // to stop: no later chunk is written. A write error ends up in `out`. On this thread alone when no
 // second one can start.
-void write_chunks_in_order(OutputWriter& out, std::size_t chunks, std::size_t sink_size,
-                           const std::function<bool(std::size_t chunk, OutputWriter& sink)>& format);
+void write_chunks_in_order(
+    OutputWriter& out, std::size_t chunks, std::size_t sink_size,
+    const std::function<bool(std::size_t chunk, OutputWriter& sink)>& format);
 
 }  // namespace mimecat

@@ -35,7 +35,9 @@ inline void copy_part(char* out, const char* in, std::size_t n) noexcept {
 }  // namespace
 
 OutputWriter::OutputWriter(int fd, std::size_t buffer_size)
-    : fd_(fd), capacity_(buffer_size), buffer_(std::make_unique_for_overwrite<char[]>(buffer_size)) {}
+    : fd_(fd),
+      capacity_(buffer_size),
+      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size)) {}
 
 void OutputWriter::write(std::string_view text) {
   if (failed()) return;

@@ -35,7 +35,8 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
   const auto rows = static_cast<std::size_t>(std::min(limit, token_count));
   const auto write_rows = [&catalog](std::size_t first, std::size_t count, OutputWriter& sink) {
     catalog.for_each_row(first, count, [&sink](const SoulEmoteResolution& row) {
-      sink.write_all({row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
+      sink.write_all(
+          {row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
       return !sink.failed();
     });
     return !sink.failed();
@@ -84,7 +85,9 @@ tl::expected<void, ChainError> write_catalog_report(const SoulEmoteCatalog& cata
 tl::expected<void, ChainError> print_catalog_report(
     const quillmoor::content::ContentRepository& repository, std::optional<std::string_view> token,
     std::uint64_t limit, OutputWriter& out) {
-  auto catalog = repository.read_soul_emote_catalog({.listing = !token});
+  const std::size_t listed =
+      token ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+  auto catalog = repository.read_soul_emote_catalog({.listed_rows = listed});
   if (!catalog) return tl::make_unexpected(std::move(catalog.error()));
   return write_catalog_report(*catalog, token, limit, out);
 }

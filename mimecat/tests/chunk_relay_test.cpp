@@ -25,7 +25,8 @@ std::string contents(int fd) {
 // Chunk i's text: a varying length, so that some chunks fit their sink and others outgrow it and
 // are written while they are still being made.
 std::string chunk_text(std::size_t chunk) {
-  return std::to_string(chunk) + ":" + std::string((chunk * 37) % 300, static_cast<char>('a' + chunk % 26)) + "\n";
+  return std::to_string(chunk) + ":" +
+         std::string((chunk * 37) % 300, static_cast<char>('a' + chunk % 26)) + "\n";
 }
 
 struct OrderCase {
@@ -46,7 +47,8 @@ TEST_P(ChunkRelayOrder, WritesWhatOneThreadWouldHaveWritten) {
   write_chunks_in_order(out, chunks, sink_size, [](std::size_t chunk, OutputWriter& sink) {
     // A chunk written in pieces, as rows are.
     const std::string text = chunk_text(chunk);
-    for (std::size_t at = 0; at < text.size(); at += 7) sink.write(std::string_view(text).substr(at, 7));
+    for (std::size_t at = 0; at < text.size(); at += 7)
+      sink.write(std::string_view(text).substr(at, 7));
     return !sink.failed();
   });
   out.write("note\n");
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChunkRelayOrder,
 
 // A chunk that says stop is the last whose output is written, on whichever thread it ran.
 TEST(ChunkRelay, NothingAfterTheChunkThatStops) {
-  for (const std::size_t stop_at : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{7}}) {
+  for (const std::size_t stop_at :
+       {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{7}}) {
     const quillmoor::dat::FileDescriptor file = quillmoor::testing::memfd_with("");
     OutputWriter out(file.get());
     std::string expected;

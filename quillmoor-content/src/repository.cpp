@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -316,8 +316,8 @@ bool overlap_pays(std::size_t size) {
   return size >= kOverlapAtLeast && dat::available_cores() >= 2;
 }
 
-tl::expected<SoulEmoteCatalog, ChainError> catalog_of(
-    dat::BinResult<dat::ChatPoseTable> table, std::span<const std::uint64_t> token_order = {}) {
+tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPoseTable> table,
+                                                      SoulEmoteCatalog::EarlyOrder early = {}) {
   if (!table) {
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());
@@ -330,12 +330,12 @@ tl::expected<SoulEmoteCatalog, ChainError> catalog_of(
             .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
             .context(std::string(kCatalogReadFailed)));
   }
-  return SoulEmoteCatalog::from_table(std::move(*table), token_order);
+  return SoulEmoteCatalog::from_table(std::move(*table), early);
 }
 
 // The table decoded on this thread as another decompresses it. Nothing when no thread could start.
 std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlapped(
-    const dat::LayeredResourceResolver& resolver, bool listing) {
+    const dat::LayeredResourceResolver& resolver, std::size_t listed_rows) {
   dat::ByteBuffer bytes;
   dat::FillProgress progress;
   dat::DatResult<void> read;
@@ -349,10 +349,13 @@ std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlappe
     return std::nullopt;
   }
   // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive.
-  std::span<const std::uint64_t> order;
+  SoulEmoteCatalog::EarlyOrder order;
   std::function<void(dat::ChatPoseTokens&)> sort_early;
-  if (listing)
-    sort_early = [&order](dat::ChatPoseTokens& tokens) { order = SoulEmoteCatalog::sort_tokens(tokens); };
+  if (listed_rows > 0) {
+    sort_early = [&order, listed_rows](dat::ChatPoseTokens& tokens) {
+      order = SoulEmoteCatalog::sort_tokens(tokens, listed_rows);
+    };
+  }
   auto table =
       dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions, sort_early);
   filler.join();
@@ -383,7 +386,8 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
   }
   if (how.overlap == Overlap::Always ||
       (how.overlap == Overlap::Auto && overlap_pays(metadata->size))) {
-    if (auto catalog = read_catalog_overlapped(resolver, how.listing)) return std::move(*catalog);
+    if (auto catalog = read_catalog_overlapped(resolver, how.listed_rows))
+      return std::move(*catalog);
   }
 
   auto bytes = resolver.get_file_by_key(kChatPoseTableKey);

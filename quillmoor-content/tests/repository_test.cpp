@@ -450,11 +450,12 @@ TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
     const auto repo = must(ContentRepository::from_qet_dir(dir.path()));
     const std::string expected =
         outcome(repo.read_soul_emote_catalog({.overlap = ContentRepository::Overlap::Never}));
-    for (const bool listing : {false, true}) {
+    // No rows ordered early, the first few selected, all of them sorted.
+    for (const std::size_t rows : {std::size_t{0}, std::size_t{50}, SIZE_MAX}) {
       EXPECT_EQ(outcome(repo.read_soul_emote_catalog(
-                    {.overlap = ContentRepository::Overlap::Always, .listing = listing})),
+                    {.overlap = ContentRepository::Overlap::Always, .listed_rows = rows})),
                 expected)
-          << name << (listing ? ", sorted while decoding" : "");
+          << name << ", " << rows << " rows ordered while decoding";
     }
     if (name == "intact") {
       EXPECT_THAT(expected, ::testing::StartsWith("20000 tokens"));

@@ -45,12 +45,13 @@ bool FillProgress::commit_rest() noexcept {
     // Whole pages within the bytes only; the filler touches the partial ones at either end
     // itself. Committing a page that is already there leaves it as it is.
     constexpr std::uintptr_t kPage = 4096;
-    const auto from = (reinterpret_cast<std::uintptr_t>(bytes_.data()) + committed_ + kPage - 1) &
-                      ~(kPage - 1);
+    const auto from =
+        (reinterpret_cast<std::uintptr_t>(bytes_.data()) + committed_ + kPage - 1) & ~(kPage - 1);
     const auto to = reinterpret_cast<std::uintptr_t>(bytes_.data() + bytes_.size()) & ~(kPage - 1);
     bool ok = true;
     // Only a kernel that cannot do it refuses (EINVAL): the pages then come on first touch.
-    if (from < to && env().advise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+    if (from < to &&
+        env().advise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
       ok = errno != ENOMEM;
     state = ok ? kCommitted : kCommitFailed;
     commit_.store(state, std::memory_order_release);

@@ -157,23 +157,24 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
   std::thread filler([&] {
     progress.begin(buffer.span());
     progress.filled(needed);
-    for (int i = 0; i < 5000 && !handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !handed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     handed_before_the_rest = handed;
     progress.filled(bytes.size());
     progress.end(true);
   });
   std::vector<std::pair<std::string, std::string>> seen;
   int calls = 0;
-  auto table = decode_chat_pose_table(buffer, progress, {.room_per_token = 8},
-                                      [&](ChatPoseTokens& tokens) {
-                                        ++calls;
-                                        for (std::size_t i = 0; i < tokens.token_count(); ++i) {
-                                          const ChatPoseEntry e = tokens.token_entry(i);
-                                          seen.emplace_back(e.token, e.pose);
-                                        }
-                                        EXPECT_EQ(tokens.take_words(2).size(), 2u);
-                                        handed = true;
-                                      });
+  auto table =
+      decode_chat_pose_table(buffer, progress, {.room_per_token = 8}, [&](ChatPoseTokens& tokens) {
+        ++calls;
+        for (std::size_t i = 0; i < tokens.token_count(); ++i) {
+          const ChatPoseEntry e = tokens.token_entry(i);
+          seen.emplace_back(e.token, e.pose);
+        }
+        EXPECT_EQ(tokens.take_words(2).size(), 2u);
+        handed = true;
+      });
   filler.join();
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_TRUE(handed_before_the_rest);
@@ -187,7 +188,8 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
   EXPECT_EQ(table->emote_count(), 4000u);
 
   // Cut inside the tokens: the decode fails without a call.
-  ByteBuffer cut = quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes).first(tokens_end - 3)));
+  ByteBuffer cut =
+      quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes).first(tokens_end - 3)));
   FillProgress cut_progress;
   cut_progress.begin(cut.span());
   cut_progress.end(true);

@@ -66,9 +66,10 @@ class ContentRepository {
   enum class Overlap { Auto, Never, Always };
   struct CatalogRead {
     Overlap overlap = Overlap::Auto;
-    // The catalog is for a listing: where the read overlaps, the token order is made while the
-    // emotes are decoded. Otherwise it is made on first use, so a lookup never pays for it.
-    bool listing = false;
+    // The rows of the listing that will be asked for (for_each_row from 0): where the read
+    // overlaps, their order is made while the emotes are decoded. Other orders are made on first
+    // use, so a lookup never pays for one.
+    std::size_t listed_rows = 0;
   };
   // Reads the chat pose table through the mounted sources again on every call.
   [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog(
