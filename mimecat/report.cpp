@@ -41,7 +41,7 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
     });
     return !sink.failed();
   };
-  if (rows >= kTwoThreadsFrom && quillmoor::dat::available_cores() >= 2 && !getenv("ONE")) {
+  if (rows >= kTwoThreadsFrom && quillmoor::dat::available_cores() >= 2) {
     const std::size_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
     write_chunks_in_order(out, chunks, kSinkSize, [&](std::size_t chunk, OutputWriter& sink) {
       const std::size_t first = chunk * kRowsPerChunk;
