@@ -42,11 +42,13 @@ std::string outcome(const dat::BinResult<dat::ChatPoseTable>& table) {
   return out;
 }
 
-std::string rows(const tl::expected<SoulEmoteCatalog, content::ChainError>& catalog) {
+// The first `count` rows, as a listing with that limit asks for them.
+std::string rows(const tl::expected<SoulEmoteCatalog, content::ChainError>& catalog,
+                 std::size_t count = SIZE_MAX) {
   if (!catalog) return content::format_error_report(catalog.error());
   std::string out =
       std::to_string(catalog->token_count()) + " " + std::to_string(catalog->pose_count());
-  catalog->for_each_row(0, catalog->token_count(), [&out](const content::SoulEmoteResolution& r) {
+  catalog->for_each_row(0, count, [&out](const content::SoulEmoteResolution& r) {
     out.append("\n").append(r.token).append(" ").append(r.pose).append(" ");
     out.append(r.other_emote.value_or("<missing>"));
     return true;
@@ -80,10 +82,10 @@ void compare_fill(const dat::LayeredResourceResolver& resolver) {
     progress.end(read.has_value());
   });
   std::optional<std::size_t> sorted;
-  auto table = dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions,
-                                           [&sorted](dat::ChatPoseTokens& tokens) {
-                                             sorted = SoulEmoteCatalog::sort_tokens(tokens).size();
-                                           });
+  auto table = dat::decode_chat_pose_table(
+      bytes, progress, SoulEmoteCatalog::kTableOptions, [&sorted](dat::ChatPoseTokens& tokens) {
+        sorted = SoulEmoteCatalog::sort_tokens(tokens, SIZE_MAX).order.size();
+      });
   filler.join();
   std::string overlapped;
   if (!read) {
@@ -133,13 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The command's own read, both ways.
   auto repository = ContentRepository::from_qet_path(a.path);
   if (!repository) return 0;
+  // A lookup's read (no rows), a short listing's (its first rows selected) and a full one's.
   using Overlap = ContentRepository::Overlap;
-  must_match(
-      rows(repository->read_soul_emote_catalog({.overlap = Overlap::Never, .listing = true})),
-      rows(repository->read_soul_emote_catalog({.overlap = Overlap::Always, .listing = true})));
-  must_match(
-      rows(repository->read_soul_emote_catalog({.overlap = Overlap::Never, .listing = false})),
-      rows(repository->read_soul_emote_catalog({.overlap = Overlap::Always, .listing = false})));
+  for (const std::size_t listed : {std::size_t{0}, std::size_t{2}, SIZE_MAX}) {
+    const std::size_t shown = listed == 0 ? SIZE_MAX : listed;
+    must_match(rows(repository->read_soul_emote_catalog({.overlap = Overlap::Never}), shown),
+               rows(repository->read_soul_emote_catalog(
+                        {.overlap = Overlap::Always, .listed_rows = listed}),
+                    shown));
+  }
 
   compare_fill(dat::LayeredResourceResolver(repository->sources()));
   return 0;
