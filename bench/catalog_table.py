@@ -5,6 +5,7 @@
 
 WORK is what bench/make_workload wrote. For each case the commands run in turn, round after round
 (a noisy machine slows them alike), with standard output to /dev/null; the table shows medians.
+With PIN=CPU in the environment every command, zstd's included, runs pinned to that one CPU.
 Peak memory and page faults come from /usr/bin/time, file system calls from strace -c, and the full
 listing is timed once more with hyperfine.
 """
@@ -31,6 +32,12 @@ def timed_rounds(commands, rounds):
                 if r >= 3:
                     acc.append((time.perf_counter() - start) * 1000)
     return times
+
+
+def tail(times):
+    """The 90th percentile of `times` over their median."""
+    ordered = sorted(times)
+    return ordered[min(len(ordered) - 1, (len(ordered) * 9) // 10)] / statistics.median(ordered)
 
 
 def paired_ratio(times, floor):
@@ -76,11 +83,12 @@ def hyperfine_medians(commands, rounds):
 
 def main():
     work, rounds = sys.argv[1], int(sys.argv[2])
-    builds = [arg.split("=", 1) for arg in sys.argv[3:]]
+    pin = ["taskset", "-c", os.environ["PIN"]] if os.environ.get("PIN") else []
+    builds = [(label, pin + [path]) for label, path in (arg.split("=", 1) for arg in sys.argv[3:])]
     full, small, many = (os.path.join(work, d) for d in ("full", "small", "many"))
-    zstd = ["zstd", "-dc", os.path.join(full, "table.zst")]
+    zstd = pin + ["zstd", "-dc", os.path.join(full, "table.zst")]
     table_bytes = len(subprocess.run(zstd, stdout=subprocess.PIPE, check=True).stdout)
-    first_row = subprocess.run([builds[0][1], full, "--limit", "1"], stdout=subprocess.PIPE, check=True).stdout
+    first_row = subprocess.run(builds[0][1] + [full, "--limit", "1"], stdout=subprocess.PIPE, check=True).stdout
     token = first_row.decode("utf-8").splitlines()[1].split(" => ")[0]
 
     cases = [
@@ -91,14 +99,21 @@ def main():
     print(f"Full catalog: 65,535 tokens and poses, table {table_bytes:,} bytes; {rounds} interleaved rounds, medians.\n")
     print("| command | zstd -dc ms | " + " | ".join(f"{b} ms | {b} ratio | {b} RSS/table | {b} faults" for b, _ in builds) + " |")
     print("|---|---|" + "---|---|---|---|" * len(builds))
+    tails = []
     for name, args in cases:
-        times = timed_rounds([zstd] + [[m] + args for _, m in builds], rounds)
+        times = timed_rounds([zstd] + [m + args for _, m in builds], rounds)
+        tails.append((name, [tail(t) for t in times]))
         cells = [f"{statistics.median(times[0]):.1f}"]
         for (_, m), t in zip(builds, times[1:]):
-            peak, faults = peak_and_faults([m] + args)
+            peak, faults = peak_and_faults(m + args)
             cells += [f"{statistics.median(t):.1f}", f"{paired_ratio(t, times[0]):.2f}",
                       f"{peak * 1024 / table_bytes:.2f}", f"{faults:,}"]
         print(f"| {name} | " + " | ".join(cells) + " |")
+
+    print("\nThe tail, p90 over the median of the same rounds:\n")
+    for name, ratios in tails:
+        print(f"- {name}: zstd -dc {ratios[0]:.2f}, " +
+              ", ".join(f"{b} {r:.2f}" for (b, _), r in zip(builds, ratios[1:])))
 
     print("\nSmaller cases (time only; the 5,000 archives also count the file system calls each one costs).\n")
     print("| command | " + " | ".join(f"{b} ms | {b} faults" for b, _ in builds) + " | " +
@@ -106,21 +121,21 @@ def main():
     print("|---|" + "---|---|" * len(builds) + "---|" * len(builds))
     for name, args, per_archive in [("1,000-token listing (`--limit 1000`)", [small, "--limit", "1000"], False),
                                     ("5,000 archives (`--limit 50`)", [many, "--limit", "50"], True)]:
-        times = timed_rounds([[m] + args for _, m in builds], rounds)
+        times = timed_rounds([m + args for _, m in builds], rounds)
         cells = []
         for (_, m), t in zip(builds, times):
-            cells += [f"{statistics.median(t):.1f}", f"{peak_and_faults([m] + args)[1]:,}"]
+            cells += [f"{statistics.median(t):.1f}", f"{peak_and_faults(m + args)[1]:,}"]
         for _, m in builds:
             if per_archive:
                 # Beyond what one archive costs: start-up, the catalog, its archive.
-                extra = file_calls([m] + args) - file_calls([m, small, "--limit", "50"])
+                extra = file_calls(m + args) - file_calls(m + [small, "--limit", "50"])
                 cells.append(f"{extra / 4999:.2f}")
             else:
                 cells.append("")
         print(f"| {name} | " + " | ".join(cells) + " |")
 
     print("\nhyperfine, full listing (median ms):\n")
-    commands = [zstd] + [[m, full, "--limit", "65535"] for _, m in builds]
+    commands = [zstd] + [m + [full, "--limit", "65535"] for _, m in builds]
     medians = hyperfine_medians(commands, rounds)
     print(f"- zstd -dc: {medians[0]:.1f}")
     for (b, _), t in zip(builds, medians[1:]):

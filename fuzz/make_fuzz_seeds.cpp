@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
@@ -55,6 +58,25 @@ std::string awkward_table() {
   return t;
 }
 
+// One zstd frame of `data`, with or without its checksum.
+std::string frame(std::string_view data, bool checksum = false) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t n =
+      ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+// An archive holding `stored` as the table's compressed bytes, said to decompress to `size`.
+std::string stored_table(const std::string& stored, std::uint32_t size) {
+  QetArchiveBuilder b(QetWriter().add("eor/portal", 0x0E000007, stored));
+  b.set_entry_flags(0, 0x01);
+  b.set_entry_size(0, size);
+  return b.bytes();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +86,7 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   const fs::path archives = out / "archive", decode = out / "decode", cli = out / "cli",
-                 text = out / "table-text";
+                 text = out / "table-text", overlap = out / "overlap";
 
   const QetArchiveBuilder plain(
       QetWriter().add("eor/portal", 0x0E000007, table()).add("zz/extra", 1, "x"));
@@ -132,6 +154,24 @@ int main(int argc, char** argv) {
   put(text, "source-attributes",
       "tokens-word\t0xFFFF\nposes-word\t7\ntail\t0000AB\n[tokens]\n\\{}  \t\n\\#x\t\\{pad=01}y\n"
       "[poses]\n\\{utf-16le}\\uD800A\\x41\t\\{utf-16be}\\u0000\t\\{utf-8}bad \\xFF\n");
+
+  // The table's frames as the two ways of reading them may see them differently: split, with a
+  // skippable frame between, checksummed, raw (incompressible) blocks, cut, and said to be longer.
+  const std::size_t half = t.size() / 2;
+  const std::string split = frame(t.substr(0, half)) + frame(t.substr(half));
+  const auto size = static_cast<std::uint32_t>(t.size());
+  put(overlap, "compressed", stored_table(frame(t), size));
+  put(overlap, "split", stored_table(split, size));
+  put(overlap, "skippable",
+      stored_table(frame(t.substr(0, half)) + std::string("\x50\x2A\x4D\x18\x02\0\0\0ab", 10) +
+                       frame(t.substr(half), true),
+                   size));
+  put(overlap, "checksum", stored_table(frame(t, true), size));
+  const std::string noise = awkward + std::string("\x8f\x13\xe7\x02\xb4\x5d\x99\x01", 8);
+  put(overlap, "raw-blocks", stored_table(frame(noise), static_cast<std::uint32_t>(noise.size())));
+  put(overlap, "cut", stored_table(split.substr(0, split.size() - 3), size));
+  put(overlap, "longer", stored_table(frame(t), size + 8));
+  put(overlap, "plain", plain.bytes());
 
   put(cli, "listing", std::string("info\0mimecat\0dir\0--limit\0+7", 27));
   put(cli, "token",

@@ -1,4 +1,5 @@
 // mimecat: prints the soul-emote catalog of mounted QET content.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,10 +13,25 @@
 #include "quillmoor_dat/file_descriptor.h"
 #include "run.h"
 
-namespace {}  // namespace
+namespace {
+
+// The threads this command starts (the table's decompression, half of a long listing) need little
+// stack. The 8 MiB default is address space that a tight `ulimit -v` would then lack for the
+// table, failing a run that one thread could make.
+constexpr std::size_t kThreadStack = 512 * 1024;
+
+void use_small_thread_stacks() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) (void)pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   quillmoor::dat::raise_open_file_limit();
+  use_small_thread_stacks();
   // A reader that went away turns into a write error we report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   // Likewise a file size limit: the write fails with EFBIG and the run reports it.

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "quillmoor_content/repository.h"
 #include "quillmoor_content/soul_emote.h"
 #include "quillmoor_dat/client_text.h"
+#include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
@@ -928,7 +928,7 @@ PYBIND11_MODULE(_quillmoor, m) {
                  w.path = raw;
                  w.level = level;
                  const unsigned threads =
-                     jobs ? *jobs : std::max(1u, std::thread::hardware_concurrency());
+                     jobs ? *jobs : quillmoor::dat::available_cores();
                  w.writer = std::make_unique<quillmoor::dat::QetArchiveWriter>(threads);
                  return w;
                }),

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>  // open_how, RESOLVE_BENEATH
 #include <poll.h>
-#include <sched.h>
 #include <sys/mman.h>  // memfd_create
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -140,12 +139,6 @@ void WorkerPool::work(unsigned worker) {
     room_.notify_one();
     task(worker);
   }
-}
-
-unsigned available_cores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 bool Progress::due() {

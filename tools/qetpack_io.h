@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/qet_reader.h"
@@ -98,8 +99,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The cores this process may run on.
-unsigned available_cores();
+using quillmoor::dat::available_cores;
 
 // A progress line on a terminal's standard error, once a run has gone on for `first_after`; redrawn
 // at most ten times a second and erased before anything else is printed.

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
@@ -26,6 +30,10 @@ constexpr std::string_view kTarget = "quillmoor_content::repository";
 
 constexpr std::string_view kCatalogReadFailed =
     "failed to load chat pose table for soul emote catalog";
+
+// Below this a table is a few publish steps, so the decode barely overlaps the decompression and a
+// thread's start and stop cost about what it saves (a 190 KB table: the same time either way).
+constexpr std::size_t kOverlapAtLeast = std::size_t{1} << 20;
 
 using dat::QetReader;
 using dat::SourceHandle;
@@ -301,16 +309,15 @@ tl::expected<dat::ByteBuffer, AssetReadError> ContentRepository::read_asset(
   return content::read_asset(sources_, key, description, origin_);
 }
 
-tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog() const {
-  auto bytes = read_asset(kChatPoseTableKey, kChatPoseTableDescription);
-  if (!bytes) {
-    return tl::make_unexpected(
-        std::move(bytes.error().error).context(std::string(kCatalogReadFailed)));
-  }
+namespace {
 
-  // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
-  // text is copied a second time.
-  auto table = dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions);
+// Whether decoding while decompressing pays: a second core to run on, and a table large enough.
+bool overlap_pays(std::size_t size) {
+  return size >= kOverlapAtLeast && dat::available_cores() >= 2;
+}
+
+tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPoseTable> table,
+                                                      SoulEmoteCatalog::EarlyOrder early = {}) {
   if (!table) {
     // No memory for the decoded texts says nothing about the table's bytes.
     const auto* io = std::get_if<dat::IoError>(&table.error().kind());
@@ -323,8 +330,75 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
             .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
             .context(std::string(kCatalogReadFailed)));
   }
+  return SoulEmoteCatalog::from_table(std::move(*table), early);
+}
 
-  return SoulEmoteCatalog::from_table(std::move(*table));
+// The table decoded on this thread as another decompresses it. Nothing when no thread could start.
+std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlapped(
+    const dat::LayeredResourceResolver& resolver, std::size_t listed_rows) {
+  dat::ByteBuffer bytes;
+  dat::FillProgress progress;
+  dat::DatResult<void> read;
+  std::jthread filler;  // joined on every way out, an exception's too
+  try {
+    filler = std::jthread([&] {
+      read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
+      progress.end(read.has_value());
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive.
+  SoulEmoteCatalog::EarlyOrder order;
+  std::function<void(dat::ChatPoseTokens&)> sort_early;
+  if (listed_rows > 0) {
+    sort_early = [&order, listed_rows](dat::ChatPoseTokens& tokens) {
+      order = SoulEmoteCatalog::sort_tokens(tokens, listed_rows);
+    };
+  }
+  auto table =
+      dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions, sort_early);
+  filler.join();
+  // A failed read is the error, whatever the decode made of its bytes.
+  if (!read) {
+    return tl::make_unexpected(
+        ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));
+  }
+  // The decompression was done again after the decode had stopped: decode the bytes it gave.
+  if (progress.abandoned()) {
+    order = {};
+    table = dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
+  }
+  return catalog_of(std::move(table), order);
+}
+
+}  // namespace
+
+tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog(
+    CatalogRead how) const {
+  // As read_asset() does, with the choice of threads between the lookup and the read.
+  const dat::LayeredResourceResolver resolver(sources_);
+  const auto metadata = resolver.get_metadata_by_key(kChatPoseTableKey);
+  if (!metadata) {
+    return tl::make_unexpected(
+        missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_)
+            .context(std::string(kCatalogReadFailed)));
+  }
+  if (how.overlap == Overlap::Always ||
+      (how.overlap == Overlap::Auto && overlap_pays(metadata->size))) {
+    if (auto catalog = read_catalog_overlapped(resolver, how.listed_rows))
+      return std::move(*catalog);
+  }
+
+  auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
+  if (!bytes) {
+    return tl::make_unexpected(
+        ChainError::from(bytes.error()).context(std::string(kCatalogReadFailed)));
+  }
+  // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
+  // text is copied a second time.
+  return catalog_of(
+      dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions));
 }
 
 }  // namespace quillmoor::content

@@ -31,13 +31,30 @@ std::uint64_t key_prefix(std::string_view key) noexcept {
 // Sorts `n` keys, key_of(i) for i below n: string_view order, bytewise on unsigned values with a
 // proper prefix first. Each item of `order` becomes one 8-byte word, the key's leading bytes above
 // its index, so the sort moves plain integers and compares texts only where the leading bytes tie.
-// `scratch` has room for as many words. Afterwards order[i] is the index of the i-th key in order.
+// `scratch` has room for as many words. Afterwards order[i] is the index of the i-th key in order,
+// for i below `first` (all of them unless told); the other indexes follow in no order. A few first
+// keys are selected rather than sorted: a listing's first rows need no sort of the rest.
 template <typename KeyOf>
 void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> order,
-                 std::span<std::uint64_t> scratch) {
+                 std::span<std::uint64_t> scratch, std::size_t first = SIZE_MAX) {
   const int low = std::max(1, static_cast<int>(std::bit_width(n)));
   const std::uint64_t mask = (std::uint64_t{1} << low) - 1;
   for (std::size_t i = 0; i < n; ++i) order[i] = (key_prefix(key_of(i)) & ~mask) | i;
+
+  if (first < n / 8) {
+    const auto less = [&](std::uint64_t a, std::uint64_t b) {
+      if ((a >> low) != (b >> low)) return a < b;
+      return key_of(a & mask) < key_of(b & mask);
+    };
+    const auto begin = order.begin();
+    const auto mid = begin + static_cast<std::ptrdiff_t>(first);
+    if (first > 0) {
+      std::nth_element(begin, mid, begin + static_cast<std::ptrdiff_t>(n), less);
+      std::sort(begin, mid, less);
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] &= mask;
+    return;
+  }
 
   // Stable LSD radix sort on the bits above the index, a byte a pass; a pass whose digit is the
   // same everywhere is skipped.
@@ -66,14 +83,42 @@ void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> or
   for (std::size_t i = 0; i < n; ++i) order[i] &= mask;
 }
 
+// The token order in the table's own room (ChatPoseTable or, while the decode goes on,
+// ChatPoseTokens): the order, then the sort's scratch just after it, given back once done. Empty
+// when the room left cannot hold both.
+template <typename Tokens>
+std::span<const std::uint64_t> sort_in_room(Tokens& tokens, std::size_t first = SIZE_MAX) {
+  const std::size_t n = tokens.token_count();
+  const std::span<std::uint64_t> order = tokens.take_words(n);
+  if (order.size() != n) return {};
+  const std::span<std::uint64_t> scratch = tokens.take_words(n);
+  if (scratch.size() != n) {
+    tokens.give_back_words(n);
+    return {};
+  }
+  sort_by_key(
+      n, [&tokens](std::size_t i) { return tokens.token_entry(i).token; }, order, scratch, first);
+  tokens.give_back_words(n);
+  return order;
+}
+
 }  // namespace
 
-// The table owns every text. The orders are made on first use; the token order takes the room the
-// decode left for it.
+// The table owns every text. The orders are made on first use, unless the first rows' order was
+// made during the decode; the token order takes the room the decode left for it.
 struct SoulEmoteCatalog::Indexes {
-  explicit Indexes(ChatPoseTable t) : table(std::move(t)) {}
+  Indexes(ChatPoseTable t, EarlyOrder early) : table(std::move(t)) {
+    if (!early.order.empty() && early.order.size() == table.token_count()) {
+      early_order = early.order;
+      early_rows = std::min(early.rows, early.order.size());
+    }
+  }
 
   ChatPoseTable table;
+
+  // Made during the decode: its first `early_rows` indexes are in key order. Never changes.
+  std::span<const std::uint64_t> early_order;
+  std::size_t early_rows = 0;
 
   std::once_flag tokens_sorted;
   std::span<const std::uint64_t> token_order;   // token entry indexes in key order
@@ -92,17 +137,14 @@ struct SoulEmoteCatalog::Indexes {
   std::span<const std::uint64_t> sorted_tokens() {
     std::call_once(tokens_sorted, [this] {
       const std::size_t n = table.token_count();
-      const auto key_of = [this](std::size_t i) { return table.token_entry(i).token; };
-      const std::span<std::uint64_t> order = table.take_words(n);
-      const std::span<std::uint64_t> scratch =
-          order.size() == n ? table.take_words(n) : std::span<std::uint64_t>{};
-      if (scratch.size() == n) {
-        sort_by_key(n, key_of, order, scratch);
-        table.give_back_words(n);  // the scratch: it directly follows the order
-        token_order = order;
+      if (n == 0) return;
+      if (early_rows == n) {
+        token_order = early_order;
         return;
       }
-      if (order.size() == n) table.give_back_words(n);
+      token_order = sort_in_room(table);
+      if (token_order.size() == n) return;
+      const auto key_of = [this](std::size_t i) { return table.token_entry(i).token; };
       token_order_heap.resize(n);
       std::vector<std::uint64_t> heap_scratch(n);
       sort_by_key(n, key_of, std::span(token_order_heap), std::span(heap_scratch));
@@ -118,8 +160,14 @@ SoulEmoteCatalog::SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog& SoulEmoteCatalog::operator=(SoulEmoteCatalog&&) noexcept = default;
 SoulEmoteCatalog::~SoulEmoteCatalog() = default;
 
-SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table) {
-  return SoulEmoteCatalog(std::make_unique<Indexes>(std::move(table)));
+SoulEmoteCatalog SoulEmoteCatalog::from_table(dat::ChatPoseTable table, EarlyOrder early) {
+  return SoulEmoteCatalog(std::make_unique<Indexes>(std::move(table), early));
+}
+
+SoulEmoteCatalog::EarlyOrder SoulEmoteCatalog::sort_tokens(dat::ChatPoseTokens& tokens,
+                                                           std::size_t rows) {
+  const auto order = sort_in_room(tokens, rows);
+  return {order, order.empty() ? 0 : std::min(rows, order.size())};
 }
 
 std::size_t SoulEmoteCatalog::token_count() const noexcept { return indexes_->table.token_count(); }
@@ -178,9 +226,11 @@ void SoulEmoteCatalog::for_each_row(
     std::size_t first, std::size_t count,
     const std::function<bool(const SoulEmoteResolution&)>& row) const {
   Indexes& x = *indexes_;
-  if (first >= x.table.token_count() || count == 0) return;
-  const auto order = x.sorted_tokens();
-  count = std::min(count, order.size() - first);
+  const std::size_t tokens = x.table.token_count();
+  if (first >= tokens || count == 0) return;
+  count = std::min(count, tokens - first);
+  // The decode's order serves the rows it has in order; any further need the whole sort.
+  const auto order = first + count <= x.early_rows ? x.early_order : x.sorted_tokens();
   constexpr std::size_t kBatch = 32;
   std::array<ChatPoseEntry, kBatch> entries;
   std::array<std::optional<ChatEmoteData>, kBatch> emotes;

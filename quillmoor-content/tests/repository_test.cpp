@@ -405,6 +405,64 @@ TEST(ReadSoulEmoteCatalog, SameCatalogWhenTheFastPathsAreRefused) {
   EXPECT_GT(refusal.refused(), 0u);
 }
 
+// The catalog, or the error with its causes, as one text to compare.
+std::string outcome(const tl::expected<SoulEmoteCatalog, ChainError>& catalog) {
+  if (!catalog) return format_error_report(catalog.error());
+  return fmt::format("{} tokens, {} poses\n{}", catalog->token_count(), catalog->pose_count(),
+                     fmt::join(listing(*catalog), "\n"));
+}
+
+// Decoding while a second thread decompresses gives what decoding afterwards gives, with the token
+// order made during the decode or after: the same catalog, and for a frame damaged or cut anywhere,
+// a table cut short or a size that lies, the same error, the decompression's first.
+TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
+  const std::string table = large_table();
+  const auto build = [&](std::string_view stored_table) {
+    return testing::QetArchiveBuilder(
+        dat::QetWriter().add(kPortal, kTableId, stored_table, {.compress = true}));
+  };
+  std::vector<std::pair<std::string, std::string>> archives;
+  archives.emplace_back("intact", build(table).bytes());
+  const auto intact = build(table);
+  const std::uint64_t stored_at = intact.layout().data_offsets.at(0);
+  const std::size_t stored_size = intact.layout().stored_sizes.at(0);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{40}, stored_size / 3,
+                               stored_size / 2, stored_size - 9, stored_size - 1}) {
+    auto damaged = intact;
+    damaged.bytes()[stored_at + at] = static_cast<char>(damaged.bytes()[stored_at + at] ^ 0x41);
+    archives.emplace_back(fmt::format("damaged at {}", at), damaged.bytes());
+    auto cut = intact;
+    cut.set_entry_comp_size(0, static_cast<std::uint32_t>(at));
+    archives.emplace_back(fmt::format("frame cut at {}", at), cut.bytes());
+  }
+  for (const std::size_t length :
+       {std::size_t{3}, std::size_t{200}, table.size() / 2, table.size() - 1}) {
+    archives.emplace_back(fmt::format("table cut at {}", length),
+                          build(std::string_view(table).substr(0, length)).bytes());
+  }
+  auto lying = build(table);
+  lying.set_entry_size(0, static_cast<std::uint32_t>(table.size() + 1));
+  archives.emplace_back("size one more", lying.bytes());
+
+  for (const auto& [name, archive] : archives) {
+    TempDir dir;
+    dir.write("a.qet", archive);
+    const auto repo = must(ContentRepository::from_qet_dir(dir.path()));
+    const std::string expected =
+        outcome(repo.read_soul_emote_catalog({.overlap = ContentRepository::Overlap::Never}));
+    // No rows ordered early, the first few selected, all of them sorted.
+    for (const std::size_t rows : {std::size_t{0}, std::size_t{50}, SIZE_MAX}) {
+      EXPECT_EQ(outcome(repo.read_soul_emote_catalog(
+                    {.overlap = ContentRepository::Overlap::Always, .listed_rows = rows})),
+                expected)
+          << name << ", " << rows << " rows ordered while decoding";
+    }
+    if (name == "intact") {
+      EXPECT_THAT(expected, ::testing::StartsWith("20000 tokens"));
+    }
+  }
+}
+
 TEST(ReadSoulEmoteCatalog, NoMemoryForTheDecodedTableIsAnError) {
   TempDir dir;
   must(dat::QetWriter().add(kPortal, kTableId, large_table()).write_file(dir.file("a.qet")));

@@ -123,5 +123,52 @@ TEST(SoulEmoteCatalog, RowsAreResolutionsInKeyOrder) {
   EXPECT_EQ(seen, 3);
 }
 
+// The listing's first rows ordered during the decode, selected or sorted, give the rows the
+// catalog's own sort gives, for the rows asked for and for any beyond them. The keys tie on their
+// first 8 bytes, are prefixes of each other and have bytes above 0x7F.
+TEST(SoulEmoteCatalog, RowsOrderedDuringTheDecodeAreTheSortedRows) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back(i % 3 == 0   ? fmt::format("sameprefix{}", (i * 37) % 300)
+                    : i % 3 == 1 ? std::string(static_cast<std::size_t>(i % 11 + 1), 'k')
+                                 : fmt::format("\xC3\xA9{}", i * 7919 % 1000));
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::reverse(texts.begin(), texts.end());  // table order unlike key order
+  dat::ChatPoseTableWriter writer;
+  for (std::size_t i = 0; i < texts.size(); ++i) writer.add_pose(texts[i], i % 2 ? "A" : "B");
+  writer.add_emote("A", "a-me", "a-other");
+  const std::string table = must(writer.build());
+
+  const auto all_rows = [](const SoulEmoteCatalog& catalog, std::size_t count) {
+    std::vector<std::string> rows;
+    catalog.for_each_row(0, count, [&](const SoulEmoteResolution& row) {
+      rows.push_back(describe(row));
+      return true;
+    });
+    return rows;
+  };
+  const auto reference = must(catalog_of(table));
+  const std::size_t n = reference.token_count();
+  for (const std::size_t rows :
+       {std::size_t{1}, std::size_t{7}, n / 8 - 1, n / 8, n - 1, n, n + 5, SIZE_MAX}) {
+    auto bytes = must(dat::ByteBuffer::copy_of(std::as_bytes(std::span(table))));
+    dat::FillProgress progress;
+    progress.begin(bytes.span());
+    progress.end(true);
+    SoulEmoteCatalog::EarlyOrder early;
+    auto decoded = dat::decode_chat_pose_table(
+        bytes, progress, SoulEmoteCatalog::kTableOptions,
+        [&](dat::ChatPoseTokens& tokens) { early = SoulEmoteCatalog::sort_tokens(tokens, rows); });
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(early.rows, std::min(rows, n));
+    const SoulEmoteCatalog catalog = SoulEmoteCatalog::from_table(std::move(*decoded), early);
+    const std::size_t asked = std::min(rows, n);
+    EXPECT_EQ(all_rows(catalog, asked), all_rows(reference, asked)) << rows << " rows";
+    EXPECT_EQ(all_rows(catalog, n), all_rows(reference, n)) << rows << " rows, then all";
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::content

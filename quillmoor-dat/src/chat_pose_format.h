@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxCount = 0xFFFF;
 // The smallest an entry can be: each string a bare length padded to the alignment.
 inline constexpr std::size_t kPoseEntryMin = 2 * kAlignment;
 inline constexpr std::size_t kEmoteEntryMin = 3 * kAlignment;
+// The largest: each string its longest, padded.
+inline constexpr std::size_t kStringMax = kLengthWidth + 0xFFFF + kAlignment - 1;
+inline constexpr std::size_t kPoseEntryMax = 2 * kStringMax;
+inline constexpr std::size_t kEmoteEntryMax = 3 * kStringMax;
 
 inline constexpr std::string_view kTableRecord = "ChatPoseTable";
 inline constexpr std::string_view kEmoteRecord = "ChatEmoteData";
@@ -99,16 +103,26 @@ inline bool read_string(BinaryReader& reader, RawChatPoseString& out) noexcept {
 //   emote_map(const MapHeader&), emote(pose, my_emote, other_emote)
 // Returns the offset where the tail starts: just after the last string, before its padding. On
 // failure the visitor has seen a prefix of the fields.
-template <typename Visitor>
-BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor) {
+//
+// `ready(end)` is asked before the bytes up to `end` are read (a bound: the walk may read less,
+// and `end` may pass the table's size): for a table still being written, it waits for them, and
+// false ends the walk with an error that counts for nothing.
+template <typename Visitor, typename Ready>
+BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor, Ready&& ready) {
   BinaryReader reader(table);
+  const auto wait = [&](std::size_t bytes) {
+    return ready(static_cast<std::size_t>(reader.position()) + bytes);
+  };
+  if (!wait(4)) return tl::make_unexpected(id_error());
   if (reader.remaining() < 4) return tl::make_unexpected(id_error());
   visitor.id(*reader.read_u32());
 
   MapHeader header{};
-  if (!read_header(reader, header)) return tl::make_unexpected(pose_error());
+  if (!wait(kMapHeaderSize) || !read_header(reader, header))
+    return tl::make_unexpected(pose_error());
   visitor.pose_map(header);
   for (std::uint32_t i = 0; i < header.count; ++i) {
+    if (!wait(kPoseEntryMax)) return tl::make_unexpected(pose_error());
     RawChatPoseString token, pose;
     if (!read_string(reader, token) || !read_string(reader, pose)) {
       return tl::make_unexpected(pose_error());
@@ -116,10 +130,12 @@ BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor) 
     visitor.pose(token, pose);
   }
 
-  if (!read_header(reader, header)) return tl::make_unexpected(emote_error());
+  if (!wait(kMapHeaderSize) || !read_header(reader, header))
+    return tl::make_unexpected(emote_error());
   visitor.emote_map(header);
   std::size_t tail = static_cast<std::size_t>(reader.position());
   for (std::uint32_t i = 0; i < header.count; ++i) {
+    if (!wait(kEmoteEntryMax)) return tl::make_unexpected(emote_error());
     RawChatPoseString pose, my_emote, other_emote;
     if (!read_string(reader, pose)) return tl::make_unexpected(emote_error());
     if (!read_string(reader, my_emote)) return tl::make_unexpected(my_emote_error());
@@ -129,6 +145,12 @@ BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor) 
                                     reinterpret_cast<const char*>(table.data()));
   }
   return tail;
+}
+
+// A walk over complete data.
+template <typename Visitor>
+BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor) {
+  return walk(table, visitor, [](std::size_t) noexcept { return true; });
 }
 
 }  // namespace quillmoor::dat::chat_pose_format

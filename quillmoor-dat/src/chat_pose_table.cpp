@@ -37,18 +37,27 @@ class TableDecoder {
   // copy_plain: texts that decode to themselves are copied into `store` instead of viewing the
   // table's data, for callers whose data the store does not own.
   TableDecoder(std::span<const std::byte> table, TextStore& store, std::size_t room_per_token,
-               bool copy_plain) noexcept
-      : table_(table), store_(store), room_per_token_(room_per_token), copy_plain_(copy_plain) {}
+               bool copy_plain,
+               const std::function<void(ChatPoseTokens&)>* on_tokens = nullptr) noexcept
+      : table_(table),
+        store_(store),
+        room_per_token_(room_per_token),
+        copy_plain_(copy_plain),
+        on_tokens_(on_tokens) {}
 
-  // The parts, and where the table's last padding ends.
-  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end) {
+  // The parts, and where the table's last padding ends. `ready` as for the walk.
+  template <typename Ready>
+  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end, Ready&& ready) {
     parts_ = std::make_unique<ChatPoseTableParts>();
-    const auto tail = format::walk(table_, *this);
+    const auto tail = format::walk(table_, *this, ready);
     if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
     if (!tail) return tl::make_unexpected(std::move(tail.error()));
     if (exhausted_) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
     end = *tail + chat_pose_padding_after(*tail);
     return std::move(parts_);
+  }
+  BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end) {
+    return decode(end, [](std::size_t) noexcept { return true; });
   }
 
   // The walk's calls.
@@ -68,7 +77,12 @@ class TableDecoder {
     insert(parts_->poses, key, value);
   }
   void emote_map(const format::MapHeader& header) {
-    if (!exhausted_) parts_->emotes = map<EmoteRefs>(header.backed(format::kEmoteEntryMin));
+    if (exhausted_) return;
+    if (on_tokens_ != nullptr && *on_tokens_) {
+      ChatPoseTokens tokens(*parts_, store_);
+      (*on_tokens_)(tokens);
+    }
+    parts_->emotes = map<EmoteRefs>(header.backed(format::kEmoteEntryMin));
   }
   void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
              const RawChatPoseString& other_emote) {
@@ -129,6 +143,7 @@ class TableDecoder {
   TextStore& store_;
   std::size_t room_per_token_;
   bool copy_plain_;
+  const std::function<void(ChatPoseTokens&)>* on_tokens_;
   std::unique_ptr<ChatPoseTableParts> parts_;
   std::optional<IoError> reserve_error_;
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
@@ -181,8 +196,24 @@ void ChatPoseTable::for_each_emote(
 }
 
 ChatPoseEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
-  const auto& e = parts_->poses.entries()[index];
-  return {parts_->texts->view(e.key), parts_->texts->view(e.value)};
+  return ChatPoseTokens(*parts_, *parts_->texts).token_entry(index);
+}
+
+std::size_t ChatPoseTokens::token_count() const noexcept { return parts_.poses.size(); }
+
+ChatPoseEntry ChatPoseTokens::token_entry(std::size_t index) const noexcept {
+  const auto& e = parts_.poses.entries()[index];
+  return {texts_.view(e.key), texts_.view(e.value)};
+}
+
+std::span<std::uint64_t> ChatPoseTokens::take_words(std::size_t n) noexcept {
+  std::uint64_t* words = texts_.arena().take_array<std::uint64_t>(n);
+  if (words == nullptr) return {};
+  return {words, n};
+}
+
+void ChatPoseTokens::give_back_words(std::size_t n) noexcept {
+  texts_.arena().give_back(n * sizeof(std::uint64_t));
 }
 
 ChatEmoteEntry ChatPoseTable::emote_entry(std::size_t index) const noexcept {
@@ -229,13 +260,11 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint64_t> indexes,
 }
 
 std::span<std::uint64_t> ChatPoseTable::take_words(std::size_t n) noexcept {
-  std::uint64_t* words = parts_->texts->arena().take_array<std::uint64_t>(n);
-  if (words == nullptr) return {};
-  return {words, n};
+  return ChatPoseTokens(*parts_, *parts_->texts).take_words(n);
 }
 
 void ChatPoseTable::give_back_words(std::size_t n) noexcept {
-  parts_->texts->arena().give_back(n * sizeof(std::uint64_t));
+  ChatPoseTokens(*parts_, *parts_->texts).give_back_words(n);
 }
 
 BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes, ChatPoseTableOptions options) {
@@ -244,6 +273,31 @@ BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes, ChatPoseTableO
   auto parts = TableDecoder(store->source(), *store, options.room_per_token, /*copy_plain=*/false)
                    .decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
+  (*parts)->texts = std::move(store);
+  return ChatPoseTable(std::move(*parts));
+}
+
+BinResult<ChatPoseTable> decode_chat_pose_table(
+    ByteBuffer& bytes, FillProgress& progress, ChatPoseTableOptions options,
+    const std::function<void(ChatPoseTokens& tokens)>& on_tokens) {
+  // Whatever way this returns, the bytes are no longer read after it.
+  struct LetGo {
+    FillProgress& progress;
+    ~LetGo() { progress.let_go(); }
+  } let_go{progress};
+  const std::span<const std::byte> table = progress.bytes();
+  // Nothing to read yet: meanwhile, the far part of the buffer's memory. Should that fail, the
+  // filler finds out before it writes there.
+  (void)progress.commit_rest();
+  auto store = std::make_shared<TextStore>(table);
+  std::size_t end = 0;
+  auto parts =
+      TableDecoder(table, *store, options.room_per_token, /*copy_plain=*/false, &on_tokens)
+          .decode(end, [&progress](std::size_t bytes) { return progress.wait_for(bytes); });
+  if (!parts) return tl::make_unexpected(std::move(parts.error()));
+  // Bytes past the table may still be on their way; the owner is handed over once they are not.
+  if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());
+  store->adopt(std::move(bytes));
   (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
 }

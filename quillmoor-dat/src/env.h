@@ -1,6 +1,6 @@
 // What the library asks of the system: positional reads, file lengths, buffer memory and the calls
-// that put a written file in place. Tests install a wrapper that counts or refuses; by default every
-// call goes straight to the system.
+// that put a written file in place. Tests install a wrapper that counts or refuses; by default
+// every call goes straight to the system.
 #pragma once
 
 #include <sys/stat.h>

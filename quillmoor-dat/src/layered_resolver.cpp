@@ -15,7 +15,7 @@ std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(
   return first_fallback;
 }
 
-DatResult<ByteBuffer> LayeredResourceResolver::get_file_by_key(const ResourceKey& key) const {
+const ResourceSource* LayeredResourceResolver::chosen(const ResourceKey& key) const {
   // Each source is asked its metadata once; the chosen one is then asked for the bytes, and its
   // answer is final even when it fails, so a broken regular entry never falls through to a
   // fallback.
@@ -23,11 +23,23 @@ DatResult<ByteBuffer> LayeredResourceResolver::get_file_by_key(const ResourceKey
   for (const SourceHandle& source : sources_) {
     auto metadata = source->get_metadata_by_key(key);
     if (!metadata) continue;
-    if (!metadata->is_fallback) return source->get_file_by_key(key);
+    if (!metadata->is_fallback) return source.get();
     if (fallback == nullptr) fallback = source.get();
   }
-  if (fallback != nullptr) return fallback->get_file_by_key(key);
-  return tl::make_unexpected(DatError::not_found(key.file_id));
+  return fallback;
+}
+
+DatResult<ByteBuffer> LayeredResourceResolver::get_file_by_key(const ResourceKey& key) const {
+  const ResourceSource* source = chosen(key);
+  if (source == nullptr) return tl::make_unexpected(DatError::not_found(key.file_id));
+  return source->get_file_by_key(key);
+}
+
+DatResult<void> LayeredResourceResolver::fill_file_by_key(const ResourceKey& key, ByteBuffer& out,
+                                                          FillProgress& progress) const {
+  const ResourceSource* source = chosen(key);
+  if (source == nullptr) return tl::make_unexpected(DatError::not_found(key.file_id));
+  return source->fill_file_by_key(key, out, progress);
 }
 
 }  // namespace quillmoor::dat

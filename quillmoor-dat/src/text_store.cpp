@@ -11,7 +11,7 @@ namespace quillmoor::dat {
 tl::expected<void, IoError> TextStore::reserve(std::size_t bytes) {
   // Every byte of the source and the arena must have an offset a ref can hold.
   constexpr std::uint64_t kOffsets = std::uint64_t{1} << (64 - TextRef::kSizeBits);
-  if (source_.size() > kOffsets || bytes > kOffsets - source_.size()) {
+  if (bytes_.size() > kOffsets || bytes > kOffsets - bytes_.size()) {
     return tl::make_unexpected(IoError::from_errno(ENOMEM));
   }
   auto arena = Arena::reserve(bytes);
@@ -23,12 +23,12 @@ tl::expected<void, IoError> TextStore::reserve(std::size_t bytes) {
 TextRef TextStore::ref(std::string_view text) const noexcept {
   if (text.empty()) return TextRef();
   const auto* p = reinterpret_cast<const std::byte*>(text.data());
-  const std::byte* source = source_.data();
+  const std::byte* source = bytes_.data();
   // Ordered comparison of unrelated pointers is only defined through std::less.
-  if (std::less_equal<>{}(source, p) && std::less<>{}(p, source + source_.size())) {
+  if (std::less_equal<>{}(source, p) && std::less<>{}(p, source + bytes_.size())) {
     return TextRef(static_cast<std::uint64_t>(p - source), text.size());
   }
-  return TextRef(source_.size() + static_cast<std::uint64_t>(p - arena_.base()), text.size());
+  return TextRef(bytes_.size() + static_cast<std::uint64_t>(p - arena_.base()), text.size());
 }
 
 std::optional<std::string_view> TextStore::decode(std::string_view stored) noexcept {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "chat_pose_format.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
@@ -129,6 +133,71 @@ TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
   EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Bow", {"c", "d"}}}));
+}
+
+// While the rest of a table still arrives, on_tokens gets every token entry (a repeated key's last
+// value) with the index the decoded table gives it, and room in the table's memory, before the
+// emote entries are read; a decode that fails in the tokens never calls it.
+TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
+  ChatPoseTableWriter tokens_only, full;
+  for (ChatPoseTableWriter* w : {&tokens_only, &full})
+    w->add_pose("wave", "First").add_pose("bow", "Bow").add_pose("wave", "Second");
+  for (int i = 0; i < 4000; ++i)
+    full.add_emote("Pose" + std::to_string(i), std::string(50, 'm'), std::string(50, 'o'));
+  const std::string bytes = full.build().value();
+  const std::size_t tokens_end = tokens_only.build().value().size() - 4;  // its empty emote map
+  // What the decode waits for before the last token entry: its bound on one entry.
+  const std::size_t needed = tokens_end + chat_pose_format::kPoseEntryMax;
+  ASSERT_LT(needed, bytes.size() / 2);
+
+  ByteBuffer buffer = quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes)));
+  FillProgress progress;
+  std::atomic<bool> handed{false};
+  bool handed_before_the_rest = false;
+  std::thread filler([&] {
+    progress.begin(buffer.span());
+    progress.filled(needed);
+    for (int i = 0; i < 5000 && !handed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    handed_before_the_rest = handed;
+    progress.filled(bytes.size());
+    progress.end(true);
+  });
+  std::vector<std::pair<std::string, std::string>> seen;
+  int calls = 0;
+  auto table =
+      decode_chat_pose_table(buffer, progress, {.room_per_token = 8}, [&](ChatPoseTokens& tokens) {
+        ++calls;
+        for (std::size_t i = 0; i < tokens.token_count(); ++i) {
+          const ChatPoseEntry e = tokens.token_entry(i);
+          seen.emplace_back(e.token, e.pose);
+        }
+        EXPECT_EQ(tokens.take_words(2).size(), 2u);
+        handed = true;
+      });
+  filler.join();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_TRUE(handed_before_the_rest);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(seen.size(), table->token_count());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(table->token_entry(i).token, seen[i].first);
+    EXPECT_EQ(table->token_entry(i).pose, seen[i].second);
+  }
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
+  EXPECT_EQ(table->emote_count(), 4000u);
+
+  // Cut inside the tokens: the decode fails without a call.
+  ByteBuffer cut =
+      quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes).first(tokens_end - 3)));
+  FillProgress cut_progress;
+  cut_progress.begin(cut.span());
+  cut_progress.end(true);
+  calls = 0;
+  auto failed = decode_chat_pose_table(cut, cut_progress, {.room_per_token = 8},
+                                       [&](ChatPoseTokens&) { ++calls; });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(calls, 0);
 }
 
 // Each read of a layout ends at some byte; a table cut short of that byte fails at that read with

@@ -1,12 +1,18 @@
 #include "archive/zstd_frames.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+
+#include "quillmoor_testing/memory_refusal.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -62,13 +68,13 @@ const BoundCase kBoundCases[] = {
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
-class ZstdContentBound : public testing::TestWithParam<BoundCase> {};
+class ZstdContentBound : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(ZstdContentBound, JudgesTheBlocks) {
   EXPECT_EQ(zstd_content_bound(bytes_of(GetParam().frames)), GetParam().bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ZstdContentBound, testing::ValuesIn(kBoundCases),
+INSTANTIATE_TEST_SUITE_P(All, ZstdContentBound, ::testing::ValuesIn(kBoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string compressed(const std::string& data) {
@@ -113,6 +119,30 @@ std::optional<std::string> ours(const std::string& frames, std::size_t capacity)
   return std::string((*out)->as_chars());
 }
 
+// Reads of `frames` as the archive's would be, failing the test on any outside them.
+ReadStored reads_of(const std::string& frames) {
+  return [&frames](std::uint64_t pos, std::span<std::byte> out) -> tl::expected<void, IoError> {
+    if (pos > frames.size() || out.size() > frames.size() - pos) {
+      ADD_FAILURE() << "read of " << out.size() << " bytes at " << pos << " past " << frames.size();
+      return tl::make_unexpected(IoError::unexpected_eof());
+    }
+    std::memcpy(out.data(), frames.data() + pos, out.size());
+    return {};
+  };
+}
+
+// The same, block by block with the output published, as the overlapped read does it: the one-shot
+// decoder's word when it refuses. No reader holds the output.
+std::optional<std::string> streamed(const std::string& frames, std::size_t capacity) {
+  FillProgress progress;
+  progress.let_go();
+  ByteBuffer out;
+  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), capacity, out, progress);
+  if (!done) return "allocation failed: " + done.error().message();
+  if (*done == Streamed::Refused) return ours(frames, capacity);
+  return std::string(out.as_chars());
+}
+
 struct FrameCase {
   const char* name;
   std::string frames;
@@ -154,19 +184,20 @@ const FrameCase kFrameCases[] = {
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
-class DecompressZstdLikeOneShot : public testing::TestWithParam<FrameCase> {};
+class DecompressZstdLikeOneShot : public ::testing::TestWithParam<FrameCase> {};
 
 // Same outcome as one-shot decompression into exactly the capacity, with room to spare, exactly
 // enough, and one byte short.
 TEST_P(DecompressZstdLikeOneShot, AtEveryCapacity) {
   const FrameCase& c = GetParam();
   for (const std::size_t capacity : {c.content - 1, c.content, c.content + 1, c.content + 4096}) {
-    EXPECT_EQ(ours(c.frames, capacity), exact_capacity(c.frames, capacity))
-        << "capacity " << capacity;
+    const auto expected = exact_capacity(c.frames, capacity);
+    EXPECT_EQ(ours(c.frames, capacity), expected) << "capacity " << capacity;
+    EXPECT_EQ(streamed(c.frames, capacity), expected) << "streamed, capacity " << capacity;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, DecompressZstdLikeOneShot, testing::ValuesIn(kFrameCases),
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdLikeOneShot, ::testing::ValuesIn(kFrameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecompressZstd, GivesTheContentWithinCapacity) {
@@ -175,6 +206,97 @@ TEST(DecompressZstd, GivesTheContentWithinCapacity) {
   EXPECT_EQ(ours(compressed(data), 4999), std::nullopt);
   EXPECT_EQ(ours("not zstd"s, 100), std::nullopt);
   EXPECT_EQ(ours("", 100), "");
+}
+
+// A frame damaged anywhere (blocks, headers, checksum) or cut anywhere: block by block the outcome
+// is the one-shot decoder's, and so is every byte.
+TEST(DecompressZstdStreamed, DamagedOrCutFramesLikeOneShot) {
+  std::string text;
+  for (int i = 0; text.size() < 600 * 1024; ++i) text += "entry " + std::to_string(i * 31) + "\n";
+  const std::string frames = compressed_with(text, true, true, 17) + compressed(text);
+  for (std::size_t at = 0; at < frames.size(); at += 1 + at / 3) {
+    std::string damaged = frames;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    EXPECT_EQ(streamed(damaged, 2 * text.size()), exact_capacity(damaged, 2 * text.size()))
+        << "damaged at " << at;
+    const std::string cut = frames.substr(0, at);
+    EXPECT_EQ(streamed(cut, 2 * text.size()), exact_capacity(cut, 2 * text.size()))
+        << "cut at " << at;
+  }
+}
+
+// The reader sees the output grow and never ahead of what is written.
+// A large output is committed half by the filler and half by whichever side asks first: the
+// reader while it waits (as the decoder does), or the filler itself when no reader asks.
+class DecompressZstdStreamedPublishes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DecompressZstdStreamedPublishes, TheOutputAsItGrows) {
+  const bool reader_commits = GetParam();
+  std::string text;
+  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) text += std::to_string(i * 7919) + ",";
+  const std::string frames = compressed(text);
+  FillProgress progress;
+  ByteBuffer out;
+  std::string seen;
+  std::thread reader([&] {
+    const auto bytes = progress.bytes();
+    if (reader_commits) {
+      EXPECT_TRUE(progress.commit_rest());
+    }
+    for (std::size_t want = 1; progress.wait_for(want) && seen.size() < bytes.size();
+         want = seen.size() + 1) {
+      // wait_for() promised at least `want`; take the bytes it promised.
+      seen.append(reinterpret_cast<const char*>(bytes.data()) + seen.size(), want - seen.size());
+    }
+    progress.let_go();
+  });
+  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), text.size(), out, progress);
+  const bool complete = done && *done == Streamed::Done;
+  progress.end(complete);
+  reader.join();
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(out.as_chars(), text);
+  EXPECT_EQ(seen, text);
+  EXPECT_FALSE(progress.abandoned());
+  EXPECT_TRUE(progress.commit_rest());  // done once, and its outcome kept
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "ReaderCommits" : "FillerCommits";
+                         });
+
+// No memory to commit the output is an error, never a fault on a later touch.
+TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
+  std::string text;
+  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) text += std::to_string(i * 31) + ".";
+  const std::string frames = compressed(text);
+  const quillmoor::testing::MemoryRefusal refusal(quillmoor::testing::MemoryRefusal::What::Commit);
+  FillProgress progress;
+  progress.let_go();
+  ByteBuffer out;
+  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), text.size(), out, progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), IoError::from_errno(ENOMEM).message());
+}
+
+// A failed read is the error, not a refusal that would send the bytes to the one-shot decoder.
+TEST(DecompressZstdStreamed, AFailedReadIsTheError) {
+  std::string text;
+  for (int i = 0; text.size() < 4 * 1024 * 1024; ++i) text += std::to_string(i * 104729) + ";";
+  const std::string frames = compressed(text);
+  const ReadStored whole = reads_of(frames);
+  const ReadStored failing = [&](std::uint64_t pos, std::span<std::byte> out) {
+    if (pos + out.size() > frames.size() / 2)
+      return tl::expected<void, IoError>(tl::unexpect, IoError::from_errno(EIO));
+    return whole(pos, out);
+  };
+  FillProgress progress;
+  progress.let_go();
+  ByteBuffer out;
+  auto done = decompress_zstd_streamed(frames.size(), failing, text.size(), out, progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), IoError::from_errno(EIO).message());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 namespace quillmoor::testing {
 namespace {
 
+constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, which older headers lack
+
 class RefusingEnv final : public dat::Env {
  public:
   explicit RefusingEnv(MemoryRefusal::What what) : what_(what) {}
@@ -21,10 +23,17 @@ class RefusingEnv final : public dat::Env {
     return MAP_FAILED;
   }
   int advise(void* p, std::size_t size, int advice) noexcept override {
-    if (what_ != MemoryRefusal::What::Advice) return Env::advise(p, size, advice);
-    refused_.fetch_add(1, std::memory_order_relaxed);
-    errno = EINVAL;  // what a kernel without the feature says
-    return -1;
+    if (what_ == MemoryRefusal::What::Advice) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      errno = EINVAL;  // what a kernel without the feature says
+      return -1;
+    }
+    if (what_ == MemoryRefusal::What::Commit && advice == kPopulateWrite) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      errno = ENOMEM;
+      return -1;
+    }
+    return Env::advise(p, size, advice);
   }
 
   std::size_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }

@@ -61,8 +61,22 @@ class ContentRepository {
   [[nodiscard]] tl::expected<dat::ByteBuffer, AssetReadError> read_asset(
       const dat::ResourceKey& key, std::string_view description) const;
 
+  // How the catalog's table is read: decoded on this thread while a second one decompresses it, or
+  // after. The outcome is the same; Auto overlaps where that pays (two cores, a large table).
+  enum class Overlap { Auto, Never, Always };
+  struct CatalogRead {
+    Overlap overlap = Overlap::Auto;
+    // The rows of the listing that will be asked for (for_each_row from 0): where the read
+    // overlaps, their order is made while the emotes are decoded. Other orders are made on first
+    // use, so a lookup never pays for one.
+    std::size_t listed_rows = 0;
+  };
   // Reads the chat pose table through the mounted sources again on every call.
-  [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const;
+  [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog(
+      CatalogRead how) const;
+  [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const {
+    return read_soul_emote_catalog(CatalogRead{});
+  }
 
   const std::vector<dat::SourceHandle>& sources() const noexcept { return sources_; }
   const std::optional<std::string>& origin() const noexcept { return origin_; }

@@ -44,8 +44,20 @@ class SoulEmoteCatalog {
   static constexpr dat::ChatPoseTableOptions kTableOptions{.room_per_token =
                                                                2 * sizeof(std::uint64_t)};
 
-  // Takes over the table as the owner of every view; no text is copied.
-  static SoulEmoteCatalog from_table(dat::ChatPoseTable table);
+  // The order of a listing's first `rows` tokens, made while the table's emote entries are still
+  // being decoded (the decode's on_tokens call): token entry indexes, in key order up to `rows`.
+  struct EarlyOrder {
+    std::span<const std::uint64_t> order;
+    std::size_t rows;  // no initialiser, so that `{}` can be a default argument in this class
+  };
+  // Made in the table's room, so it needs the table decoded with kTableOptions. A few rows are
+  // selected rather than sorted. Nothing when the room cannot hold it: the catalog then sorts on
+  // first use, as it does without one.
+  static EarlyOrder sort_tokens(dat::ChatPoseTokens& tokens, std::size_t rows);
+
+  // Takes over the table as the owner of every view; no text is copied. `early`: what
+  // sort_tokens() made of this table's tokens, if anything.
+  static SoulEmoteCatalog from_table(dat::ChatPoseTable table, EarlyOrder early = {});
   SoulEmoteCatalog(SoulEmoteCatalog&&) noexcept;
   SoulEmoteCatalog& operator=(SoulEmoteCatalog&&) noexcept;
   ~SoulEmoteCatalog();

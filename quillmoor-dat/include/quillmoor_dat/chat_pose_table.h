@@ -11,6 +11,7 @@
 
 #include "quillmoor_dat/binary_reader.h"
 #include "quillmoor_dat/byte_buffer.h"
+#include "quillmoor_dat/fill_progress.h"
 
 namespace quillmoor::dat {
 
@@ -38,6 +39,25 @@ struct ChatPoseTableOptions {
 };
 
 struct ChatPoseTableParts;  // the decoder's
+class TextStore;
+
+// The token entries of a table whose emote entries are still to be decoded: what the decode of
+// bytes still arriving hands its `on_tokens` call. Indexes, views and words are those the decoded
+// table will give (ChatPoseTable), valid for its life.
+class ChatPoseTokens {
+ public:
+  ChatPoseTokens(const ChatPoseTableParts& parts, TextStore& texts) noexcept
+      : parts_(parts), texts_(texts) {}
+
+  std::size_t token_count() const noexcept;
+  ChatPoseEntry token_entry(std::size_t index) const noexcept;
+  std::span<std::uint64_t> take_words(std::size_t n) noexcept;
+  void give_back_words(std::size_t n) noexcept;
+
+ private:
+  const ChatPoseTableParts& parts_;
+  TextStore& texts_;
+};
 
 // A decoded table. Every view it hands out points into texts it owns, which stay valid as long as
 // the table (or whoever takes its parts over). Immutable; move-only. A key given twice keeps the
@@ -90,6 +110,17 @@ class ChatPoseTable {
 // be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes,
                                                               ChatPoseTableOptions options = {});
+// decode_chat_pose_table() of the bytes another thread is writing into `bytes`, read as they
+// arrive, which makes the decode overlap the writing. `bytes` is taken over once `progress` ends
+// complete. When it ends otherwise the result means nothing: the fill's own error is the one to
+// report, or, after abandon(), the complete bytes are to be decoded again.
+//
+// `on_tokens`, when given, is called on this thread once every token entry is decoded, before the
+// emote entries are read: work that needs only the tokens is done while the rest still arrives.
+// It is not called when the decode fails or runs out of memory first.
+[[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(
+    ByteBuffer& bytes, FillProgress& progress, ChatPoseTableOptions options = {},
+    const std::function<void(ChatPoseTokens& tokens)>& on_tokens = {});
 // Decodes from the reader's position, padding measured from there; texts are copied into the
 // table's own store. On failure the reader is back at its starting position.
 [[nodiscard]] BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader);

@@ -16,8 +16,14 @@ class LayeredResourceResolver {
 
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const;
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const;
+  // get_file_by_key() through the chosen source's fill_file_by_key().
+  [[nodiscard]] DatResult<void> fill_file_by_key(const ResourceKey& key, ByteBuffer& out,
+                                                 FillProgress& progress) const;
 
  private:
+  // The source that answers for `key`, or null.
+  const ResourceSource* chosen(const ResourceKey& key) const;
+
   std::vector<SourceHandle> sources_;
 };
 

@@ -81,6 +81,9 @@ class QetReader final : public ResourceSource {
                                            ByteBuffer& scratch) const;
 
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
+  // A compressed entry is published as it decompresses.
+  [[nodiscard]] DatResult<void> fill_file_by_key(const ResourceKey& key, ByteBuffer& out,
+                                                 FillProgress& progress) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
   bool has_namespace(std::string_view label) const override;
 
@@ -100,8 +103,10 @@ class QetReader final : public ResourceSource {
                                                                   std::uint32_t file_id) const;
   // The entry's bytes: one read of exactly comp_size bytes, then decompression when flagged.
   [[nodiscard]] DatResult<ByteBuffer> read_entry_data(const RawIndexRecord& entry) const;
+  // With `progress`, the bytes are published to it as they are written.
   [[nodiscard]] DatResult<void> read_entry_data(const RawIndexRecord& entry, ByteBuffer& out,
-                                                ByteBuffer& scratch) const;
+                                                ByteBuffer& scratch,
+                                                FillProgress* progress = nullptr) const;
 
   // The header as read; magic and version are fixed by validation, so they are not kept.
   FileDescriptor file_;

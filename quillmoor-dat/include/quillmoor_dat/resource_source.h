@@ -9,6 +9,7 @@
 
 #include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/dat_error.h"
+#include "quillmoor_dat/fill_progress.h"
 
 namespace quillmoor::dat {
 
@@ -36,6 +37,17 @@ class ResourceSource {
 
   // The entry's bytes, decompressed where stored compressed; absence is DatError::NotFound.
   [[nodiscard]] virtual DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const = 0;
+  // get_file_by_key() into `out`, the bytes published to `progress` (begin(), filled()) as they are
+  // written, for a reader on another thread; the caller ends the progress. This one publishes them
+  // all at once.
+  [[nodiscard]] virtual DatResult<void> fill_file_by_key(const ResourceKey& key, ByteBuffer& out,
+                                                         FillProgress& progress) const {
+    auto file = get_file_by_key(key);
+    if (!file) return tl::make_unexpected(std::move(file.error()));
+    out = std::move(*file);
+    progress.begin(out.span());
+    return {};
+  }
   // Nothing for absence and for every failure of the lookup; never reads entry data.
   virtual std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const = 0;
   // False for a label that fails validation.

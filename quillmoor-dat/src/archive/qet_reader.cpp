@@ -247,7 +247,7 @@ DatResult<ByteBuffer> QetReader::read_entry_data(const RawIndexRecord& entry) co
 }
 
 DatResult<void> QetReader::read_entry_data(const RawIndexRecord& entry, ByteBuffer& out,
-                                           ByteBuffer& scratch) const {
+                                           ByteBuffer& scratch, FillProgress* progress) const {
   const auto end = checked_add(entry.offset, entry.comp_size);
   if (!end) {
     return tl::make_unexpected(DatError::corruption(
@@ -260,29 +260,56 @@ DatResult<void> QetReader::read_entry_data(const RawIndexRecord& entry, ByteBuff
         entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
   const bool compressed = (entry.flags & kFlagZstd) != 0;
+  const auto sized = [&entry, &out]() -> DatResult<void> {
+    if (out.size() != entry.size) {
+      return tl::make_unexpected(DatError::corruption(
+          fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
+                      entry.size, out.size())));
+    }
+    return {};
+  };
+  if (compressed && progress != nullptr) {
+    // The stored bytes a window at a time, so that few of them are held while the reader's own
+    // memory grows.
+    const auto read = [this, &entry](std::uint64_t pos, std::span<std::byte> bytes) {
+      return read_exact_at(file_, bytes, entry.offset + pos);
+    };
+    auto streamed = decompress_zstd_streamed(entry.comp_size, read, entry.size, out, *progress);
+    if (!streamed) return tl::make_unexpected(DatError::io(std::move(streamed.error())));
+    if (*streamed == Streamed::Done) return sized();
+    // Refused: the one-shot decoder has the last word, on all the stored bytes.
+    progress = nullptr;
+  }
+
   ByteBuffer& stored = compressed ? scratch : out;  // size is not consulted for plain entries
   if (auto room = stored.reuse_for_overwrite(entry.comp_size, entry.comp_size); !room)
     return tl::make_unexpected(DatError::io(std::move(room.error())));
   if (auto read = read_exact_at(file_, stored.span(), entry.offset); !read) {
     return tl::make_unexpected(DatError::io(std::move(read.error())));
   }
-  if (!compressed) return {};
+  if (!compressed) {
+    if (progress != nullptr) progress->begin(out.span());
+    return {};
+  }
 
   auto data = decompress_zstd_into(stored.span(), entry.size, out);
   if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
   if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
-  if (out.size() != entry.size) {
-    return tl::make_unexpected(DatError::corruption(
-        fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
-                    entry.size, out.size())));
-  }
-  return {};
+  return sized();
 }
 
 DatResult<ByteBuffer> QetReader::get_file_by_key(const ResourceKey& key) const {
   auto entry = find_entry_in_namespace(key.namespace_label, key.file_id);
   if (!entry) return tl::make_unexpected(std::move(entry.error()));
   return read_entry_data(*entry);
+}
+
+DatResult<void> QetReader::fill_file_by_key(const ResourceKey& key, ByteBuffer& out,
+                                            FillProgress& progress) const {
+  auto entry = find_entry_in_namespace(key.namespace_label, key.file_id);
+  if (!entry) return tl::make_unexpected(std::move(entry.error()));
+  ByteBuffer scratch;
+  return read_entry_data(*entry, out, scratch, &progress);
 }
 
 std::optional<ResourceMetadata> QetReader::get_metadata_by_key(const ResourceKey& key) const {

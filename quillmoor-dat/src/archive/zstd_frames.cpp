@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_getFrameHeader
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_getFrameHeader, ZSTD_initStaticDCtx
 #include <zstd.h>
 
 #include "quillmoor_dat/internal/endian.h"
@@ -23,6 +24,17 @@ constexpr std::size_t kChecksumSize = 4;
 // that a frame of tiny blocks that each claim the block size limit commits only as its output
 // arrives.
 constexpr std::size_t kExpectedRatio = 8;
+// Output published to a reader at a time: large enough that the wake-ups cost nothing measurable,
+// small enough that the reader rarely waits.
+constexpr std::size_t kPublishStep = std::size_t{256} << 10;
+// Stored bytes held at a time by the streamed read: room for the largest block with its header,
+// and little beside the output and the decoded table (all of a frame would be there as their pages
+// are first touched).
+constexpr std::size_t kStoredWindow = ZSTD_BLOCKSIZE_MAX + 1024;
+// From this output size on, the streamed fill commits the front half of its output itself and
+// leaves the rest to the reader (FillProgress::commit_rest); the split is on a huge page.
+constexpr std::size_t kShareCommitAtLeast = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
@@ -30,53 +42,69 @@ struct DCtxDeleter {
 
 }  // namespace
 
-std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> src) {
+namespace {
+
+// The block walk of zstd_content_bound() over bytes read a piece at a time: `read(pos, out)` reads
+// bytes [pos, pos + out.size()), always within `size`, and fails only as the system does.
+template <typename Read>
+tl::expected<std::optional<unsigned long long>, IoError> walk_bound(std::uint64_t size,
+                                                                    Read&& read) {
+  const std::optional<unsigned long long> refused;
+  std::byte head[ZSTD_FRAMEHEADERSIZE_MAX];
+  const auto fetch = [&](std::uint64_t pos, std::size_t n) {
+    return read(pos, std::span(head, n));
+  };
   unsigned long long total = 0;
-  std::size_t pos = 0;
-  while (pos < src.size()) {
-    if (src.size() - pos < kSkippableHeaderSize) return std::nullopt;
-    const std::uint32_t magic = load_le32(src.data() + pos);
+  std::uint64_t pos = 0;
+  while (pos < size) {
+    if (size - pos < kSkippableHeaderSize) return refused;
+    if (auto got = fetch(pos, kSkippableHeaderSize); !got) return tl::make_unexpected(got.error());
+    const std::uint32_t magic = load_le32(head);
     if ((magic & kSkippableMask) == kSkippableMagic) {
-      const std::uint64_t skip = load_le32(src.data() + pos + 4);
-      if (skip > src.size() - pos - kSkippableHeaderSize) return std::nullopt;
-      pos += kSkippableHeaderSize + static_cast<std::size_t>(skip);
+      const std::uint64_t skip = load_le32(head + 4);
+      if (skip > size - pos - kSkippableHeaderSize) return refused;
+      pos += kSkippableHeaderSize + skip;
       continue;
     }
-    if (magic != kFrameMagic) return std::nullopt;
+    if (magic != kFrameMagic) return refused;
+    const auto head_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size - pos));
+    if (auto got = fetch(pos, head_size); !got) return tl::make_unexpected(got.error());
     ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, src.data() + pos, src.size() - pos) != 0) return std::nullopt;
+    if (ZSTD_getFrameHeader(&header, head, head_size) != 0) return refused;
     pos += header.headerSize;
     unsigned long long frame = 0;
     const unsigned long long compressed_block_max =
         std::min<unsigned long long>(header.blockSizeMax, ZSTD_BLOCKSIZE_MAX);
     for (bool last = false; !last;) {
-      if (src.size() - pos < kBlockHeaderSize) return std::nullopt;
-      const auto block = static_cast<std::uint32_t>(load_le(src.data() + pos, kBlockHeaderSize));
+      if (size - pos < kBlockHeaderSize) return refused;
+      if (auto got = fetch(pos, kBlockHeaderSize); !got) return tl::make_unexpected(got.error());
+      const auto block = static_cast<std::uint32_t>(load_le(head, kBlockHeaderSize));
       pos += kBlockHeaderSize;
       last = (block & 1) != 0;
-      const std::uint32_t size = block >> 3;
-      std::size_t stored_size = 0;
+      const std::uint32_t block_size = block >> 3;
+      std::uint64_t stored_size = 0;
       switch ((block >> 1) & 3) {
         case 0:  // raw
-          frame += size;
-          stored_size = size;
+          frame += block_size;
+          stored_size = block_size;
           break;
         case 1:  // RLE: one byte repeated
-          frame += size;
+          frame += block_size;
           stored_size = 1;
           break;
         case 2:  // compressed
           frame += compressed_block_max;
-          stored_size = size;
+          stored_size = block_size;
           break;
         default:  // reserved
-          return std::nullopt;
+          return refused;
       }
-      if (stored_size > src.size() - pos) return std::nullopt;
+      if (stored_size > size - pos) return refused;
       pos += stored_size;
     }
     if (header.checksumFlag) {
-      if (src.size() - pos < kChecksumSize) return std::nullopt;
+      if (size - pos < kChecksumSize) return refused;
       pos += kChecksumSize;
     }
     // A frame that states its size must produce exactly that much to succeed.
@@ -85,16 +113,24 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
     }
     total += frame;
   }
-  return total;
+  return std::optional<unsigned long long>(total);
 }
 
-tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
-                                                 std::size_t capacity, ByteBuffer& out) {
-  // The library rejects an empty source, but no frames decode to no bytes.
-  if (stored.empty()) {
-    out.set_size(0);
-    return true;
-  }
+}  // namespace
+
+std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> src) {
+  const auto copy = [src](std::uint64_t pos, std::span<std::byte> out) noexcept {
+    std::memcpy(out.data(), src.data() + pos, out.size());
+    return tl::expected<void, IoError>();
+  };
+  return *walk_bound(src.size(), copy);
+}
+
+namespace {
+
+// The output's size for `stored`: at most `capacity`, and never more than the frames can fill.
+// Nothing when the library would refuse the frames outright.
+std::optional<std::size_t> output_size(std::span<const std::byte> stored, std::size_t capacity) {
   // `capacity` comes from the index and may be far larger than any output this input can produce.
   // The block walk's bound is never below what the library accepts, so capping the buffer by it
   // changes no outcome (too-short output is still a size mismatch, too-long still fails) and a
@@ -106,22 +142,133 @@ tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stor
     bound = *blocks;
   } else {
     bound = ZSTD_decompressBound(stored.data(), stored.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR) return false;
+    if (bound == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
   }
-  const auto out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  return static_cast<std::size_t>(std::min<unsigned long long>(capacity, bound));
+}
+
+tl::expected<void, IoError> make_room(std::span<const std::byte> stored, std::size_t out_size,
+                                      ByteBuffer& out) {
   const std::size_t fill =
       stored.size() > out_size / kExpectedRatio ? out_size : stored.size() * kExpectedRatio;
-  if (auto room = out.reuse_for_overwrite(out_size, fill); !room)
+  return out.reuse_for_overwrite(out_size, fill);
+}
+
+// Block by block into `out`, publishing as it goes, the stored bytes read through `window` a
+// piece at a time: false at the first thing the decoder refuses.
+tl::expected<bool, IoError> decompress_blocks(ZSTD_DCtx* dctx, std::uint64_t stored_size,
+                                              const ReadStored& read, std::span<std::byte> window,
+                                              ByteBuffer& out, std::size_t committed,
+                                              FillProgress& progress) {
+  std::byte* const dst = out.data();
+  const std::size_t capacity = out.size();
+  // The window holds stored bytes [start, start + held).
+  std::uint64_t in = 0, start = 0;
+  std::size_t held = 0, produced = 0, published = 0;
+  bool all_committed = false;
+  while (in < stored_size) {
+    if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return false;
+    for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx)) != 0;) {
+      if (need > stored_size - in || need > window.size()) return false;
+      if (in + need > start + held) {
+        // Keep what is left unconsumed, then read up to a window's worth after it.
+        const auto kept = static_cast<std::size_t>(start + held - in);
+        std::memmove(window.data(), window.data() + (in - start), kept);
+        start = in;
+        const auto more = static_cast<std::size_t>(
+            std::min<std::uint64_t>(window.size() - kept, stored_size - (start + kept)));
+        if (auto got = read(start + kept, std::span(window.data() + kept, more)); !got)
+          return tl::make_unexpected(std::move(got.error()));
+        held = kept + more;
+      }
+      if (!all_committed && produced + ZSTD_BLOCKSIZE_MAX > committed) {
+        if (!progress.commit_rest()) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+        all_committed = true;
+      }
+      const std::size_t made = ZSTD_decompressContinue(dctx, dst + produced, capacity - produced,
+                                                       window.data() + (in - start), need);
+      if (ZSTD_isError(made)) return false;
+      in += need;
+      produced += made;
+      if (produced - published >= kPublishStep) {
+        published = produced;
+        progress.filled(published);
+      }
+    }
+  }
+  out.set_size(produced);
+  return true;
+}
+
+}  // namespace
+
+tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
+                                                 std::size_t capacity, ByteBuffer& out) {
+  // The library rejects an empty source, but no frames decode to no bytes.
+  if (stored.empty()) {
+    out.set_size(0);
+    return true;
+  }
+  const auto out_size = output_size(stored, capacity);
+  if (!out_size) return false;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  if (auto room = make_room(stored, *out_size, out); !room)
     return tl::make_unexpected(std::move(room.error()));
   std::byte none[1];  // a valid destination when there is no room at all
-  void* dst = out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out.data());
+  void* dst = *out_size == 0 ? static_cast<void*>(none) : static_cast<void*>(out.data());
   const std::size_t produced =
-      ZSTD_decompressDCtx(dctx.get(), dst, out_size, stored.data(), stored.size());
+      ZSTD_decompressDCtx(dctx.get(), dst, *out_size, stored.data(), stored.size());
   if (ZSTD_isError(produced)) return false;
   out.set_size(produced);
   return true;
+}
+
+tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_size,
+                                                         const ReadStored& read,
+                                                         std::size_t capacity, ByteBuffer& out,
+                                                         FillProgress& progress) {
+  // As output_size(), from the block walk alone: the library's own bound needs all the bytes at
+  // once, which is the one-shot decoder's business.
+  std::optional<std::size_t> out_size = 0;
+  if (stored_size != 0) {
+    auto bound = walk_bound(stored_size, read);
+    if (!bound) return tl::make_unexpected(std::move(bound.error()));
+    if (*bound)
+      out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, **bound));
+    else
+      out_size.reset();
+  }
+  const auto refuse = [&progress] {
+    progress.abandon();
+    return Streamed::Refused;
+  };
+  if (!out_size) return refuse();
+  // The context and the window in one buffer, which is given back to the system whole when done:
+  // the context alone would stay in the thread's heap, resident to the end.
+  const std::size_t context = (ZSTD_estimateDCtxSize() + 63) & ~std::size_t{63};
+  ByteBuffer work;
+  if (auto room = work.reuse_for_overwrite(context + kStoredWindow, 0); !room)
+    return tl::make_unexpected(std::move(room.error()));
+  ZSTD_DCtx* const dctx = ZSTD_initStaticDCtx(work.data(), context);
+  if (dctx == nullptr) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  // What make_room() commits for the stored size, without the stored bytes at hand.
+  const std::size_t fill = stored_size > *out_size / kExpectedRatio
+                               ? *out_size
+                               : static_cast<std::size_t>(stored_size) * kExpectedRatio;
+  // A large output wholly committed up front is committed in two halves at once: this thread
+  // commits the front before it starts, the reader the rest while the first bytes arrive.
+  const std::size_t own = fill == *out_size && *out_size >= kShareCommitAtLeast
+                              ? (*out_size / 2 + kHugePage - 1) & ~(kHugePage - 1)
+                              : fill;
+  if (auto room = out.reuse_for_overwrite(*out_size, own); !room)
+    return tl::make_unexpected(std::move(room.error()));
+  const std::size_t committed = own == fill ? SIZE_MAX : own;
+  progress.begin(out.span(), committed);
+  auto done = decompress_blocks(dctx, stored_size, read, work.span().subspan(context), out,
+                                committed, progress);
+  if (!done) return tl::make_unexpected(std::move(done.error()));
+  return *done ? Streamed::Done : refuse();
 }
 
 tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/byte_buffer.h"
+#include "quillmoor_dat/fill_progress.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
@@ -32,5 +35,24 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
 [[nodiscard]] tl::expected<bool, IoError> decompress_zstd_into(std::span<const std::byte> stored,
                                                                std::size_t capacity,
                                                                ByteBuffer& out);
+// What decompress_zstd_streamed() did.
+enum class Streamed { Done, Refused };
+
+// Reads stored bytes [pos, pos + out.size()), within the stored size.
+using ReadStored =
+    std::function<tl::expected<void, IoError>(std::uint64_t pos, std::span<std::byte> out)>;
+
+// decompress_zstd_into() of `stored_size` bytes read through `read` a window at a time, block by
+// block, the output published to `progress` (begin(), then filled()) as it is written, for a
+// reader on another thread; the caller ends the progress. Only a window of the stored bytes is
+// ever held. Refused: the frames' sizes do not walk, or the streaming decoder refused a block; the
+// one-shot decoder may still accept them (it is more lenient with raw blocks and knows legacy
+// frames), or it makes the refusal final. The progress is then abandoned, and all the stored bytes
+// are to be read for decompress_zstd_into(). The error: `read`'s, or no memory.
+[[nodiscard]] tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_size,
+                                                                       const ReadStored& read,
+                                                                       std::size_t capacity,
+                                                                       ByteBuffer& out,
+                                                                       FillProgress& progress);
 
 }  // namespace quillmoor::dat

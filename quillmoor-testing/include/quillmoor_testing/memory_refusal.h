@@ -14,7 +14,9 @@ namespace quillmoor::testing {
 // bytes) or every mapping (large buffers fail with ENOMEM). Not nestable.
 class MemoryRefusal {
  public:
-  enum class What { Advice, Mapping };
+  // Advice: every madvise fails as on a kernel without the feature (EINVAL). Commit: committing
+  // pages (MADV_POPULATE_WRITE) fails for want of memory (ENOMEM). Mapping: mmap fails (ENOMEM).
+  enum class What { Advice, Commit, Mapping };
   explicit MemoryRefusal(What what);
   ~MemoryRefusal();
   MemoryRefusal(const MemoryRefusal&) = delete;

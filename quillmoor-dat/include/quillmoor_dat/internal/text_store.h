@@ -41,7 +41,10 @@ class TextRef {
 class TextStore {
  public:
   TextStore() = default;
-  explicit TextStore(ByteBuffer source) noexcept : source_(std::move(source)) {}
+  explicit TextStore(ByteBuffer source) noexcept
+      : source_(std::move(source)), bytes_(source_.span()) {}
+  // A store over bytes whose owner comes later (adopt()): bytes still being written.
+  explicit TextStore(std::span<const std::byte> source) noexcept : bytes_(source) {}
   TextStore(const TextStore&) = delete;
   TextStore& operator=(const TextStore&) = delete;
 
@@ -50,13 +53,14 @@ class TextStore {
   // arena together would pass the 2^40 bytes a ref can address.
   [[nodiscard]] tl::expected<void, IoError> reserve(std::size_t bytes);
 
-  std::span<const std::byte> source() const noexcept { return source_.span(); }
+  std::span<const std::byte> source() const noexcept { return bytes_; }
+  // Takes over the owner of the bytes the store was made over, which holds exactly them.
+  void adopt(ByteBuffer owner) noexcept { source_ = std::move(owner); }
   Arena& arena() noexcept { return arena_; }
 
   std::string_view view(TextRef ref) const noexcept {
     const std::uint64_t at = ref.offset();
-    const auto* p =
-        at < source_.size() ? source_.data() + at : arena_.base() + (at - source_.size());
+    const auto* p = at < bytes_.size() ? bytes_.data() + at : arena_.base() + (at - bytes_.size());
     return {reinterpret_cast<const char*>(p), ref.size()};
   }
   // The ref of `text`: a part of the source, or of a text this store allocated, at most
@@ -76,6 +80,7 @@ class TextStore {
 
  private:
   ByteBuffer source_;
+  std::span<const std::byte> bytes_;  // the source's
   Arena arena_;
 };
 
