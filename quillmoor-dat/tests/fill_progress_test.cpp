@@ -83,7 +83,9 @@ TEST(FillProgress, CommitsTheRestOnceForBothSides) {
     EXPECT_EQ(filler_says, !refused);
     EXPECT_EQ(reader_says, !refused);
     EXPECT_EQ(progress.commit_rest(), !refused);
-    if (refused) EXPECT_EQ(refusal->refused(), 1u);
+    if (refused) {
+      EXPECT_EQ(refusal->refused(), 1u);
+    }
   }
 }
 
