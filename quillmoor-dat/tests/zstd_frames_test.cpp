@@ -233,7 +233,8 @@ class DecompressZstdStreamedPublishes : public ::testing::TestWithParam<bool> {}
 TEST_P(DecompressZstdStreamedPublishes, TheOutputAsItGrows) {
   const bool reader_commits = GetParam();
   std::string text;
-  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) text += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; text.size() < 5 * 1024 * 1024; ++i)
+    text += std::to_string(i * 7919) + ",";
   const std::string frames = compressed(text);
   FillProgress progress;
   ByteBuffer out;
@@ -269,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes, ::testing::Bool()
 // No memory to commit the output is an error, never a fault on a later touch.
 TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
   std::string text;
-  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) text += std::to_string(i * 31) + ".";
+  for (std::uint64_t i = 0; text.size() < 5 * 1024 * 1024; ++i)
+    text += std::to_string(i * 31) + ".";
   const std::string frames = compressed(text);
   const quillmoor::testing::MemoryRefusal refusal(quillmoor::testing::MemoryRefusal::What::Commit);
   FillProgress progress;
@@ -283,7 +285,8 @@ TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
 // A failed read is the error, not a refusal that would send the bytes to the one-shot decoder.
 TEST(DecompressZstdStreamed, AFailedReadIsTheError) {
   std::string text;
-  for (int i = 0; text.size() < 4 * 1024 * 1024; ++i) text += std::to_string(i * 104729) + ";";
+  for (std::uint64_t i = 0; text.size() < 4 * 1024 * 1024; ++i)
+    text += std::to_string(i * 104729) + ";";
   const std::string frames = compressed(text);
   const ReadStored whole = reads_of(frames);
   const ReadStored failing = [&](std::uint64_t pos, std::span<std::byte> out) {
