@@ -15,9 +15,9 @@
 
 namespace {
 
-// The threads this command starts (the table's decompression, half of a long listing) need little
-// stack. The 8 MiB default is address space that a tight `ulimit -v` would then lack for the
-// table, failing a run that one thread could make.
+// The thread this command starts, the table's decompression, needs little stack. The 8 MiB
+// default is address space that a tight `ulimit -v` would then lack for the table, failing a run
+// that one thread could make.
 constexpr std::size_t kThreadStack = 512 * 1024;
 
 void use_small_thread_stacks() {

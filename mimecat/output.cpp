@@ -1,7 +1,6 @@
 #include "output.h"
 
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,19 +33,17 @@ inline void copy_part(char* out, const char* in, std::size_t n) noexcept {
 
 }  // namespace
 
-OutputWriter::OutputWriter(int fd, std::size_t buffer_size)
-    : fd_(fd),
-      capacity_(buffer_size),
-      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size)) {}
+OutputWriter::OutputWriter(int fd)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void OutputWriter::write(std::string_view text) {
-  if (failed()) return;
-  if (text.size() > capacity_ - used_) {
+  if (error_) return;
+  if (text.size() > kBufferSize - used_) {
     write_out(buffer_.get(), used_);
     used_ = 0;
-    if (failed()) return;
+    if (error_) return;
     // Larger than the whole buffer: no point copying it through.
-    if (text.size() >= capacity_) {
+    if (text.size() >= kBufferSize) {
       write_out(text.data(), text.size());
       return;
     }
@@ -58,7 +55,7 @@ void OutputWriter::write(std::string_view text) {
 void OutputWriter::write_all(std::initializer_list<std::string_view> parts) {
   std::size_t total = 0;
   for (const std::string_view part : parts) total += part.size();
-  if (failed() || total > capacity_ - used_) {
+  if (error_ || total > kBufferSize - used_) {
     for (const std::string_view part : parts) write(part);
     return;
   }
@@ -76,24 +73,13 @@ void OutputWriter::write_decimal(std::uint64_t value) {
 }
 
 tl::expected<void, quillmoor::dat::IoError> OutputWriter::flush() {
-  if (!failed() && used_ > 0) write_out(buffer_.get(), used_);
+  if (!error_ && used_ > 0) write_out(buffer_.get(), used_);
   used_ = 0;
   if (error_) return tl::make_unexpected(*error_);
   return {};
 }
 
-void OutputWriter::adopt_error(const OutputWriter& other) {
-  if (!error_ && other.error_) error_ = other.error_;
-}
-
 void OutputWriter::write_out(const char* data, std::size_t size) {
-  if (gate_) {
-    const bool open = std::exchange(gate_, nullptr)();
-    if (!open) {
-      closed_ = true;
-      return;
-    }
-  }
   if (auto written = quillmoor::dat::write_all(fd_, std::string_view(data, size)); !written) {
     error_ = std::move(written.error());
   }

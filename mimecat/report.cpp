@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "chunk_relay.h"
-#include "quillmoor_dat/cores.h"
-
 namespace mimecat {
 namespace {
 
@@ -15,13 +12,6 @@ using quillmoor::content::SoulEmoteCatalog;
 using quillmoor::content::SoulEmoteResolution;
 
 constexpr std::string_view kMissing = "<missing>";
-
-// A long listing is made a chunk of rows at a time on two threads. A chunk's rows fill about
-// 100 KB, well inside a sink; below eight chunks the second thread's start and the handovers
-// cost about what it saves.
-constexpr std::size_t kRowsPerChunk = 1024;
-constexpr std::size_t kTwoThreadsFrom = 8 * kRowsPerChunk;
-constexpr std::size_t kSinkSize = 256 * 1024;
 
 void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputWriter& out) {
   const std::uint64_t token_count = catalog.token_count();
@@ -33,23 +23,10 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
 
   // Rows past the limit are never visited; the note counts them from the size alone.
   const auto rows = static_cast<std::size_t>(std::min(limit, token_count));
-  const auto write_rows = [&catalog](std::size_t first, std::size_t count, OutputWriter& sink) {
-    catalog.for_each_row(first, count, [&sink](const SoulEmoteResolution& row) {
-      sink.write_all(
-          {row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
-      return !sink.failed();
-    });
-    return !sink.failed();
-  };
-  if (rows >= kTwoThreadsFrom && quillmoor::dat::available_cores() >= 2) {
-    const std::size_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
-    write_chunks_in_order(out, chunks, kSinkSize, [&](std::size_t chunk, OutputWriter& sink) {
-      const std::size_t first = chunk * kRowsPerChunk;
-      return write_rows(first, std::min(kRowsPerChunk, rows - first), sink);
-    });
-  } else {
-    write_rows(0, rows, out);
-  }
+  catalog.for_each_row(0, rows, [&out](const SoulEmoteResolution& row) {
+    out.write_all({row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
+    return !out.failed();
+  });
   if (token_count > limit) {
     out.write("... truncated ");
     out.write_decimal(token_count - limit);

@@ -62,31 +62,5 @@ TEST(OutputWriter, FirstErrorSticks) {
   EXPECT_EQ(flushed.error().message(), "No space left on device (os error 28)");
 }
 
-// A writer waiting its turn on a shared descriptor: the gate runs once, before the first write
-// out, and a closed gate drops the buffered and all later output without making an error of it.
-TEST(OutputWriter, GateRunsOnceBeforeTheNextWriteAndCanDropTheOutput) {
-  const quillmoor::dat::FileDescriptor file = quillmoor::testing::memfd_with("");
-  const int fd = file.get();
-  OutputWriter out(fd, 4);
-  int opened = 0;
-  out.gate_next_write([&opened] { return ++opened > 0; });
-  out.write("ab");
-  EXPECT_EQ(opened, 0);  // still buffered
-  out.write("cdef");
-  out.write("gh");
-  EXPECT_EQ(opened, 1);
-  ASSERT_TRUE(out.flush());
-  EXPECT_EQ(opened, 1);
-
-  out.gate_next_write([] { return false; });
-  out.write("dropped");
-  EXPECT_TRUE(out.failed());
-  out.write("and this");
-  EXPECT_TRUE(out.flush());  // no error: the turn just never came
-  std::string got(32, '\0');
-  got.resize(static_cast<std::size_t>(::pread(fd, got.data(), got.size(), 0)));
-  EXPECT_EQ(got, "abcdefgh");
-}
-
 }  // namespace
 }  // namespace mimecat
