@@ -495,19 +495,29 @@ INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes,
                                   (std::get<1>(info.param) == 2 ? "TwoThreads" : "OneThread");
                          });
 
-// No memory to commit the output is an error, never a fault on a later touch, on either thread.
+// No memory to commit the output is an error, never a fault on a later touch: neither for a new
+// buffer, whose front is committed as it is made, nor for the rest (FillProgress::commit_rest),
+// which the second thread of a split fill needs first here.
 TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
   const Frames f = frames_of({2 * kMiB + kOdd, 2 * kMiB, kMiB});
   for (const unsigned threads : {1u, 2u}) {
-    const quillmoor::testing::MemoryRefusal refusal(
-        quillmoor::testing::MemoryRefusal::What::Commit);
-    FillProgress progress(threads);
-    progress.let_go();
-    ByteBuffer out;
-    auto done = decompress_zstd_streamed(f.bytes.size(), reads_of(f.bytes), f.content.size(), out,
-                                         progress);
-    ASSERT_FALSE(done) << threads << " threads";
-    EXPECT_EQ(done.error().message(), IoError::from_errno(ENOMEM).message());
+    for (const bool room_kept : {false, true}) {
+      // A buffer with room already keeps it: what is refused is then only the commit of the rest.
+      ByteBuffer out;
+      if (room_kept) {
+        auto room = ByteBuffer::for_overwrite(f.content.size(), 0);
+        ASSERT_TRUE(room);
+        out = std::move(*room);
+      }
+      const quillmoor::testing::MemoryRefusal refusal(
+          quillmoor::testing::MemoryRefusal::What::Commit);
+      FillProgress progress(threads);
+      progress.let_go();
+      auto done = decompress_zstd_streamed(f.bytes.size(), reads_of(f.bytes), f.content.size(), out,
+                                           progress);
+      ASSERT_FALSE(done) << threads << " threads, room kept " << room_kept;
+      EXPECT_EQ(done.error().message(), IoError::from_errno(ENOMEM).message());
+    }
   }
 }
 
