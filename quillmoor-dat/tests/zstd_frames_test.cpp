@@ -294,7 +294,8 @@ struct ThreadedReads {
 };
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kOdd = 12345;  // chunks off the block size, so their block bound has room
+// Off a multiple of the block size, so that the frame's block bound has room above its content.
+constexpr std::size_t kChunk = 4 * kMiB + 12345;
 
 struct SplitCase {
   const char* name;
@@ -305,11 +306,7 @@ struct SplitCase {
 };
 
 const SplitCase kSplitCases[] = {
-    {"EqualFramesTieGoesToTheLargerFront",
-     {4 * kMiB + kOdd, 4 * kMiB + kOdd, 4 * kMiB + kOdd},
-     {},
-     2,
-     2},
+    {"EqualFramesTieGoesToTheLargerFront", {kChunk, kChunk, kChunk}, {}, 2, 2},
     {"LargeFirstFrame", {5 * kMiB, kMiB, kMiB, kMiB}, {}, 2, 1},
     {"LargeLastFrame", {kMiB, kMiB, kMiB, 5 * kMiB}, {}, 2, 3},
     {"SkippableFramesBetween", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {true, true}, 2, 2},
@@ -374,9 +371,9 @@ struct RefusalCase {
 const RefusalCase kRefusalCases[] = {
     {"FrontFrameChecksum", [](Frames& f) { f.bytes[f.ends[0] - 1] ^= 0x5A; }, false},
     {"BackFrameChecksum", [](Frames& f) { f.bytes[f.ends[2] - 1] ^= 0x5A; }, true},
-    {"BackFrameDeclaresMore", [](Frames& f) { declare(f, 2, 4 * kMiB + kOdd + 1000); }, true},
-    {"BackFrameDeclaresLess", [](Frames& f) { declare(f, 2, 4 * kMiB + kOdd - 1000); }, true},
-    {"LastFrontFrameDeclaresLess", [](Frames& f) { declare(f, 1, 4 * kMiB + kOdd - 1000); }, false},
+    {"BackFrameDeclaresMore", [](Frames& f) { declare(f, 2, kChunk + 1000); }, true},
+    {"BackFrameDeclaresLess", [](Frames& f) { declare(f, 2, kChunk - 1000); }, true},
+    {"LastFrontFrameDeclaresLess", [](Frames& f) { declare(f, 1, kChunk - 1000); }, false},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -386,7 +383,7 @@ class DecompressZstdStreamedSplitRefuses : public ::testing::TestWithParam<Refus
 // A frame the decoder refuses, or one whose output is not its declared size, refuses the whole
 // fill as one thread does, with the back on its own thread and nothing written past the output.
 TEST_P(DecompressZstdStreamedSplitRefuses, AsOneThreadDoes) {
-  Frames f = frames_of({4 * kMiB + kOdd, 4 * kMiB + kOdd, 4 * kMiB + kOdd});
+  Frames f = frames_of({kChunk, kChunk, kChunk});
   GetParam().damage(f);
   ZSTD_frameHeader header;
   std::size_t declared = 0;
@@ -499,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes,
 // buffer, whose front is committed as it is made, nor for the rest (FillProgress::commit_rest),
 // which the second thread of a split fill needs first here.
 TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
-  const Frames f = frames_of({2 * kMiB + kOdd, 2 * kMiB, kMiB});
+  const Frames f = frames_of({2 * kMiB, 2 * kMiB, kMiB});
   for (const unsigned threads : {1u, 2u}) {
     for (const bool room_kept : {false, true}) {
       // A buffer with room already keeps it: what is refused is then only the commit of the rest.
