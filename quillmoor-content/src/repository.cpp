@@ -359,8 +359,7 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
                                             std::declval<dat::FillProgress&>()))::value_type,
                      ChainError>> {
   dat::ByteBuffer bytes;
-  dat::FillProgress progress;
-  (void)fill_threads;  // FIXME
+  dat::FillProgress progress(fill_threads);
   dat::DatResult<void> read;
   std::jthread filler;  // joined on every way out, an exception's too
   try {

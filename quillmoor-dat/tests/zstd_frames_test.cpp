@@ -307,6 +307,7 @@ struct SplitCase {
 
 const SplitCase kSplitCases[] = {
     {"EqualFramesTieGoesToTheLargerFront", {kChunk, kChunk, kChunk}, {}, 2, 2},
+    {"FrontTakesAtLeastHalf", {4 * kMiB, 4 * kMiB, 3 * kMiB}, {}, 2, 2},
     {"LargeFirstFrame", {5 * kMiB, kMiB, kMiB, kMiB}, {}, 2, 1},
     {"LargeLastFrame", {kMiB, kMiB, kMiB, 5 * kMiB}, {}, 2, 3},
     {"SkippableFramesBetween", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {true, true}, 2, 2},
@@ -322,7 +323,7 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class DecompressZstdStreamedSplit : public ::testing::TestWithParam<SplitCase> {};
 
-// The one-shot decoder's bytes, with the frames split at the boundary nearest half the output
+// The one-shot decoder's bytes, with the frames split at the first boundary at or past half
 // when two threads are allowed and every frame declares its size.
 TEST_P(DecompressZstdStreamedSplit, GivesTheOneShotBytes) {
   const SplitCase& c = GetParam();

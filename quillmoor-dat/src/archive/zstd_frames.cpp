@@ -255,8 +255,7 @@ struct Split {
 
 // A split of 2 to kMaxFrames frames when every one declares its size and the sizes add up to
 // exactly `out_size`: each frame then has a slot of its own in the output, and one that decodes
-// to any other size fails as it would in one run. The boundary nearest half the output; on a
-// tie the larger front, whose bytes the reader sees first.
+// to any other size fails as it would in one run.
 std::optional<Split> plan_split(const FrameList& list, std::size_t out_size) {
   if (out_size < kSplitAtLeast || list.overflow || list.count < 2) return std::nullopt;
   unsigned long long total = 0;
@@ -266,19 +265,14 @@ std::optional<Split> plan_split(const FrameList& list, std::size_t out_size) {
     total += declared;
   }
   if (total != out_size) return std::nullopt;
-  std::optional<Split> best;
-  std::size_t best_gap = 0;
+  // The first boundary at or past half, else the last: the reader sees the front's bytes as they
+  // arrive, the back's only once both parts are done.
   std::size_t front = 0;
-  for (std::size_t i = 1; i < list.count; ++i) {
+  for (std::size_t i = 1;; ++i) {
     front += static_cast<std::size_t>(list.frames[i - 1].declared);
-    const std::size_t back = out_size - front;
-    const std::size_t gap = front > back ? front - back : back - front;
-    if (!best || gap <= best_gap) {
-      best = Split{list.frames[i].stored_at, front};
-      best_gap = gap;
-    }
+    if (front >= out_size - front || i + 1 == list.count)
+      return Split{list.frames[i].stored_at, front};
   }
-  return best;
 }
 
 // The front's frames on this thread, published as they arrive, and the back's on a second one
