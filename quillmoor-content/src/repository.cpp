@@ -351,15 +351,17 @@ tl::expected<T, ChainError> decoded(dat::BinResult<T> result) {
 // `again(bytes)` reads the complete bytes when the fill had to be done again after the walk
 // stopped. A failed read is the error, whatever the walk made of its bytes. Nothing when no thread
 // could start.
+//
+// A table stored as several frames is decompressed on two threads: the fill ends sooner, and the
+// walk behind it with it, for the memory of a second decompression context.
 template <typename Walk, typename Again>
-auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill_threads,
-                     Walk&& walk, Again&& again)
+auto read_overlapped(const dat::LayeredResourceResolver& resolver, Walk&& walk, Again&& again)
     -> std::optional<
         tl::expected<typename decltype(walk(std::declval<dat::ByteBuffer&>(),
                                             std::declval<dat::FillProgress&>()))::value_type,
                      ChainError>> {
   dat::ByteBuffer bytes;
-  dat::FillProgress progress(fill_threads);
+  dat::FillProgress progress(2);
   dat::DatResult<void> read;
   std::jthread filler;  // joined on every way out, an exception's too
   try {
@@ -407,7 +409,7 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
       };
     }
     auto table = read_overlapped(
-        resolver, 1,
+        resolver,
         [&](dat::ByteBuffer& bytes, dat::FillProgress& progress) {
           return dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions,
                                              sort_early);
@@ -440,9 +442,8 @@ tl::expected<std::optional<dat::ChatPoseLookup>, ChainError> ContentRepository::
     return dat::look_up_chat_pose_token(bytes.span(), token);
   };
   if (*overlap) {
-    // The walk costs little beside the decompression, which may then take both cores.
     auto found = read_overlapped(
-        resolver, 2,
+        resolver,
         [token](dat::ByteBuffer&, dat::FillProgress& progress) {
           return dat::look_up_chat_pose_token(progress, token);
         },
