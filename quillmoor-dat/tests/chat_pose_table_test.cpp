@@ -310,8 +310,8 @@ std::string encoded_keys() {
       .add_emote("First", "f", "g")
       .add_emote("Cafe", "caf\xE9 \x85", "\xEF\xBB\xBFo\xF0\x9F\x98\x80")
       .add_emote("\xEF\xBB\xBFNa", "n", "\xFF\xFEo\0"s)
-      .add_emote("\xE2\x80\x9CHi\xE2\x80\x9D", "not",
-                 "this")  // bytes of the decode, not the decode
+      // The decode's bytes stored as windows-1252: not the same text.
+      .add_emote("\xE2\x80\x9CHi\xE2\x80\x9D", "not", "this")
       .add_emote("\x93Hi\x94", "hi", "there")
       .add_emote("NotAMark", "", "")
       .add_emote("\xEF\xBF\xBD", "x", "y")
