@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Lookups of the first and the last token in key order, and of one that is not there.
   const auto catalog = repository->read_soul_emote_catalog({.overlap = Overlap::Never});
-  std::vector<std::string> tokens{"\x01absent"};
+  std::vector<std::string> tokens{"\001absent"};
   if (catalog && catalog->token_count() > 0) {
     tokens.emplace_back(catalog->tokens().front().token);
     tokens.emplace_back(catalog->tokens().back().token);
