@@ -352,16 +352,17 @@ tl::expected<T, ChainError> decoded(dat::BinResult<T> result) {
 // stopped. A failed read is the error, whatever the walk made of its bytes. Nothing when no thread
 // could start.
 //
-// A table stored as several frames is decompressed on two threads: the fill ends sooner, and the
-// walk behind it with it, for the memory of a second decompression context.
+// `fill_threads`: how many threads may decompress a table stored as several frames. A second
+// one pays only where the walk is light: beside a decode it takes the core the decode needs.
 template <typename Walk, typename Again>
-auto read_overlapped(const dat::LayeredResourceResolver& resolver, Walk&& walk, Again&& again)
+auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill_threads,
+                     Walk&& walk, Again&& again)
     -> std::optional<
         tl::expected<typename decltype(walk(std::declval<dat::ByteBuffer&>(),
                                             std::declval<dat::FillProgress&>()))::value_type,
                      ChainError>> {
   dat::ByteBuffer bytes;
-  dat::FillProgress progress(2);
+  dat::FillProgress progress(fill_threads);
   dat::DatResult<void> read;
   std::jthread filler;  // joined on every way out, an exception's too
   try {
@@ -409,7 +410,7 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
       };
     }
     auto table = read_overlapped(
-        resolver,
+        resolver, 1,
         [&](dat::ByteBuffer& bytes, dat::FillProgress& progress) {
           return dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions,
                                              sort_early);
@@ -442,8 +443,9 @@ tl::expected<std::optional<dat::ChatPoseLookup>, ChainError> ContentRepository::
     return dat::look_up_chat_pose_token(bytes.span(), token);
   };
   if (*overlap) {
+    // The walk costs little beside the decompression, which may then take both cores.
     auto found = read_overlapped(
-        resolver,
+        resolver, 2,
         [token](dat::ByteBuffer&, dat::FillProgress& progress) {
           return dat::look_up_chat_pose_token(progress, token);
         },
