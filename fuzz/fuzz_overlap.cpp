@@ -1,6 +1,7 @@
 // Reads the chat pose table of the input archive both ways the catalog can: in one piece then
 // decoded, and decoded while another thread decompresses it, the token order sorted in the decode.
-// Both must end alike: the same rows, or the same error.
+// Both must end alike: the same rows, or the same error. A lookup that only walks the table, both
+// ways, must find what the catalog resolves, or fail as the catalog does.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quillmoor_content/repository.h"
 #include "quillmoor_content/soul_emote.h"
@@ -54,6 +56,23 @@ std::string rows(const tl::expected<SoulEmoteCatalog, content::ChainError>& cata
     return true;
   });
   return out;
+}
+
+// What a lookup came to, in the form resolved() gives the catalog's answer.
+std::string found(const tl::expected<std::optional<dat::ChatPoseLookup>, content::ChainError>& r) {
+  if (!r) return content::format_error_report(r.error());
+  if (!*r) return "unknown";
+  return (*r)->pose + " " + (*r)->my_emote.value_or("<missing>") + " " +
+         (*r)->other_emote.value_or("<missing>");
+}
+
+std::string resolved(const tl::expected<SoulEmoteCatalog, content::ChainError>& catalog,
+                     std::string_view token) {
+  if (!catalog) return content::format_error_report(catalog.error());
+  const auto r = catalog->resolve(token);
+  if (!r) return "unknown";
+  return std::string(r->pose) + " " + std::string(r->my_emote.value_or("<missing>")) + " " +
+         std::string(r->other_emote.value_or("<missing>"));
 }
 
 void must_match(const std::string& one_shot, const std::string& overlapped) {
@@ -143,6 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                rows(repository->read_soul_emote_catalog(
                         {.overlap = Overlap::Always, .listed_rows = listed}),
                     shown));
+  }
+
+  // Lookups of the first and the last token in key order, and of one that is not there.
+  const auto catalog = repository->read_soul_emote_catalog({.overlap = Overlap::Never});
+  std::vector<std::string> tokens{"\001absent"};
+  if (catalog && catalog->token_count() > 0) {
+    tokens.emplace_back(catalog->tokens().front().token);
+    tokens.emplace_back(catalog->tokens().back().token);
+  }
+  for (const std::string& token : tokens) {
+    const std::string expected = resolved(catalog, token);
+    for (const Overlap overlap : {Overlap::Never, Overlap::Always})
+      must_match(expected, found(repository->look_up_soul_emote(token, overlap)));
   }
 
   compare_fill(dat::LayeredResourceResolver(repository->sources()));

@@ -171,6 +171,13 @@ int main(int argc, char** argv) {
   put(overlap, "raw-blocks", stored_table(frame(noise), static_cast<std::uint32_t>(noise.size())));
   put(overlap, "cut", stored_table(split.substr(0, split.size() - 3), size));
   put(overlap, "longer", stored_table(frame(t), size + 8));
+  // From 4 MiB of output on, a fill on two threads splits the frames between them: zeros after the
+  // table (which the decode ignores) bring a few hundred stored bytes there, and the table's back
+  // half then comes from the second thread.
+  const std::string zeros(std::size_t{4} << 20, '\0');
+  put(overlap, "two-threads",
+      stored_table(frame(t.substr(0, half)) + frame(t.substr(half) + zeros),
+                   static_cast<std::uint32_t>(size + zeros.size())));
   put(overlap, "plain", plain.bytes());
 
   put(cli, "listing", std::string("info\0mimecat\0dir\0--limit\0+7", 27));

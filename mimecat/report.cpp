@@ -34,6 +34,22 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
   }
 }
 
+ChainError unknown_token(std::string_view token) {
+  return ChainError(fmt::format("unknown soul emote token: {}", token));
+}
+
+void write_resolution(const SoulEmoteResolution& resolution, OutputWriter& out) {
+  out.write("token: ");
+  out.write(resolution.token);
+  out.write("\npose: ");
+  out.write(resolution.pose);
+  out.write("\nmy_emote: ");
+  out.write(resolution.my_emote.value_or(kMissing));
+  out.write("\nother_emote: ");
+  out.write(resolution.other_emote.value_or(kMissing));
+  out.write("\n");
+}
+
 }  // namespace
 
 tl::expected<void, ChainError> write_catalog_report(const SoulEmoteCatalog& catalog,
@@ -44,26 +60,23 @@ tl::expected<void, ChainError> write_catalog_report(const SoulEmoteCatalog& cata
     return {};
   }
   const auto resolution = catalog.resolve(*token);
-  if (!resolution) {
-    return tl::make_unexpected(ChainError(fmt::format("unknown soul emote token: {}", *token)));
-  }
-  out.write("token: ");
-  out.write(resolution->token);
-  out.write("\npose: ");
-  out.write(resolution->pose);
-  out.write("\nmy_emote: ");
-  out.write(resolution->my_emote.value_or(kMissing));
-  out.write("\nother_emote: ");
-  out.write(resolution->other_emote.value_or(kMissing));
-  out.write("\n");
+  if (!resolution) return tl::make_unexpected(unknown_token(*token));
+  write_resolution(*resolution, out);
   return {};
 }
 
 tl::expected<void, ChainError> print_catalog_report(
     const quillmoor::content::ContentRepository& repository, std::optional<std::string_view> token,
     std::uint64_t limit, OutputWriter& out) {
-  const std::size_t listed =
-      token ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+  if (token) {
+    // One token needs no catalog: the table is walked for it, not decoded.
+    auto found = repository.look_up_soul_emote(*token);
+    if (!found) return tl::make_unexpected(std::move(found.error()));
+    if (!*found) return tl::make_unexpected(unknown_token(*token));
+    write_resolution({*token, (*found)->pose, (*found)->my_emote, (*found)->other_emote}, out);
+    return {};
+  }
+  const std::size_t listed = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
   auto catalog = repository.read_soul_emote_catalog({.listed_rows = listed});
   if (!catalog) return tl::make_unexpected(std::move(catalog.error()));
   return write_catalog_report(*catalog, token, limit, out);

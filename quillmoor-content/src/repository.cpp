@@ -316,28 +316,53 @@ bool overlap_pays(std::size_t size) {
   return size >= kOverlapAtLeast && dat::available_cores() >= 2;
 }
 
-tl::expected<SoulEmoteCatalog, ChainError> catalog_of(dat::BinResult<dat::ChatPoseTable> table,
-                                                      SoulEmoteCatalog::EarlyOrder early = {}) {
-  if (!table) {
-    // No memory for the decoded texts says nothing about the table's bytes.
-    const auto* io = std::get_if<dat::IoError>(&table.error().kind());
-    if (io != nullptr && io->is_resource_exhaustion() && table.error().frames().empty()) {
-      return tl::make_unexpected(
-          ChainError(io->message()).context(std::string(kCatalogReadFailed)));
-    }
+// Whether to read the table overlapped; the error when no source holds it.
+tl::expected<bool, ChainError> overlaps(const dat::LayeredResourceResolver& resolver,
+                                        ContentRepository::Overlap how,
+                                        const std::optional<std::string>& origin) {
+  const auto metadata = resolver.get_metadata_by_key(kChatPoseTableKey);
+  if (!metadata) {
     return tl::make_unexpected(
-        ChainError::from(table.error())
-            .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
+        missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin)
             .context(std::string(kCatalogReadFailed)));
   }
-  return SoulEmoteCatalog::from_table(std::move(*table), early);
+  using Overlap = ContentRepository::Overlap;
+  return how == Overlap::Always || (how == Overlap::Auto && overlap_pays(metadata->size));
 }
 
-// The table decoded on this thread as another decompresses it. Nothing when no thread could start.
-std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlapped(
-    const dat::LayeredResourceResolver& resolver, std::size_t listed_rows) {
+// The error of a table that did not decode, as the catalog's read reports it.
+ChainError table_error(dat::BinReadError error) {
+  // No memory for the decoded texts says nothing about the table's bytes.
+  const auto* io = std::get_if<dat::IoError>(&error.kind());
+  if (io != nullptr && io->is_resource_exhaustion() && error.frames().empty())
+    return ChainError(io->message()).context(std::string(kCatalogReadFailed));
+  return ChainError::from(error)
+      .context(fmt::format("failed to parse {}", kChatPoseTableDescription))
+      .context(std::string(kCatalogReadFailed));
+}
+
+template <typename T>
+tl::expected<T, ChainError> decoded(dat::BinResult<T> result) {
+  if (!result) return tl::make_unexpected(table_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+// The table read by a second thread while `walk(bytes, progress)` reads it here as it arrives;
+// `again(bytes)` reads the complete bytes when the fill had to be done again after the walk
+// stopped. A failed read is the error, whatever the walk made of its bytes. Nothing when no thread
+// could start.
+//
+// `fill_threads`: how many threads may decompress a table stored as several frames. A second
+// one pays only where the walk is light: beside a decode it takes the core the decode needs.
+template <typename Walk, typename Again>
+auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill_threads,
+                     Walk&& walk, Again&& again)
+    -> std::optional<
+        tl::expected<typename decltype(walk(std::declval<dat::ByteBuffer&>(),
+                                            std::declval<dat::FillProgress&>()))::value_type,
+                     ChainError>> {
   dat::ByteBuffer bytes;
-  dat::FillProgress progress;
+  dat::FillProgress progress(fill_threads);
   dat::DatResult<void> read;
   std::jthread filler;  // joined on every way out, an exception's too
   try {
@@ -348,57 +373,88 @@ std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read_catalog_overlappe
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive.
-  SoulEmoteCatalog::EarlyOrder order;
-  std::function<void(dat::ChatPoseTokens&)> sort_early;
-  if (listed_rows > 0) {
-    sort_early = [&order, listed_rows](dat::ChatPoseTokens& tokens) {
-      order = SoulEmoteCatalog::sort_tokens(tokens, listed_rows);
-    };
-  }
-  auto table =
-      dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions, sort_early);
+  auto result = walk(bytes, progress);
   filler.join();
-  // A failed read is the error, whatever the decode made of its bytes.
   if (!read) {
     return tl::make_unexpected(
         ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));
   }
-  // The decompression was done again after the decode had stopped: decode the bytes it gave.
-  if (progress.abandoned()) {
-    order = {};
-    table = dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
+  if (progress.abandoned()) result = again(bytes);
+  return decoded(std::move(result));
+}
+
+// The table's complete bytes, read on this thread.
+tl::expected<dat::ByteBuffer, ChainError> read_table(const dat::LayeredResourceResolver& resolver) {
+  auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
+  if (!bytes) {
+    return tl::make_unexpected(
+        ChainError::from(bytes.error()).context(std::string(kCatalogReadFailed)));
   }
-  return catalog_of(std::move(table), order);
+  return std::move(*bytes);
 }
 
 }  // namespace
 
 tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_catalog(
     CatalogRead how) const {
-  // As read_asset() does, with the choice of threads between the lookup and the read.
   const dat::LayeredResourceResolver resolver(sources_);
-  const auto metadata = resolver.get_metadata_by_key(kChatPoseTableKey);
-  if (!metadata) {
-    return tl::make_unexpected(
-        missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, origin_)
-            .context(std::string(kCatalogReadFailed)));
+  auto overlap = overlaps(resolver, how.overlap, origin_);
+  if (!overlap) return tl::make_unexpected(std::move(overlap.error()));
+  if (*overlap) {
+    // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive.
+    SoulEmoteCatalog::EarlyOrder order;
+    std::function<void(dat::ChatPoseTokens&)> sort_early;
+    if (how.listed_rows > 0) {
+      sort_early = [&order, rows = how.listed_rows](dat::ChatPoseTokens& tokens) {
+        order = SoulEmoteCatalog::sort_tokens(tokens, rows);
+      };
+    }
+    auto table = read_overlapped(
+        resolver, 1,
+        [&](dat::ByteBuffer& bytes, dat::FillProgress& progress) {
+          return dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions,
+                                             sort_early);
+        },
+        [&order](dat::ByteBuffer& bytes) {
+          order = {};
+          return dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
+        });
+    if (table) {
+      if (!*table) return tl::make_unexpected(std::move(table->error()));
+      return SoulEmoteCatalog::from_table(std::move(**table), order);
+    }
   }
-  if (how.overlap == Overlap::Always ||
-      (how.overlap == Overlap::Auto && overlap_pays(metadata->size))) {
-    if (auto catalog = read_catalog_overlapped(resolver, how.listed_rows))
-      return std::move(*catalog);
-  }
-
-  auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
-  if (!bytes) {
-    return tl::make_unexpected(
-        ChainError::from(bytes.error()).context(std::string(kCatalogReadFailed)));
-  }
+  auto bytes = read_table(resolver);
+  if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
   // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
   // text is copied a second time.
-  return catalog_of(
-      dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions));
+  auto table =
+      decoded(dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions));
+  if (!table) return tl::make_unexpected(std::move(table.error()));
+  return SoulEmoteCatalog::from_table(std::move(*table));
+}
+
+tl::expected<std::optional<dat::ChatPoseLookup>, ChainError> ContentRepository::look_up_soul_emote(
+    std::string_view token, Overlap how) const {
+  const dat::LayeredResourceResolver resolver(sources_);
+  auto overlap = overlaps(resolver, how, origin_);
+  if (!overlap) return tl::make_unexpected(std::move(overlap.error()));
+  const auto look_up = [token](dat::ByteBuffer& bytes) {
+    return dat::look_up_chat_pose_token(bytes.span(), token);
+  };
+  if (*overlap) {
+    // The walk costs little beside the decompression, which may then take both cores.
+    auto found = read_overlapped(
+        resolver, 2,
+        [token](dat::ByteBuffer&, dat::FillProgress& progress) {
+          return dat::look_up_chat_pose_token(progress, token);
+        },
+        look_up);
+    if (found) return std::move(*found);
+  }
+  auto bytes = read_table(resolver);
+  if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
+  return decoded(look_up(*bytes));
 }
 
 }  // namespace quillmoor::content

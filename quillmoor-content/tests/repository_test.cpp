@@ -412,9 +412,28 @@ std::string outcome(const tl::expected<SoulEmoteCatalog, ChainError>& catalog) {
                      fmt::join(listing(*catalog), "\n"));
 }
 
+// What the catalog resolves `token` to, or the catalog's error, in the form of lookup_outcome().
+std::string resolve_outcome(const tl::expected<SoulEmoteCatalog, ChainError>& catalog,
+                            std::string_view token) {
+  if (!catalog) return format_error_report(catalog.error());
+  const auto found = catalog->resolve(token);
+  if (!found) return "unknown";
+  return fmt::format("{} {} {}", found->pose, found->my_emote.value_or("<missing>"),
+                     found->other_emote.value_or("<missing>"));
+}
+
+std::string lookup_outcome(
+    const tl::expected<std::optional<dat::ChatPoseLookup>, ChainError>& found) {
+  if (!found) return format_error_report(found.error());
+  if (!*found) return "unknown";
+  return fmt::format("{} {} {}", (*found)->pose, (*found)->my_emote.value_or("<missing>"),
+                     (*found)->other_emote.value_or("<missing>"));
+}
+
 // Decoding while a second thread decompresses gives what decoding afterwards gives, with the token
 // order made during the decode or after: the same catalog, and for a frame damaged or cut anywhere,
-// a table cut short or a size that lies, the same error, the decompression's first.
+// a table cut short or a size that lies, the same error, the decompression's first. A lookup, on
+// one thread or two, gives what the catalog resolves, or the catalog's error.
 TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
   const std::string table = large_table();
   const auto build = [&](std::string_view stored_table) {
@@ -448,8 +467,9 @@ TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
     TempDir dir;
     dir.write("a.qet", archive);
     const auto repo = must(ContentRepository::from_qet_dir(dir.path()));
-    const std::string expected =
-        outcome(repo.read_soul_emote_catalog({.overlap = ContentRepository::Overlap::Never}));
+    const auto one_thread =
+        repo.read_soul_emote_catalog({.overlap = ContentRepository::Overlap::Never});
+    const std::string expected = outcome(one_thread);
     // No rows ordered early, the first few selected, all of them sorted.
     for (const std::size_t rows : {std::size_t{0}, std::size_t{50}, SIZE_MAX}) {
       EXPECT_EQ(outcome(repo.read_soul_emote_catalog(
@@ -459,6 +479,20 @@ TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
     }
     if (name == "intact") {
       EXPECT_THAT(expected, ::testing::StartsWith("20000 tokens"));
+    }
+    // Found with emotes, found without, stored in windows-1252, not there.
+    for (const std::string_view token : {"token0\u00E9", "token7919", "token2", "token0"}) {
+      const std::string resolved = resolve_outcome(one_thread, token);
+      for (const auto overlap :
+           {ContentRepository::Overlap::Never, ContentRepository::Overlap::Always})
+        EXPECT_EQ(lookup_outcome(repo.look_up_soul_emote(token, overlap)), resolved)
+            << name << ", " << token;
+    }
+    if (name == "intact") {
+      EXPECT_EQ(resolve_outcome(one_thread, "token0\u00E9"),
+                "Pose0 You do it. %s does \u201C0\u201D.");
+      EXPECT_EQ(resolve_outcome(one_thread, "token7919"), "Pose1 <missing> <missing>");
+      EXPECT_EQ(resolve_outcome(one_thread, "token0"), "unknown");
     }
   }
 }

@@ -149,6 +149,60 @@ class TableDecoder {
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
 };
 
+// Finds one token's pose, then that pose's emote entry; a repeated key's last entry counts, as in
+// the decoded maps. Texts are compared by their decode, and decoded only when they may match.
+class TokenFinder {
+ public:
+  explicit TokenFinder(std::string_view token) noexcept : token_(token) {}
+
+  void id(std::uint32_t) noexcept {}
+  void pose_map(const format::MapHeader&) noexcept {}
+  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    if (decodes_to(token.bytes, token_)) found_pose_ = pose.bytes;
+  }
+  void emote_map(const format::MapHeader&) {
+    if (found_pose_) decode_client_text(*found_pose_, pose_);
+  }
+  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+             const RawChatPoseString& other_emote) {
+    if (found_pose_ && decodes_to(pose.bytes, pose_)) {
+      my_emote_ = my_emote.bytes;
+      other_emote_ = other_emote.bytes;
+    }
+  }
+
+  // What was found, its texts decoded; the walk's bytes are not needed afterwards.
+  std::optional<ChatPoseLookup> result() const {
+    if (!found_pose_) return std::nullopt;
+    ChatPoseLookup out{pose_, std::nullopt, std::nullopt};
+    if (my_emote_) {
+      decode_client_text(*my_emote_, out.my_emote.emplace());
+      decode_client_text(*other_emote_, out.other_emote.emplace());
+    }
+    return out;
+  }
+
+ private:
+  // Whether `stored` decodes to `wanted`. Without a byte order mark a text is windows-1252, whose
+  // decode is never shorter than its bytes and, wherever a byte is not ASCII, longer: most texts
+  // are ruled out by their size, and an ASCII `wanted` by the bytes alone.
+  bool decodes_to(std::string_view stored, std::string_view wanted) {
+    const auto first = stored.empty() ? 0 : static_cast<unsigned char>(stored[0]);
+    const bool may_have_mark = first == 0xEF || first == 0xFF || first == 0xFE;
+    if (!may_have_mark && stored.size() > wanted.size()) return false;
+    if (const auto same = unchanged_client_text(stored)) return *same == wanted;
+    scratch_.clear();
+    decode_client_text(stored, scratch_);
+    return scratch_ == wanted;
+  }
+
+  std::string_view token_;
+  std::optional<std::string_view> found_pose_;  // stored bytes, in the walk's data
+  std::string pose_;                            // its decode, once the tokens are done
+  std::optional<std::string_view> my_emote_, other_emote_;
+  std::string scratch_;
+};
+
 }  // namespace
 
 ChatPoseTable::ChatPoseTable(std::unique_ptr<ChatPoseTableParts> parts) noexcept
@@ -300,6 +354,30 @@ BinResult<ChatPoseTable> decode_chat_pose_table(
   store->adopt(std::move(bytes));
   (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
+}
+
+BinResult<std::optional<ChatPoseLookup>> look_up_chat_pose_token(std::span<const std::byte> table,
+                                                                 std::string_view token) {
+  TokenFinder finder(token);
+  if (auto walked = format::walk(table, finder); !walked)
+    return tl::make_unexpected(std::move(walked.error()));
+  return finder.result();
+}
+
+BinResult<std::optional<ChatPoseLookup>> look_up_chat_pose_token(FillProgress& progress,
+                                                                 std::string_view token) {
+  struct LetGo {
+    FillProgress& progress;
+    ~LetGo() { progress.let_go(); }
+  } let_go{progress};
+  const std::span<const std::byte> table = progress.bytes();
+  (void)progress.commit_rest();  // as the decode does, while nothing is there to read
+  TokenFinder finder(token);
+  auto walked = format::walk(table, finder,
+                             [&progress](std::size_t bytes) { return progress.wait_for(bytes); });
+  if (!walked) return tl::make_unexpected(std::move(walked.error()));
+  if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());
+  return finder.result();
 }
 
 BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader) {

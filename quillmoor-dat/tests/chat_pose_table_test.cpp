@@ -276,8 +276,104 @@ TEST_P(ChatPoseTableCut, ReaderStaysAtTableStartOnFailure) {
   }
 }
 
+// The lookup walks the same fields: wherever the decode fails, it fails with the same error.
+TEST_P(ChatPoseTableCut, LookupFailsWhereTheDecodeFails) {
+  const std::string full = GetParam().build();
+  for (std::size_t len = 0; len < GetParam().reads.back().end; ++len) {
+    const std::string cut = full.substr(0, len);
+    auto table = decode(cut);
+    auto found = look_up_chat_pose_token(bytes_of(cut), "wave");
+    ASSERT_FALSE(found) << "length " << len;
+    EXPECT_EQ(found.error().inner_message(), table.error().inner_message()) << "length " << len;
+    EXPECT_EQ(frame_messages(found.error()), frame_messages(table.error())) << "length " << len;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, ChatPoseTableCut, ::testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Keys in every stored encoding, repeated keys and a pose without emotes: the lookup finds what
+// the decoded table's maps give for each query, texts decoded alike.
+std::string encoded_keys() {
+  using namespace std::string_literals;
+  return ChatPoseTableWriter()
+      .add_pose("wave", "First")
+      .add_pose("caf\xE9", "Cafe")                              // windows-1252
+      .add_pose("\xEF\xBB\xBFna\xC3\xAFve", "\xFF\xFEN\0a\0"s)  // UTF-8, pose UTF-16LE
+      .add_pose("\xFE\xFF\0h\0i"s, "\x93Hi\x94")                // UTF-16BE
+      .add_pose("\xEFx", "NotAMark")
+      .add_pose("\xEF\xBB\xBF\xFF", "Broken")  // an invalid byte after the mark
+      .add_pose("lone", "NoEmotes")
+      .add_pose("", "Empty")
+      .add_pose("wave", "Second")
+      .add_emote("Second", "a", "b")
+      .add_emote("First", "f", "g")
+      .add_emote("Cafe", "caf\xE9 \x85", "\xEF\xBB\xBFo\xF0\x9F\x98\x80")
+      .add_emote("\xEF\xBB\xBFNa", "n", "\xFF\xFEo\0"s)
+      // The decode's bytes stored as windows-1252: not the same text.
+      .add_emote("\xE2\x80\x9CHi\xE2\x80\x9D", "not", "this")
+      .add_emote("\x93Hi\x94", "hi", "there")
+      .add_emote("NotAMark", "", "")
+      .add_emote("\xEF\xBF\xBD", "x", "y")
+      .add_emote("Broken", "r", "s")
+      .add_emote("Empty", "e", "")
+      .add_emote("Second", "c", "d")
+      .build()
+      .value();
+}
+
+TEST(ChatPoseTableLookUp, FindsWhatTheDecodedMapsHold) {
+  const std::string bytes = encoded_keys();
+  auto table = decode(bytes);
+  ASSERT_TRUE(table) << table.error().message();
+  for (const std::string_view query :
+       {"wave", "caf\u00E9", "na\u00EFve", "hi", "\u00EFx", "\xEF\xBF\xBD", "lone", "", "WAVE",
+        "wav", "wavee", "caf\xE9", "\xFE\xFF"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(query)));
+    auto found = look_up_chat_pose_token(bytes_of(bytes), query);
+    ASSERT_TRUE(found) << found.error().message();
+    const auto entry = table->find_token(query);
+    ASSERT_EQ(found->has_value(), entry.has_value());
+    if (!entry) continue;
+    EXPECT_EQ((*found)->pose, entry->pose);
+    const auto emotes = table->find_emotes(entry->pose);
+    ASSERT_EQ((*found)->my_emote.has_value(), emotes.has_value());
+    ASSERT_EQ((*found)->other_emote.has_value(), emotes.has_value());
+    if (!emotes) continue;
+    EXPECT_EQ(*(*found)->my_emote, emotes->my_emote);
+    EXPECT_EQ(*(*found)->other_emote, emotes->other_emote);
+  }
+  // The cases the table above is meant to hold.
+  EXPECT_EQ(look_up_chat_pose_token(bytes_of(bytes), "wave")->value().my_emote, "c");
+  EXPECT_FALSE(look_up_chat_pose_token(bytes_of(bytes), "lone")->value().my_emote);
+  EXPECT_EQ(look_up_chat_pose_token(bytes_of(bytes), "hi")->value().my_emote, "hi");
+}
+
+// Bytes still arriving: the lookup waits for them, and finds what it finds in the whole table.
+TEST(ChatPoseTableLookUp, ReadsBytesAsTheyArrive) {
+  ChatPoseTableWriter writer;
+  for (int i = 0; i < 3000; ++i) writer.add_pose("t" + std::to_string(i), "P" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i)
+    writer.add_emote("P" + std::to_string(i), "m" + std::to_string(i), std::string(40, 'o'));
+  const std::string bytes = writer.build().value();
+  ByteBuffer buffer = quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes)));
+  FillProgress progress;
+  std::thread filler([&] {
+    progress.begin(buffer.span());
+    for (std::size_t n = 0; n < bytes.size(); n += 4099) {
+      progress.filled(n);
+      std::this_thread::yield();
+    }
+    progress.filled(bytes.size());
+    progress.end(true);
+  });
+  auto found = look_up_chat_pose_token(progress, "t2999");
+  filler.join();
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->pose, "P2999");
+  EXPECT_EQ((*found)->my_emote, "m2999");
+}
 
 TEST(ChatPoseTableDecode, CountLargerThanEntries) {
   std::string bytes = worked_example();

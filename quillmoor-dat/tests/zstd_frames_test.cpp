@@ -1,15 +1,20 @@
 #include "archive/zstd_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include "quillmoor_testing/memory_refusal.h"
@@ -225,18 +230,235 @@ TEST(DecompressZstdStreamed, DamagedOrCutFramesLikeOneShot) {
   }
 }
 
-// The reader sees the output grow and never ahead of what is written.
+// Text as the table holds it, cut into distinct chunks: a chunk decoded into another's slot
+// shows.
+const std::string& long_text() {
+  static const std::string text = [] {
+    std::string s;
+    for (std::uint64_t i = 0; s.size() < 14 * 1024 * 1024; ++i)
+      s += "tok" + std::to_string(i * 7919 % 1000003) + "\tpose " + std::to_string(i) + "\n";
+    return s;
+  }();
+  return text;
+}
+
+// An entry as the archive writer stores a large one: a frame per chunk of long_text().
+struct Frames {
+  std::string bytes;
+  std::vector<std::size_t> starts;  // where each frame starts in `bytes`
+  std::vector<std::size_t> ends;
+  std::string content;
+};
+
+struct FrameOptions {
+  bool content_size = true;
+  bool skippable_between = false;
+};
+
+Frames frames_of(const std::vector<std::size_t>& chunks, FrameOptions options = {}) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, options.content_size);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  Frames f;
+  for (const std::size_t chunk : chunks) {
+    if (options.skippable_between && !f.starts.empty()) f.bytes += kSkippable4;
+    const std::string data = long_text().substr(f.content.size(), chunk);
+    std::string frame(ZSTD_compressBound(chunk), '\0');
+    frame.resize(ZSTD_compress2(cctx.get(), frame.data(), frame.size(), data.data(), chunk));
+    f.starts.push_back(f.bytes.size());
+    f.bytes += frame;
+    f.ends.push_back(f.bytes.size());
+    f.content += data;
+  }
+  return f;
+}
+
+// Reads of `frames` that note the lowest stored position read from a thread other than the
+// caller's: where a second thread started.
+struct ThreadedReads {
+  explicit ThreadedReads(const std::string& frames) : whole(reads_of(frames)) {}
+  ReadStored reads() {
+    return [this](std::uint64_t pos, std::span<std::byte> out) {
+      if (std::this_thread::get_id() != caller) {
+        const std::lock_guard lock(mutex);
+        other_from = std::min(other_from.value_or(pos), pos);
+      }
+      return whole(pos, out);
+    };
+  }
+  ReadStored whole;
+  std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::optional<std::uint64_t> other_from;
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// Off a multiple of the block size, so that the frame's block bound has room above its content.
+constexpr std::size_t kChunk = 4 * kMiB + 12345;
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::size_t> chunks;  // what each frame decodes to
+  FrameOptions options;
+  unsigned threads;
+  std::optional<std::size_t> back_from;  // the first frame the second thread decodes, if any
+};
+
+const SplitCase kSplitCases[] = {
+    {"EqualFramesTieGoesToTheLargerFront", {kChunk, kChunk, kChunk}, {}, 2, 2},
+    {"FrontTakesAtLeastHalf", {4 * kMiB, 4 * kMiB, 3 * kMiB}, {}, 2, 2},
+    {"LargeFirstFrame", {5 * kMiB, kMiB, kMiB, kMiB}, {}, 2, 1},
+    {"LargeLastFrame", {kMiB, kMiB, kMiB, 5 * kMiB}, {}, 2, 3},
+    {"SkippableFramesBetween", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {true, true}, 2, 2},
+    {"SixtyFourFrames", std::vector<std::size_t>(64, 66000), {}, 2, 32},
+    {"SixtyFiveFramesStayOnOneThread", std::vector<std::size_t>(65, 66000), {}, 2, std::nullopt},
+    {"OneThreadAllowed", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {}, 1, std::nullopt},
+    {"NoDeclaredSizes", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {false, false}, 2, std::nullopt},
+    {"OneFrame", {12 * kMiB}, {}, 2, std::nullopt},
+    {"SmallOutput", {kMiB, kMiB, kMiB}, {}, 2, std::nullopt},
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class DecompressZstdStreamedSplit : public ::testing::TestWithParam<SplitCase> {};
+
+// The one-shot decoder's bytes, with the frames split at the first boundary at or past half
+// when two threads are allowed and every frame declares its size.
+TEST_P(DecompressZstdStreamedSplit, GivesTheOneShotBytes) {
+  const SplitCase& c = GetParam();
+  const Frames f = frames_of(c.chunks, c.options);
+  ThreadedReads reads(f.bytes);
+  FillProgress progress(c.threads);
+  progress.let_go();
+  ByteBuffer out;
+  auto done =
+      decompress_zstd_streamed(f.bytes.size(), reads.reads(), f.content.size(), out, progress);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(*done, Streamed::Done);
+  const auto one_shot = exact_capacity(f.bytes, f.content.size());
+  ASSERT_TRUE(one_shot);
+  EXPECT_TRUE(out.as_chars() == *one_shot);  // no diff of megabytes on failure
+  if (c.back_from) {
+    EXPECT_EQ(reads.other_from, f.starts[*c.back_from]);
+  } else {
+    EXPECT_EQ(reads.other_from, std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedSplit, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stores `size` as frame `i`'s declared content size, in the field's own width.
+void declare(Frames& f, std::size_t i, unsigned long long size) {
+  ZSTD_frameHeader header;
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, f.bytes.data() + f.starts[i], f.ends[i] - f.starts[i]),
+            0u);
+  const auto descriptor = static_cast<unsigned char>(f.bytes[f.starts[i] + 4]);
+  const std::size_t width = std::size_t{1} << (descriptor >> 6);  // 2, 4 or 8 bytes here
+  ASSERT_GE(width, 2u);
+  const unsigned long long stored = width == 2 ? size - 256 : size;  // 2 bytes hold size - 256
+  for (std::size_t b = 0; b < width; ++b)
+    f.bytes[f.starts[i] + header.headerSize - width + b] = static_cast<char>(stored >> (8 * b));
+}
+
+struct RefusalCase {
+  const char* name;
+  void (*damage)(Frames&);
+  bool in_back;  // the second thread then surely reads: the front does not stop it first
+};
+
+// The split puts the last of the three frames at the back in each case.
+const RefusalCase kRefusalCases[] = {
+    {"FrontFrameChecksum", [](Frames& f) { f.bytes[f.ends[0] - 1] ^= 0x5A; }, false},
+    {"BackFrameChecksum", [](Frames& f) { f.bytes[f.ends[2] - 1] ^= 0x5A; }, true},
+    {"BackFrameDeclaresMore", [](Frames& f) { declare(f, 2, kChunk + 1000); }, true},
+    {"BackFrameDeclaresLess", [](Frames& f) { declare(f, 2, kChunk - 1000); }, true},
+    {"LastFrontFrameDeclaresLess", [](Frames& f) { declare(f, 1, kChunk - 1000); }, false},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class DecompressZstdStreamedSplitRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+// A frame the decoder refuses, or one whose output is not its declared size, refuses the whole
+// fill as one thread does, with the back on its own thread and nothing written past the output.
+TEST_P(DecompressZstdStreamedSplitRefuses, AsOneThreadDoes) {
+  Frames f = frames_of({kChunk, kChunk, kChunk});
+  GetParam().damage(f);
+  ZSTD_frameHeader header;
+  std::size_t declared = 0;
+  for (const std::size_t start : f.starts) {
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, f.bytes.data() + start, f.bytes.size() - start), 0u);
+    declared += header.frameContentSize;
+  }
+  constexpr std::size_t kSlack = 64 * 1024;
+  for (const unsigned threads : {1u, 2u}) {
+    ThreadedReads reads(f.bytes);
+    FillProgress progress(threads);
+    progress.let_go();
+    // Room past the output that the fill keeps, to see that nothing lands there.
+    ByteBuffer out = ByteBuffer::reusable();
+    ASSERT_TRUE(out.reuse_for_overwrite(declared + kSlack, declared + kSlack));
+    std::memset(out.data(), 0xA5, declared + kSlack);
+    auto done = decompress_zstd_streamed(f.bytes.size(), reads.reads(), declared, out, progress);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, Streamed::Refused) << threads << " threads";
+    EXPECT_TRUE(progress.abandoned());
+    if (threads == 1 || GetParam().in_back) {
+      EXPECT_EQ(reads.other_from.has_value(), threads == 2) << threads << " threads";
+    }
+    const std::string_view past(reinterpret_cast<const char*>(out.data()) + declared, kSlack);
+    EXPECT_EQ(past.find_first_not_of('\xA5'), std::string_view::npos) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedSplitRefuses,
+                         ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failed read on either thread is the error; when both fail, the front's, which one thread would
+// have met first.
+TEST(DecompressZstdStreamed, AFailedReadOnEitherThreadIsTheError) {
+  const Frames f = frames_of({4 * kMiB, 4 * kMiB, 4 * kMiB});
+  const ReadStored whole = reads_of(f.bytes);
+  struct Failing {
+    bool front, back;
+    int error;
+  };
+  for (const Failing failing :
+       {Failing{true, false, EIO}, Failing{false, true, EBADF}, Failing{true, true, EIO}}) {
+    // The walk's reads are a header at a time and go through; the decoders' fail in their frames.
+    const ReadStored reads = [&](std::uint64_t pos, std::span<std::byte> out) {
+      const std::uint64_t end = pos + out.size();
+      if (out.size() > 64 && failing.front && end > f.starts[1] && pos < f.ends[1])
+        return tl::expected<void, IoError>(tl::unexpect, IoError::from_errno(EIO));
+      if (out.size() > 64 && failing.back && end > f.starts[2])
+        return tl::expected<void, IoError>(tl::unexpect, IoError::from_errno(EBADF));
+      return whole(pos, out);
+    };
+    FillProgress progress(2);
+    progress.let_go();
+    ByteBuffer out;
+    auto done = decompress_zstd_streamed(f.bytes.size(), reads, f.content.size(), out, progress);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), IoError::from_errno(failing.error).message());
+  }
+}
+
+// The reader sees the output grow and never ahead of what is written, the back of a split fill
+// included.
 // A large output is committed half by the filler and half by whichever side asks first: the
 // reader while it waits (as the decoder does), or the filler itself when no reader asks.
-class DecompressZstdStreamedPublishes : public ::testing::TestWithParam<bool> {};
+class DecompressZstdStreamedPublishes
+    : public ::testing::TestWithParam<std::tuple<bool, unsigned>> {};
 
 TEST_P(DecompressZstdStreamedPublishes, TheOutputAsItGrows) {
-  const bool reader_commits = GetParam();
-  std::string text;
-  for (std::uint64_t i = 0; text.size() < 5 * 1024 * 1024; ++i)
-    text += std::to_string(i * 7919) + ",";
-  const std::string frames = compressed(text);
-  FillProgress progress;
+  const bool reader_commits = std::get<0>(GetParam());
+  const unsigned threads = std::get<1>(GetParam());
+  const Frames f = frames_of({2 * kMiB, 2 * kMiB, kMiB});
+  const std::string& text = f.content;
+  FillProgress progress(threads);
   ByteBuffer out;
   std::string seen;
   std::thread reader([&] {
@@ -251,35 +473,50 @@ TEST_P(DecompressZstdStreamedPublishes, TheOutputAsItGrows) {
     }
     progress.let_go();
   });
-  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), text.size(), out, progress);
+  auto done =
+      decompress_zstd_streamed(f.bytes.size(), reads_of(f.bytes), text.size(), out, progress);
   const bool complete = done && *done == Streamed::Done;
   progress.end(complete);
   reader.join();
   ASSERT_TRUE(complete);
-  EXPECT_EQ(out.as_chars(), text);
-  EXPECT_EQ(seen, text);
+  EXPECT_TRUE(out.as_chars() == text);
+  EXPECT_TRUE(seen == text);
   EXPECT_FALSE(progress.abandoned());
   EXPECT_TRUE(progress.commit_rest());  // done once, and its outcome kept
 }
 
-INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(All, DecompressZstdStreamedPublishes,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1u, 2u)),
                          [](const auto& info) {
-                           return info.param ? "ReaderCommits" : "FillerCommits";
+                           return std::string(std::get<0>(info.param) ? "ReaderCommits"
+                                                                      : "FillerCommits") +
+                                  (std::get<1>(info.param) == 2 ? "TwoThreads" : "OneThread");
                          });
 
-// No memory to commit the output is an error, never a fault on a later touch.
+// No memory to commit the output is an error, never a fault on a later touch: neither for a new
+// buffer, whose front is committed as it is made, nor for the rest (FillProgress::commit_rest),
+// which the second thread of a split fill needs first here.
 TEST(DecompressZstdStreamed, NoMemoryToCommitIsAnError) {
-  std::string text;
-  for (std::uint64_t i = 0; text.size() < 5 * 1024 * 1024; ++i)
-    text += std::to_string(i * 31) + ".";
-  const std::string frames = compressed(text);
-  const quillmoor::testing::MemoryRefusal refusal(quillmoor::testing::MemoryRefusal::What::Commit);
-  FillProgress progress;
-  progress.let_go();
-  ByteBuffer out;
-  auto done = decompress_zstd_streamed(frames.size(), reads_of(frames), text.size(), out, progress);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), IoError::from_errno(ENOMEM).message());
+  const Frames f = frames_of({2 * kMiB, 2 * kMiB, kMiB});
+  for (const unsigned threads : {1u, 2u}) {
+    for (const bool room_kept : {false, true}) {
+      // A buffer with room already keeps it: what is refused is then only the commit of the rest.
+      ByteBuffer out;
+      if (room_kept) {
+        auto room = ByteBuffer::for_overwrite(f.content.size(), 0);
+        ASSERT_TRUE(room);
+        out = std::move(*room);
+      }
+      const quillmoor::testing::MemoryRefusal refusal(
+          quillmoor::testing::MemoryRefusal::What::Commit);
+      FillProgress progress(threads);
+      progress.let_go();
+      auto done = decompress_zstd_streamed(f.bytes.size(), reads_of(f.bytes), f.content.size(), out,
+                                           progress);
+      ASSERT_FALSE(done) << threads << " threads, room kept " << room_kept;
+      EXPECT_EQ(done.error().message(), IoError::from_errno(ENOMEM).message());
+    }
+  }
 }
 
 // A failed read is the error, not a refusal that would send the bytes to the one-shot decoder.

@@ -77,6 +77,11 @@ class ContentRepository {
   [[nodiscard]] tl::expected<SoulEmoteCatalog, ChainError> read_soul_emote_catalog() const {
     return read_soul_emote_catalog(CatalogRead{});
   }
+  // What the catalog's resolve() gives for `token`, with the same errors as reading the catalog,
+  // but the table is only walked, never decoded: for one lookup, much less work and memory. Where
+  // the read overlaps, the lookup leaves the second core to the decompression.
+  [[nodiscard]] tl::expected<std::optional<dat::ChatPoseLookup>, ChainError> look_up_soul_emote(
+      std::string_view token, Overlap overlap = Overlap::Auto) const;
 
   const std::vector<dat::SourceHandle>& sources() const noexcept { return sources_; }
   const std::optional<std::string>& origin() const noexcept { return origin_; }

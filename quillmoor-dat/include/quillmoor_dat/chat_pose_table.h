@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quillmoor_dat/binary_reader.h"
@@ -124,5 +125,22 @@ class ChatPoseTable {
 // Decodes from the reader's position, padding measured from there; texts are copied into the
 // table's own store. On failure the reader is back at its starting position.
 [[nodiscard]] BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader);
+
+// What a table holds for one token: find_token() and find_emotes() of the decoded table, with the
+// texts copied out.
+struct ChatPoseLookup {
+  std::string pose;
+  std::optional<std::string> my_emote;  // present exactly when other_emote is
+  std::optional<std::string> other_emote;
+};
+// The lookup of `token` in a table's complete bytes, without decoding the table: a walk that checks
+// every field as the decode does, and so fails where it fails with the same error, but decodes only
+// the texts it compares and keeps. Needs no memory for maps or texts beyond those it returns.
+[[nodiscard]] BinResult<std::optional<ChatPoseLookup>> look_up_chat_pose_token(
+    std::span<const std::byte> table, std::string_view token);
+// The same of bytes another thread is writing, as decode_chat_pose_table() reads them: when the
+// fill ends otherwise than complete, the result means nothing.
+[[nodiscard]] BinResult<std::optional<ChatPoseLookup>> look_up_chat_pose_token(
+    FillProgress& progress, std::string_view token);
 
 }  // namespace quillmoor::dat

@@ -16,9 +16,12 @@ namespace quillmoor::dat {
 // rest is committed by commit_rest(), which the reader calls while it waits for the first bytes
 // and the filler calls before it writes there. Committing is the zero-fill of fresh pages, a good
 // part of a large fill's time: so it runs on both cores at once.
+//
+// Whoever starts the fill says how many threads the filler may use: more than one only when the
+// reader leaves a core idle, since the filler's second thread competes with the reader for it.
 class FillProgress {
  public:
-  FillProgress() = default;
+  explicit FillProgress(unsigned fill_threads = 1) noexcept : fill_threads_(fill_threads) {}
   FillProgress(const FillProgress&) = delete;
   FillProgress& operator=(const FillProgress&) = delete;
 
@@ -47,6 +50,9 @@ class FillProgress {
   bool wait_end() noexcept;
   void let_go() noexcept;
 
+  // Threads the filler may use, this one included.
+  unsigned fill_threads() const noexcept { return fill_threads_; }
+
   // After the fill: whether abandon() was called, so that what the reader made is void.
   bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
@@ -59,6 +65,7 @@ class FillProgress {
   // Waits until the state is no longer `from`, and returns it.
   std::size_t next_state(std::size_t from) noexcept;
 
+  const unsigned fill_threads_;
   std::span<std::byte> bytes_;  // written before filled_ first leaves kNotBegun
   std::size_t committed_ = 0;   // likewise
   enum Commit : int { kToDo, kCommitting, kCommitted, kCommitFailed };

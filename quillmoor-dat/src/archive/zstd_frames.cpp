@@ -1,10 +1,14 @@
 #include "archive/zstd_frames.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_getFrameHeader, ZSTD_initStaticDCtx
 #include <zstd.h>
@@ -35,6 +39,9 @@ constexpr std::size_t kStoredWindow = ZSTD_BLOCKSIZE_MAX + 1024;
 // leaves the rest to the reader (FillProgress::commit_rest); the split is on a huge page.
 constexpr std::size_t kShareCommitAtLeast = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this output size on, a fill allowed two threads splits independent frames between them:
+// below it, starting the thread costs about what it saves.
+constexpr std::size_t kSplitAtLeast = std::size_t{4} << 20;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
@@ -44,11 +51,26 @@ struct DCtxDeleter {
 
 namespace {
 
+// The standard frames a walk met, for splitting them between threads: where each starts in the
+// stored bytes and the content size its header declares. Fixed room, so that an entry of countless
+// tiny frames costs no allocation; an entry with more frames is not split.
+struct FrameList {
+  struct Frame {
+    std::uint64_t stored_at;
+    unsigned long long declared;  // ZSTD_CONTENTSIZE_UNKNOWN when the header does not say
+  };
+  static constexpr std::size_t kMaxFrames = 64;
+  std::array<Frame, kMaxFrames> frames;  // the first `count` are set
+  std::size_t count = 0;
+  bool overflow = false;  // more frames than there is room for
+};
+
 // The block walk of zstd_content_bound() over bytes read a piece at a time: `read(pos, out)` reads
-// bytes [pos, pos + out.size()), always within `size`, and fails only as the system does.
+// bytes [pos, pos + out.size()), always within `size`, and fails only as the system does. Records
+// the frames in `frames` when given.
 template <typename Read>
-tl::expected<std::optional<unsigned long long>, IoError> walk_bound(std::uint64_t size,
-                                                                    Read&& read) {
+tl::expected<std::optional<unsigned long long>, IoError> walk_bound(std::uint64_t size, Read&& read,
+                                                                    FrameList* frames = nullptr) {
   const std::optional<unsigned long long> refused;
   std::byte head[ZSTD_FRAMEHEADERSIZE_MAX];
   const auto fetch = [&](std::uint64_t pos, std::size_t n) {
@@ -72,6 +94,12 @@ tl::expected<std::optional<unsigned long long>, IoError> walk_bound(std::uint64_
     if (auto got = fetch(pos, head_size); !got) return tl::make_unexpected(got.error());
     ZSTD_frameHeader header;
     if (ZSTD_getFrameHeader(&header, head, head_size) != 0) return refused;
+    if (frames != nullptr) {
+      if (frames->count < FrameList::kMaxFrames)
+        frames->frames[frames->count++] = {pos, header.frameContentSize};
+      else
+        frames->overflow = true;
+    }
     pos += header.headerSize;
     unsigned long long frame = 0;
     const unsigned long long compressed_block_max =
@@ -154,29 +182,48 @@ tl::expected<void, IoError> make_room(std::span<const std::byte> stored, std::si
   return out.reuse_for_overwrite(out_size, fill);
 }
 
-// Block by block into `out`, publishing as it goes, the stored bytes read through `window` a
-// piece at a time: false at the first thing the decoder refuses.
-tl::expected<bool, IoError> decompress_blocks(ZSTD_DCtx* dctx, std::uint64_t stored_size,
-                                              const ReadStored& read, std::span<std::byte> window,
-                                              ByteBuffer& out, std::size_t committed,
-                                              FillProgress& progress) {
-  std::byte* const dst = out.data();
-  const std::size_t capacity = out.size();
+// Where a run of frames decompresses to: `out`, which starts `at` bytes into the whole output,
+// whose memory is committed below `committed` (FillProgress::begin()).
+struct Target {
+  std::span<std::byte> out;
+  std::size_t at;
+  std::size_t committed;
+  bool publish;  // tell the reader as bytes arrive: only for a run at the front of the output
+};
+
+// A decompression context and the stored bytes it holds at a time.
+struct Worker {
+  ZSTD_DCtx* dctx;
+  std::span<std::byte> window;
+};
+
+// Stored bytes [from, to), whole frames, block by block into `target`, read through the worker's
+// window a piece at a time: the bytes written, or nothing at the first thing the decoder refuses
+// or once `stop` is asked for.
+tl::expected<std::optional<std::size_t>, IoError> decompress_run(
+    const Worker& worker, const ReadStored& read, std::uint64_t from, std::uint64_t to,
+    const Target& target, FillProgress& progress, std::stop_token stop = {}) {
+  const std::optional<std::size_t> refused;
+  ZSTD_DCtx* const dctx = worker.dctx;
+  const std::span<std::byte> window = worker.window;
+  std::byte* const dst = target.out.data();
+  const std::size_t capacity = target.out.size();
+  const std::size_t committed = target.committed > target.at ? target.committed - target.at : 0;
   // The window holds stored bytes [start, start + held).
-  std::uint64_t in = 0, start = 0;
+  std::uint64_t in = from, start = from;
   std::size_t held = 0, produced = 0, published = 0;
   bool all_committed = false;
-  while (in < stored_size) {
-    if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return false;
+  while (in < to) {
+    if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return refused;
     for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx)) != 0;) {
-      if (need > stored_size - in || need > window.size()) return false;
+      if (need > to - in || need > window.size() || stop.stop_requested()) return refused;
       if (in + need > start + held) {
         // Keep what is left unconsumed, then read up to a window's worth after it.
         const auto kept = static_cast<std::size_t>(start + held - in);
         std::memmove(window.data(), window.data() + (in - start), kept);
         start = in;
         const auto more = static_cast<std::size_t>(
-            std::min<std::uint64_t>(window.size() - kept, stored_size - (start + kept)));
+            std::min<std::uint64_t>(window.size() - kept, to - (start + kept)));
         if (auto got = read(start + kept, std::span(window.data() + kept, more)); !got)
           return tl::make_unexpected(std::move(got.error()));
         held = kept + more;
@@ -187,16 +234,76 @@ tl::expected<bool, IoError> decompress_blocks(ZSTD_DCtx* dctx, std::uint64_t sto
       }
       const std::size_t made = ZSTD_decompressContinue(dctx, dst + produced, capacity - produced,
                                                        window.data() + (in - start), need);
-      if (ZSTD_isError(made)) return false;
+      if (ZSTD_isError(made)) return refused;
       in += need;
       produced += made;
-      if (produced - published >= kPublishStep) {
+      if (target.publish && produced - published >= kPublishStep) {
         published = produced;
-        progress.filled(published);
+        progress.filled(target.at + published);
       }
     }
   }
-  out.set_size(produced);
+  return produced;
+}
+
+// Where the frames split between two threads: the back starts at a frame's first stored byte
+// and at the output byte the front's declared sizes add up to.
+struct Split {
+  std::uint64_t stored_at;
+  std::size_t out_at;
+};
+
+// A split of 2 to kMaxFrames frames when every one declares its size and the sizes add up to
+// exactly `out_size`: each frame then has a slot of its own in the output, and one that decodes
+// to any other size fails as it would in one run.
+std::optional<Split> plan_split(const FrameList& list, std::size_t out_size) {
+  if (out_size < kSplitAtLeast || list.overflow || list.count < 2) return std::nullopt;
+  unsigned long long total = 0;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    const unsigned long long declared = list.frames[i].declared;
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared > out_size - total) return std::nullopt;
+    total += declared;
+  }
+  if (total != out_size) return std::nullopt;
+  // The first boundary at or past half, else the last: the reader sees the front's bytes as they
+  // arrive, the back's only once both parts are done.
+  std::size_t front = 0;
+  for (std::size_t i = 1;; ++i) {
+    front += static_cast<std::size_t>(list.frames[i - 1].declared);
+    if (front >= out_size - front || i + 1 == list.count)
+      return Split{list.frames[i].stored_at, front};
+  }
+}
+
+// The front's frames on this thread, published as they arrive, and the back's on a second one
+// into its own part of the output, published once both are done. The outcome is that of one run
+// over all the frames: the front's failure first, as one run meets it first. Nothing when no
+// second thread could start.
+std::optional<tl::expected<bool, IoError>> decompress_in_two(
+    const Split& split, std::uint64_t stored_size, const ReadStored& read,
+    const Worker& front_worker, const Worker& back_worker, std::span<std::byte> out,
+    std::size_t committed, FillProgress& progress) {
+  const Target front_target{out.first(split.out_at), 0, committed, true};
+  const Target back_target{out.subspan(split.out_at), split.out_at, committed, false};
+  tl::expected<std::optional<std::size_t>, IoError> back = std::optional<std::size_t>();
+  std::jthread helper;  // after what it writes, so that it is joined first on every way out
+  try {
+    helper = std::jthread([&](std::stop_token stop) {
+      back = decompress_run(back_worker, read, split.stored_at, stored_size, back_target, progress,
+                            stop);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const auto front = decompress_run(front_worker, read, 0, split.stored_at, front_target, progress);
+  const bool front_done = front && *front && **front == front_target.out.size();
+  if (!front_done) helper.request_stop();  // its outcome no longer matters
+  helper.join();
+  if (!front) return tl::make_unexpected(front.error());
+  if (!front_done) return false;
+  if (!back) return tl::make_unexpected(std::move(back.error()));
+  if (!*back || **back != back_target.out.size()) return false;
+  progress.filled(out.size());
   return true;
 }
 
@@ -231,8 +338,9 @@ tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_si
   // As output_size(), from the block walk alone: the library's own bound needs all the bytes at
   // once, which is the one-shot decoder's business.
   std::optional<std::size_t> out_size = 0;
+  FrameList frames;
   if (stored_size != 0) {
-    auto bound = walk_bound(stored_size, read);
+    auto bound = walk_bound(stored_size, read, &frames);
     if (!bound) return tl::make_unexpected(std::move(bound.error()));
     if (*bound)
       out_size = static_cast<std::size_t>(std::min<unsigned long long>(capacity, **bound));
@@ -244,14 +352,24 @@ tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_si
     return Streamed::Refused;
   };
   if (!out_size) return refuse();
-  // The context and the window in one buffer, which is given back to the system whole when done:
-  // the context alone would stay in the thread's heap, resident to the end.
+  const auto split = progress.fill_threads() >= 2 ? plan_split(frames, *out_size) : std::nullopt;
+  // A context and its window for each thread in one buffer, which is given back to the system
+  // whole when done: a context alone would stay in the thread's heap, resident to the end.
   const std::size_t context = (ZSTD_estimateDCtxSize() + 63) & ~std::size_t{63};
+  const std::size_t per_worker = context + kStoredWindow;
   ByteBuffer work;
-  if (auto room = work.reuse_for_overwrite(context + kStoredWindow, 0); !room)
+  if (auto room = work.reuse_for_overwrite(per_worker * (split ? 2 : 1), 0); !room)
     return tl::make_unexpected(std::move(room.error()));
-  ZSTD_DCtx* const dctx = ZSTD_initStaticDCtx(work.data(), context);
-  if (dctx == nullptr) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  const auto worker = [&work, context, per_worker](std::size_t i) -> std::optional<Worker> {
+    const auto mine = work.span().subspan(i * per_worker, per_worker);
+    ZSTD_DCtx* const dctx = ZSTD_initStaticDCtx(mine.data(), context);
+    if (dctx == nullptr) return std::nullopt;
+    return Worker{dctx, mine.subspan(context)};
+  };
+  const auto front_worker = worker(0);
+  const auto back_worker = split ? worker(1) : std::nullopt;
+  if (!front_worker || (split && !back_worker))
+    return tl::make_unexpected(IoError::from_errno(ENOMEM));
   // What make_room() commits for the stored size, without the stored bytes at hand.
   const std::size_t fill = stored_size > *out_size / kExpectedRatio
                                ? *out_size
@@ -265,10 +383,19 @@ tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_si
     return tl::make_unexpected(std::move(room.error()));
   const std::size_t committed = own == fill ? SIZE_MAX : own;
   progress.begin(out.span(), committed);
-  auto done = decompress_blocks(dctx, stored_size, read, work.span().subspan(context), out,
-                                committed, progress);
-  if (!done) return tl::make_unexpected(std::move(done.error()));
-  return *done ? Streamed::Done : refuse();
+  if (split) {
+    if (auto done = decompress_in_two(*split, stored_size, read, *front_worker, *back_worker,
+                                      out.span(), committed, progress)) {
+      if (!*done) return tl::make_unexpected(std::move(done->error()));
+      return **done ? Streamed::Done : refuse();
+    }
+  }
+  auto produced = decompress_run(*front_worker, read, 0, stored_size,
+                                 Target{out.span(), 0, committed, true}, progress);
+  if (!produced) return tl::make_unexpected(std::move(produced.error()));
+  if (!*produced) return refuse();
+  out.set_size(**produced);
+  return Streamed::Done;
 }
 
 tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,

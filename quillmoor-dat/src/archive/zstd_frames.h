@@ -49,6 +49,9 @@ using ReadStored =
 // one-shot decoder may still accept them (it is more lenient with raw blocks and knows legacy
 // frames), or it makes the refusal final. The progress is then abandoned, and all the stored bytes
 // are to be read for decompress_zstd_into(). The error: `read`'s, or no memory.
+// When the progress allows two threads and the output is large, frames that all declare their
+// sizes are split between this thread and a second one, which calls `read` at the same time: the
+// bytes past the split are published only once both are done. The outcome is the same.
 [[nodiscard]] tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_size,
                                                                        const ReadStored& read,
                                                                        std::size_t capacity,
