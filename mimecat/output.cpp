@@ -37,11 +37,11 @@ OutputWriter::OutputWriter(int fd)
     : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void OutputWriter::write(std::string_view text) {
-  if (error_) return;
+  if (failed()) return;
   if (text.size() > kBufferSize - used_) {
     write_out(buffer_.get(), used_);
     used_ = 0;
-    if (error_) return;
+    if (failed()) return;
     // Larger than the whole buffer: no point copying it through.
     if (text.size() >= kBufferSize) {
       write_out(text.data(), text.size());
@@ -55,7 +55,7 @@ void OutputWriter::write(std::string_view text) {
 void OutputWriter::write_all(std::initializer_list<std::string_view> parts) {
   std::size_t total = 0;
   for (const std::string_view part : parts) total += part.size();
-  if (error_ || total > kBufferSize - used_) {
+  if (failed() || total > kBufferSize - used_) {
     for (const std::string_view part : parts) write(part);
     return;
   }
@@ -73,13 +73,27 @@ void OutputWriter::write_decimal(std::uint64_t value) {
 }
 
 tl::expected<void, quillmoor::dat::IoError> OutputWriter::flush() {
-  if (!error_ && used_ > 0) write_out(buffer_.get(), used_);
+  // With a gate, even an empty flush waits for the writer's turn: it is the end of its share.
+  if (!failed() && (used_ > 0 || gate_ != nullptr)) write_out(buffer_.get(), used_);
   used_ = 0;
   if (error_) return tl::make_unexpected(*error_);
   return {};
 }
 
+void OutputWriter::set_gate(const std::function<bool()>* gate) noexcept {
+  gate_ = gate;
+  stopped_ = false;
+}
+
+void OutputWriter::take_error_of(OutputWriter& other) {
+  if (!error_ && other.error_) error_ = std::move(other.error_);
+}
+
 void OutputWriter::write_out(const char* data, std::size_t size) {
+  if (gate_ != nullptr && !(*gate_)()) {
+    stopped_ = true;
+    return;
+  }
   if (auto written = quillmoor::dat::write_all(fd_, std::string_view(data, size)); !written) {
     error_ = std::move(written.error());
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -29,9 +30,18 @@ class OutputWriter {
   // write() of each part in turn, with one room check for all of them: a listing row.
   void write_all(std::initializer_list<std::string_view> parts);
   void write_decimal(std::uint64_t value);
-  bool failed() const noexcept { return error_.has_value(); }
-  // Writes out what is buffered; the first error of this writer, if any.
+  bool failed() const noexcept { return error_.has_value() || stopped_; }
+  // Writes out what is buffered, after asking the gate if there is one; the first error of this
+  // writer, if any.
   [[nodiscard]] tl::expected<void, quillmoor::dat::IoError> flush();
+
+  int fd() const noexcept { return fd_; }
+  // Asked before each write to the descriptor, for writers that share it and take turns: false
+  // stops this writer as an error would, dropping its output, but without an error of its own.
+  // Null, the default, asks nothing; setting it clears a stop.
+  void set_gate(const std::function<bool()>* gate) noexcept;
+  // Takes `other`'s error when this writer has none: the first error of writers that took turns.
+  void take_error_of(OutputWriter& other);
 
  private:
   void write_out(const char* data, std::size_t size);
@@ -40,6 +50,8 @@ class OutputWriter {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::optional<quillmoor::dat::IoError> error_;
+  const std::function<bool()>* gate_ = nullptr;
+  bool stopped_ = false;
 };
 
 // Writes all of `text` to `fd`, retrying interrupted and short writes; failures are ignored,

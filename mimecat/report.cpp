@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "ordered_chunks.h"
+#include "quillmoor_dat/cores.h"
+
 namespace mimecat {
 namespace {
 
@@ -12,6 +15,20 @@ using quillmoor::content::SoulEmoteCatalog;
 using quillmoor::content::SoulEmoteResolution;
 
 constexpr std::string_view kMissing = "<missing>";
+
+// Rows per chunk of a listing made on two threads: a chunk of typical rows fits a writer's buffer,
+// so neither thread waits for its turn before its chunk is made.
+constexpr std::size_t kChunkRows = 256;
+// Below this many rows a second thread costs more than it saves.
+constexpr std::size_t kRowsForTwoThreads = 4096;
+
+void write_rows(const SoulEmoteCatalog& catalog, std::size_t first, std::size_t count,
+                OutputWriter& out) {
+  catalog.for_each_row(first, count, [&out](const SoulEmoteResolution& row) {
+    out.write_all({row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
+    return !out.failed();
+  });
+}
 
 void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputWriter& out) {
   const std::uint64_t token_count = catalog.token_count();
@@ -23,10 +40,16 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
 
   // Rows past the limit are never visited; the note counts them from the size alone.
   const auto rows = static_cast<std::size_t>(std::min(limit, token_count));
-  catalog.for_each_row(0, rows, [&out](const SoulEmoteResolution& row) {
-    out.write_all({row.token, " => ", row.pose, " => ", row.other_emote.value_or(kMissing), "\n"});
-    return !out.failed();
-  });
+  if (rows < kRowsForTwoThreads) {
+    write_rows(catalog, 0, rows, out);
+  } else {
+    write_chunks_in_order(out, (rows + kChunkRows - 1) / kChunkRows,
+                          quillmoor::dat::available_cores(),
+                          [&catalog, rows](std::size_t chunk, OutputWriter& writer) {
+                            const std::size_t first = chunk * kChunkRows;
+                            write_rows(catalog, first, std::min(kChunkRows, rows - first), writer);
+                          });
+  }
   if (token_count > limit) {
     out.write("... truncated ");
     out.write_decimal(token_count - limit);

@@ -128,8 +128,9 @@ TEST_F(ReportOutput, UnknownTokenIsErrorWithoutOutput) {
 
 // Keys that agree on their first 8 bytes or more are ordered by the bytes after them, and a listing
 // longer than one batch keeps every row in its place.
+// Long enough that, given two cores, the rows are made on two threads.
 TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
-  constexpr int kTokens = 600;
+  constexpr int kTokens = 6000;
   std::deque<std::string> texts;  // owns what the catalog's views point at; never moves them
   std::vector<TokenRow> tokens;
   std::vector<PoseRow> poses;
@@ -158,7 +159,8 @@ TEST_F(ReportOutput, KeysSharingLongPrefixesOverSeveralBatches) {
   ASSERT_GT(pose_of.size(), 512u);  // more than two batches of the listing
   const SoulEmoteCatalog catalog = make_catalog(tokens, poses);
 
-  for (const std::uint64_t limit : {std::uint64_t{UINT64_MAX}, std::uint64_t{300}}) {
+  for (const std::uint64_t limit :
+       {std::uint64_t{UINT64_MAX}, std::uint64_t{300}, std::uint64_t{4999}}) {
     std::string expected =
         fmt::format("loaded {} soul emote tokens and {} poses\n", pose_of.size(), other_of.size());
     std::uint64_t row = 0;
