@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "quillmoor_dat/cores.h"
+
 namespace mimecat {
 namespace {
 
@@ -90,19 +92,6 @@ void make_share(std::size_t first, std::size_t chunks, Turns& turns, OutputWrite
   if (writer.failed()) turns.stop();
 }
 
-// Moves this thread off `cpu` and lets it go anywhere again. A thread started right after another
-// ended tends to be put on its starter's CPU, and two threads that wake each other stay there
-// together, with the other CPU idle: the run would take as long as on one thread.
-void leave_cpu(int cpu) noexcept {
-  cpu_set_t allowed;
-  if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  if (!CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) return;
-  cpu_set_t others = allowed;
-  CPU_CLR(cpu, &others);
-  if (sched_setaffinity(0, sizeof others, &others) == 0)
-    (void)sched_setaffinity(0, sizeof allowed, &allowed);
-}
-
 }  // namespace
 
 void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threads,
@@ -123,7 +112,8 @@ void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threa
   std::thread helper;
   try {
     helper = std::thread([&, starter_cpu = sched_getcpu()] {
-      leave_cpu(starter_cpu);
+      // Off this CPU: else the scheduler often keeps the two turn-takers on one.
+      quillmoor::dat::move_off_cpu(starter_cpu);
       try {
         make_share(1, chunks, turns, *other, make);
       } catch (...) {

@@ -1,6 +1,7 @@
 #include "quillmoor_content/repository.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -366,7 +367,10 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
   dat::DatResult<void> read;
   std::jthread filler;  // joined on every way out, an exception's too
   try {
-    filler = std::jthread([&] {
+    filler = std::jthread([&, starter_cpu = sched_getcpu()] {
+      // Off this CPU, where the walk is about to run: the two wake each other, and the scheduler
+      // would often leave them sharing one.
+      dat::move_off_cpu(starter_cpu);
       read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
       progress.end(read.has_value());
     });

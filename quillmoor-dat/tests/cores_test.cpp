@@ -28,5 +28,18 @@ TEST(AvailableCores, FollowsTheAffinityMaskNotTheMachine) {
   EXPECT_EQ(pinned, 1u);
 }
 
+// Moving off a CPU must leave the thread free to run anywhere it could before, whether or not it
+// could move at all.
+TEST(MoveOffCpu, LeavesTheAffinityMaskAsItWas) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  for (const int cpu : {::sched_getcpu(), -1, CPU_SETSIZE - 1}) {
+    move_off_cpu(cpu);
+    cpu_set_t now;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_TRUE(CPU_EQUAL(&now, &saved)) << "cpu " << cpu;
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::dat
