@@ -111,9 +111,7 @@ void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threa
   std::exception_ptr other_failure;
   std::thread helper;
   try {
-    helper = std::thread([&, starter_cpu = sched_getcpu()] {
-      // Off this CPU: else the scheduler often keeps the two turn-takers on one.
-      quillmoor::dat::move_off_cpu(starter_cpu);
+    helper = std::thread([&] {
       try {
         make_share(1, chunks, turns, *other, make);
       } catch (...) {
@@ -123,6 +121,8 @@ void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threa
   } catch (const std::system_error&) {
     return on_one_thread();
   }
+  // Off this CPU: else the scheduler often keeps the two turn-takers on one.
+  quillmoor::dat::move_off_cpu(helper.native_handle(), sched_getcpu());
   try {
     make_share(0, chunks, turns, out, make);
   } catch (...) {

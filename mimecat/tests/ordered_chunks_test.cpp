@@ -1,11 +1,15 @@
 #include "ordered_chunks.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,63 @@ TEST(ChunksInOrderFailure, ExceptionFromEitherThreadIsRethrown) {
     const std::string written = read_back(file.get());
     EXPECT_EQ(written, std::string("0,1,2,3,").substr(0, written.size())) << "failing " << failing;
   }
+}
+
+// Real time: a thread held to the one CPU that a higher-priority task keeps busy never runs there,
+// and the run would wait for as long as that task spins. The second thread must stay free to go
+// where it can run. Needs two CPUs and the right to real-time scheduling.
+TEST(ChunksInOrderPlacement, SecondThreadIsNeverHeldToABusyCpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int here = sched_getcpu();
+  int busy = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && busy < 0; ++cpu) {
+    if (cpu != here && CPU_ISSET(cpu, &allowed)) busy = cpu;
+  }
+  if (here < 0 || busy < 0) GTEST_SKIP() << "needs two CPUs";
+
+  constexpr auto kHogFor = std::chrono::seconds(3);
+  std::atomic<int> hog_state{0};  // 1: spinning, -1: no real-time scheduling
+  std::atomic<bool> hog_stop{false};
+  std::thread hog([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(busy, &one);
+    const sched_param high{.sched_priority = 50};
+    if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &high) != 0) {
+      hog_state = -1;
+      return;
+    }
+    hog_state = 1;
+    const auto until = std::chrono::steady_clock::now() + kHogFor;
+    while (!hog_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+    }
+  });
+  while (hog_state == 0) std::this_thread::yield();
+  const sched_param low{.sched_priority = 10};
+  if (hog_state < 0 || pthread_setschedparam(pthread_self(), SCHED_FIFO, &low) != 0) {
+    hog_stop = true;
+    hog.join();
+    GTEST_SKIP() << "no real-time scheduling";
+  }
+
+  const quillmoor::dat::FileDescriptor file = quillmoor::testing::memfd_with("");
+  OutputWriter out(file.get());
+  const auto start = std::chrono::steady_clock::now();
+  write_chunks_in_order(
+      out, 64, 2, [](std::size_t chunk, OutputWriter& w) { w.write(std::to_string(chunk) + ","); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  const sched_param normal{.sched_priority = 0};
+  (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  hog_stop = true;
+  hog.join();
+
+  ASSERT_TRUE(out.flush());
+  std::string expected;
+  for (int i = 0; i < 64; ++i) expected += std::to_string(i) + ",";
+  EXPECT_EQ(read_back(file.get()), expected);
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 }  // namespace

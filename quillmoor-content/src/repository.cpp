@@ -367,16 +367,16 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
   dat::DatResult<void> read;
   std::jthread filler;  // joined on every way out, an exception's too
   try {
-    filler = std::jthread([&, starter_cpu = sched_getcpu()] {
-      // Off this CPU, where the walk is about to run: the two wake each other, and the scheduler
-      // would often leave them sharing one.
-      dat::move_off_cpu(starter_cpu);
+    filler = std::jthread([&] {
       read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
       progress.end(read.has_value());
     });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+  // Off this CPU, where the walk is about to run: the two wake each other, and the scheduler would
+  // often leave them sharing one.
+  dat::move_off_cpu(filler.native_handle(), sched_getcpu());
   auto result = walk(bytes, progress);
   filler.join();
   if (!read) {

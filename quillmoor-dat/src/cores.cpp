@@ -12,15 +12,15 @@ unsigned available_cores() noexcept {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-void move_off_cpu(int cpu) noexcept {
+void move_off_cpu(pthread_t thread, int cpu) noexcept {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (cpu < 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  if (cpu < 0 || ::pthread_getaffinity_np(thread, sizeof allowed, &allowed) != 0) return;
   if (!CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) return;
   cpu_set_t others = allowed;
   CPU_CLR(cpu, &others);
-  if (::sched_setaffinity(0, sizeof others, &others) == 0)
-    (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+  if (::pthread_setaffinity_np(thread, sizeof others, &others) == 0)
+    (void)::pthread_setaffinity_np(thread, sizeof allowed, &allowed);
 }
 
 }  // namespace quillmoor::dat

@@ -34,7 +34,7 @@ TEST(MoveOffCpu, LeavesTheAffinityMaskAsItWas) {
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
   for (const int cpu : {::sched_getcpu(), -1, CPU_SETSIZE - 1}) {
-    move_off_cpu(cpu);
+    move_off_cpu(::pthread_self(), cpu);
     cpu_set_t now;
     ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
     EXPECT_TRUE(CPU_EQUAL(&now, &saved)) << "cpu " << cpu;

@@ -1,17 +1,21 @@
 // How many cores this process may run on.
 #pragma once
 
+#include <pthread.h>
+
 namespace quillmoor::dat {
 
 // The CPUs of this thread's affinity mask (what taskset or a container grants), at least 1; not
 // the machine's count, which over-counts whenever the process is pinned.
 unsigned available_cores() noexcept;
 
-// For a thread just started to work beside its starter: moves the calling thread off `cpu` (the
-// starter's, from sched_getcpu() before the start), then lets it run anywhere again. A thread
-// started as another ends tends to be put on its starter's CPU, and two threads that wake each
-// other can stay there together with the other CPU idle. Does nothing when `cpu` is negative or
-// the only one allowed.
-void move_off_cpu(int cpu) noexcept;
+// For a thread just started to work beside its starter: the starter moves `thread` off `cpu` (its
+// own, from sched_getcpu()), then lets it run anywhere again. A thread started as another ends
+// tends to be put on its starter's CPU, and two threads that wake each other can stay there
+// together with the other CPU idle. Called by the starter, not the thread: a thread that held
+// itself to the other CPUs would stay held until it ran there, which a higher-priority task keeping
+// them busy puts off for as long as it runs (for ever, both being real-time). Does nothing when
+// `cpu` is negative or the only one allowed.
+void move_off_cpu(pthread_t thread, int cpu) noexcept;
 
 }  // namespace quillmoor::dat
