@@ -118,7 +118,7 @@ void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threa
         other_failure = std::current_exception();
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
     return on_one_thread();
   }
   // Off this CPU: else the scheduler often keeps the two turn-takers on one.

@@ -18,7 +18,8 @@ namespace mimecat {
 // thread can be started, every chunk is made on this thread into `out`. On return nothing more is
 // made or written, and `out` holds the first write error, as one writer would. An exception from
 // `make` stops both and is rethrown here.
-void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threads,
-                           const std::function<void(std::size_t chunk, OutputWriter& writer)>& make);
+void write_chunks_in_order(
+    OutputWriter& out, std::size_t chunks, unsigned threads,
+    const std::function<void(std::size_t chunk, OutputWriter& writer)>& make);
 
 }  // namespace mimecat

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -98,7 +99,7 @@ WorkerPool::WorkerPool(unsigned threads) : threads_count_(threads == 0 ? 1 : thr
     // on the calling thread when there are none.
     try {
       threads_.emplace_back([this, i] { work(i); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
       break;
     }
   }

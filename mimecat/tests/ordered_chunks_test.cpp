@@ -61,8 +61,8 @@ TEST_P(ChunksInOrder, WritesWhatOneThreadWould) {
 }
 
 const OrderCase kOrderCases[] = {
-    {"None", 0, 2},       {"One", 1, 2},          {"TwoChunks", 2, 2},
-    {"OddCount", 101, 2}, {"EvenCount", 200, 2},  {"OneThread", 101, 1},
+    {"None", 0, 2},       {"One", 1, 2},         {"TwoChunks", 2, 2},
+    {"OddCount", 101, 2}, {"EvenCount", 200, 2}, {"OneThread", 101, 1},
 };
 INSTANTIATE_TEST_SUITE_P(All, ChunksInOrder, testing::ValuesIn(kOrderCases),
                          [](const auto& info) { return std::string(info.param.name); });

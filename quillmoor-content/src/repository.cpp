@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -371,7 +372,7 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
       read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
       progress.end(read.has_value());
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
     return std::nullopt;
   }
   // Off this CPU, where the walk is about to run: the two wake each other, and the scheduler would

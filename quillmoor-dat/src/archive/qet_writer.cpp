@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -96,7 +97,7 @@ class CompressionPool {
       // A thread limit or ulimit -v may give fewer threads than asked: the work runs on those.
       try {
         threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
         break;
       }
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stop_token>
 #include <system_error>
@@ -292,7 +293,7 @@ std::optional<tl::expected<bool, IoError>> decompress_in_two(
       back = decompress_run(back_worker, read, split.stored_at, stored_size, back_target, progress,
                             stop);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
     return std::nullopt;
   }
   const auto front = decompress_run(front_worker, read, 0, split.stored_at, front_target, progress);
