@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "quillmoor_dat/cores.h"
