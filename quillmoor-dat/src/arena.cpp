@@ -1,13 +1,50 @@
 #include "quillmoor_dat/internal/arena.h"
 
-namespace quillmoor::dat {
+#include <sys/mman.h>
 
-tl::expected<Arena, IoError> Arena::reserve(std::size_t capacity) {
+#include <algorithm>
+#include <cerrno>
+
+#include "env.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+
+namespace quillmoor::dat {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Small pages are committed this many bytes at a time: one call instead of a fault a page, which
+// on some virtual machines costs twice as much.
+constexpr std::size_t kCommitStep = std::size_t{64} << 10;
+
+constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
+  return (n + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+tl::expected<Arena, IoError> Arena::reserve(std::size_t capacity, std::size_t dense) {
   // Nothing is committed up front: a reservation is an upper bound, and each part is written as
   // soon as it is taken, which commits it.
   auto memory = ByteBuffer::for_overwrite(capacity, 0);
   if (!memory) return tl::make_unexpected(std::move(memory.error()));
-  return Arena(std::move(*memory));
+  Arena arena(std::move(*memory));
+  // A buffer this large is on huge pages, from a 2 MiB boundary. They stop at the 2 MiB boundary
+  // nearest the dense part's end: a page the tables fill at least half of is worth it.
+  const auto base = reinterpret_cast<std::uintptr_t>(arena.memory_.data());
+  if (capacity >= kHugePage && base % kHugePage == 0) {
+    const std::size_t nearest =
+        dense >= capacity ? capacity : (dense + kHugePage / 2) / kHugePage * kHugePage;
+    const std::size_t huge = std::max(kHugePage, nearest);
+    if (huge < capacity) {
+      (void)env().advise(arena.memory_.data() + huge, round_up(capacity, 4096) - huge,
+                         MADV_NOHUGEPAGE);
+      arena.ready_ = huge;
+    }
+  }
+  return arena;
 }
 
 void* Arena::take(std::size_t n, std::size_t alignment) noexcept {
@@ -17,8 +54,22 @@ void* Arena::take(std::size_t n, std::size_t alignment) noexcept {
   const std::size_t pad = static_cast<std::size_t>(-at & (alignment - 1));
   const std::size_t left = memory_.size() - used_;
   if (pad > left || n > left - pad) return nullptr;
-  used_ += pad + n;
+  const std::size_t end = used_ + pad + n;
+  if (end > ready_ && !commit_to(end)) return nullptr;
+  used_ = end;
   return memory_.data() + (used_ - n);
+}
+
+bool Arena::commit_to(std::size_t end) noexcept {
+  const std::size_t to = std::min(round_up(end, kCommitStep), memory_.size());
+  // Refused only by a kernel that cannot do it (EINVAL): the pages then come on first touch. Out of
+  // memory is a clear failure here rather than a process killed on a later touch.
+  if (env().advise(memory_.data() + ready_, to - ready_, MADV_POPULATE_WRITE) != 0 &&
+      errno == ENOMEM) {
+    return false;
+  }
+  ready_ = to;
+  return true;
 }
 
 }  // namespace quillmoor::dat

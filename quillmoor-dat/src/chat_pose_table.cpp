@@ -64,7 +64,9 @@ class TableDecoder {
   void id(std::uint32_t id) { parts_->id = id; }
   void pose_map(const format::MapHeader& header) {
     const std::size_t pose_room = header.backed(format::kPoseEntryMin);
-    if (auto reserved = store_.reserve(room(pose_room, header.remaining)); !reserved) {
+    const std::size_t tables = tables_room(pose_room, header.remaining);
+    if (auto reserved = store_.reserve(tables + max_decoded_size(table_.size()), tables);
+        !reserved) {
       reserve_error_ = std::move(reserved.error());
       exhausted_ = true;
       return;
@@ -94,16 +96,16 @@ class TableDecoder {
   }
 
  private:
-  // The arena bound, once the token count is known: both maps (the pose names' count is not known
-  // yet, so as many as the data can hold), the caller's room, and every text decoded into the
-  // store, which is at most max_decoded_size of the bytes it comes from.
-  std::size_t room(std::size_t pose_room, std::size_t remaining) const noexcept {
+  // The arena bound, once the token count is known, is this, the tables' part: both maps (the pose
+  // names' count is not known yet, so as many as the data can hold) and the caller's room; then
+  // every text decoded into the store, which is at most max_decoded_size of the bytes it comes
+  // from.
+  std::size_t tables_room(std::size_t pose_room, std::size_t remaining) const noexcept {
     const std::size_t emote_room =
         std::min<std::size_t>(format::kMaxCount, (remaining + 3) / format::kEmoteEntryMin + 1);
     return TextHashMap<TextRef>::room_for(pose_room) +
            TextHashMap<EmoteRefs>::room_for(emote_room) +
-           Arena::room_for<std::uint64_t>((pose_room * room_per_token_ + 7) / 8) +
-           max_decoded_size(table_.size());
+           Arena::room_for<std::uint64_t>((pose_room * room_per_token_ + 7) / 8);
   }
 
   template <typename V>

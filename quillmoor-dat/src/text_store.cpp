@@ -8,13 +8,13 @@
 
 namespace quillmoor::dat {
 
-tl::expected<void, IoError> TextStore::reserve(std::size_t bytes) {
+tl::expected<void, IoError> TextStore::reserve(std::size_t bytes, std::size_t dense) {
   // Every byte of the source and the arena must have an offset a ref can hold.
   constexpr std::uint64_t kOffsets = std::uint64_t{1} << (64 - TextRef::kSizeBits);
   if (bytes_.size() > kOffsets || bytes > kOffsets - bytes_.size()) {
     return tl::make_unexpected(IoError::from_errno(ENOMEM));
   }
-  auto arena = Arena::reserve(bytes);
+  auto arena = Arena::reserve(bytes, dense);
   if (!arena) return tl::make_unexpected(std::move(arena.error()));
   arena_ = std::move(*arena);
   return {};

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor_testing/counters.h"
+#include "quillmoor_testing/memory_refusal.h"
+
 namespace quillmoor::dat {
 namespace {
 
@@ -53,6 +56,39 @@ TEST(Arena, AlignmentPaddingCountsAgainstTheRoom) {
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(part) % 8, 0u);
   EXPECT_EQ(part + fits, arena->base() + 32);
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A large reservation's tables go on huge pages; texts past them, a little of a loose bound, commit
+// about what they use rather than another 2 MiB page.
+TEST(Arena, PastTheDensePartCommitsAboutWhatIsWritten) {
+  auto arena = Arena::reserve(32 * kMiB, 4 * kMiB + kMiB / 4);
+  ASSERT_TRUE(arena) << arena.error().message();
+  const testing::ResidentPeak peak;
+  auto* tables = static_cast<std::byte*>(arena->take(4 * kMiB, 64));
+  ASSERT_NE(tables, nullptr);
+  std::memset(tables, 1, 4 * kMiB);
+  for (int i = 0; i < 300; ++i) {
+    char* text = static_cast<char*>(arena->take(1000, 1));
+    ASSERT_NE(text, nullptr);
+    std::memset(text, 'x', 1000);
+  }
+  const std::size_t growth = peak.growth();
+  if (!peak.supported()) GTEST_SKIP() << "no peak resident size to reset here";
+  EXPECT_LT(growth, 4 * kMiB + kMiB / 2);
+}
+
+// Memory the system cannot commit past the dense part is a refused take that takes nothing, so the
+// caller reports it instead of a process killed on a later write.
+TEST(Arena, AnUncommittableTakeIsRefused) {
+  auto arena = Arena::reserve(8 * kMiB, 2 * kMiB);
+  ASSERT_TRUE(arena) << arena.error().message();
+  const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Commit);
+  ASSERT_NE(arena->take(2 * kMiB, 1), nullptr);  // on huge pages: committed by its first write
+  EXPECT_EQ(arena->take(1, 1), nullptr);
+  EXPECT_EQ(arena->used(), 2 * kMiB);
+  EXPECT_GT(refusal.refused(), 0u);
 }
 
 }  // namespace

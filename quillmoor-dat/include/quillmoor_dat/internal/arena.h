@@ -18,14 +18,19 @@ namespace quillmoor::dat {
 // costs address space, not memory; large ones go on huge pages, where one fault commits 2 MiB
 // instead of 4 KiB. Nothing in it moves, so pointers into it stay valid for the arena's life.
 // Move-only; a default-made arena has no room.
+//
+// Only the front that will be written nearly whole (`dense`: tables) needs huge pages. Past it,
+// where a loose bound leaves most of the room unwritten, a huge page would be committed mostly
+// empty: that part keeps small pages, committed a step at a time as take() reaches them.
 class Arena {
  public:
   Arena() = default;
   // The error: the system has no room for `capacity` bytes.
-  [[nodiscard]] static tl::expected<Arena, IoError> reserve(std::size_t capacity);
+  [[nodiscard]] static tl::expected<Arena, IoError> reserve(std::size_t capacity,
+                                                            std::size_t dense = SIZE_MAX);
 
   // `n` bytes aligned to `alignment` (a power of two, at most 64), not zero-filled; null when the
-  // reservation cannot hold them.
+  // reservation cannot hold them, or the system has no memory to commit them.
   void* take(std::size_t n, std::size_t alignment) noexcept;
   // Room for `n` objects of a trivial type, not initialised; null as take().
   template <typename T>
@@ -49,8 +54,12 @@ class Arena {
 
  private:
   explicit Arena(ByteBuffer memory) noexcept : memory_(std::move(memory)) {}
+  // Commits the small pages up to at least `end`; false when the system has no memory for them.
+  bool commit_to(std::size_t end) noexcept;
+
   ByteBuffer memory_;
   std::size_t used_ = 0;
+  std::size_t ready_ = SIZE_MAX;  // below it, pages are committed or come on first touch
 };
 
 }  // namespace quillmoor::dat

@@ -48,10 +48,12 @@ class TextStore {
   TextStore(const TextStore&) = delete;
   TextStore& operator=(const TextStore&) = delete;
 
-  // Reserves the arena: room for `bytes` bytes of changed texts and tables (Arena::room_for). Once,
-  // before anything is allocated. The error: the system has no room (ENOMEM), also when source and
-  // arena together would pass the 2^40 bytes a ref can address.
-  [[nodiscard]] tl::expected<void, IoError> reserve(std::size_t bytes);
+  // Reserves the arena: room for `bytes` bytes of changed texts and tables (Arena::room_for), the
+  // first `dense` of them for the tables (Arena::reserve). Once, before anything is allocated. The
+  // error: the system has no room (ENOMEM), also when source and arena together would pass the
+  // 2^40 bytes a ref can address.
+  [[nodiscard]] tl::expected<void, IoError> reserve(std::size_t bytes,
+                                                    std::size_t dense = SIZE_MAX);
 
   std::span<const std::byte> source() const noexcept { return bytes_; }
   // Takes over the owner of the bytes the store was made over, which holds exactly them.
