@@ -29,14 +29,16 @@ std::uint64_t key_prefix(std::string_view key) noexcept {
 }
 
 // Sorts `n` keys, key_of(i) for i below n: string_view order, bytewise on unsigned values with a
-// proper prefix first. Each item of `order` becomes one 8-byte word, the key's leading bytes above
-// its index, so the sort moves plain integers and compares texts only where the leading bytes tie.
-// `scratch` has room for as many words. Afterwards order[i] is the index of the i-th key in order,
+// proper prefix first. Each key is sorted as one 8-byte word of `words` (2n of them, the second
+// half scratch), its leading bytes above its index, so the sort moves plain integers and compares
+// texts only where the leading bytes tie. Afterwards out[i] is the index of the i-th key in order,
 // for i below `first` (all of them unless told); the other indexes follow in no order. A few first
 // keys are selected rather than sorted: a listing's first rows need no sort of the rest.
 template <typename KeyOf>
-void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> order,
-                 std::span<std::uint64_t> scratch, std::size_t first = SIZE_MAX) {
+void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> words,
+                 std::span<std::uint32_t> out, std::size_t first = SIZE_MAX) {
+  const std::span<std::uint64_t> order = words.first(n);
+  const std::span<std::uint64_t> scratch = words.subspan(n, n);
   const int low = std::max(1, static_cast<int>(std::bit_width(n)));
   const std::uint64_t mask = (std::uint64_t{1} << low) - 1;
   for (std::size_t i = 0; i < n; ++i) order[i] = (key_prefix(key_of(i)) & ~mask) | i;
@@ -52,7 +54,7 @@ void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> or
       std::nth_element(begin, mid, begin + static_cast<std::ptrdiff_t>(n), less);
       std::sort(begin, mid, less);
     }
-    for (std::size_t i = 0; i < n; ++i) order[i] &= mask;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(order[i] & mask);
     return;
   }
 
@@ -80,25 +82,25 @@ void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> or
     }
     lo = hi;
   }
-  for (std::size_t i = 0; i < n; ++i) order[i] &= mask;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(order[i] & mask);
 }
 
 // The token order in the table's own room (ChatPoseTable or, while the decode goes on,
-// ChatPoseTokens): the order, then the sort's scratch just after it, given back once done. Empty
+// ChatPoseTokens): the order, then the sort's words just after it, given back once done. Empty
 // when the room left cannot hold both.
 template <typename Tokens>
-std::span<const std::uint64_t> sort_in_room(Tokens& tokens, std::size_t first = SIZE_MAX) {
+std::span<const std::uint32_t> sort_in_room(Tokens& tokens, std::size_t first = SIZE_MAX) {
   const std::size_t n = tokens.token_count();
-  const std::span<std::uint64_t> order = tokens.take_words(n);
+  const std::span<std::uint32_t> order = tokens.take_indexes(n);
   if (order.size() != n) return {};
-  const std::span<std::uint64_t> scratch = tokens.take_words(n);
-  if (scratch.size() != n) {
-    tokens.give_back_words(n);
+  const std::span<std::uint64_t> words = tokens.take_words(2 * n);
+  if (words.size() != 2 * n) {
+    tokens.give_back_indexes(n);
     return {};
   }
   sort_by_key(
-      n, [&tokens](std::size_t i) { return tokens.token_entry(i).token; }, order, scratch, first);
-  tokens.give_back_words(n);
+      n, [&tokens](std::size_t i) { return tokens.token_entry(i).token; }, words, order, first);
+  tokens.give_back_words(2 * n);
   return order;
 }
 
@@ -117,12 +119,12 @@ struct SoulEmoteCatalog::Indexes {
   ChatPoseTable table;
 
   // Made during the decode: its first `early_rows` indexes are in key order. Never changes.
-  std::span<const std::uint64_t> early_order;
+  std::span<const std::uint32_t> early_order;
   std::size_t early_rows = 0;
 
   std::once_flag tokens_sorted;
-  std::span<const std::uint64_t> token_order;   // token entry indexes in key order
-  std::vector<std::uint64_t> token_order_heap;  // its memory when the table has no room left
+  std::span<const std::uint32_t> token_order;   // token entry indexes in key order
+  std::vector<std::uint32_t> token_order_heap;  // its memory when the table has no room left
 
   std::once_flag tokens_listed;
   std::vector<SoulEmoteToken> tokens;
@@ -134,7 +136,7 @@ struct SoulEmoteCatalog::Indexes {
     return SoulEmoteToken{e.token, e.pose};
   }
 
-  std::span<const std::uint64_t> sorted_tokens() {
+  std::span<const std::uint32_t> sorted_tokens() {
     std::call_once(tokens_sorted, [this] {
       const std::size_t n = table.token_count();
       if (n == 0) return;
@@ -146,8 +148,8 @@ struct SoulEmoteCatalog::Indexes {
       if (token_order.size() == n) return;
       const auto key_of = [this](std::size_t i) { return table.token_entry(i).token; };
       token_order_heap.resize(n);
-      std::vector<std::uint64_t> heap_scratch(n);
-      sort_by_key(n, key_of, std::span(token_order_heap), std::span(heap_scratch));
+      std::vector<std::uint64_t> heap_words(2 * n);
+      sort_by_key(n, key_of, std::span(heap_words), std::span(token_order_heap));
       token_order = token_order_heap;
     });
     return token_order;
@@ -178,7 +180,7 @@ std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const {
   std::call_once(x.tokens_listed, [&x] {
     const auto order = x.sorted_tokens();
     x.tokens.reserve(order.size());
-    for (const std::uint64_t i : order) x.tokens.push_back(x.token(i));
+    for (const std::uint32_t i : order) x.tokens.push_back(x.token(i));
   });
   return x.tokens;
 }
@@ -187,13 +189,13 @@ std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
   Indexes& x = *indexes_;
   std::call_once(x.poses_listed, [&x] {
     const std::size_t n = x.table.emote_count();
-    std::vector<std::uint64_t> order(n);
-    std::vector<std::uint64_t> scratch(n);
+    std::vector<std::uint64_t> words(2 * n);
+    std::vector<std::uint32_t> order(n);
     sort_by_key(
-        n, [&x](std::size_t i) { return x.table.emote_entry(i).pose; }, std::span(order),
-        std::span(scratch));
+        n, [&x](std::size_t i) { return x.table.emote_entry(i).pose; }, std::span(words),
+        std::span(order));
     x.poses.reserve(n);
-    for (const std::uint64_t i : order) {
+    for (const std::uint32_t i : order) {
       const dat::ChatEmoteEntry e = x.table.emote_entry(i);
       x.poses.push_back(SoulEmotePose{e.pose, e.emotes.my_emote, e.emotes.other_emote});
     }

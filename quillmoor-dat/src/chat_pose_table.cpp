@@ -272,13 +272,23 @@ void ChatPoseTokens::give_back_words(std::size_t n) noexcept {
   texts_.arena().give_back(n * sizeof(std::uint64_t));
 }
 
+std::span<std::uint32_t> ChatPoseTokens::take_indexes(std::size_t n) noexcept {
+  std::uint32_t* indexes = texts_.arena().take_array<std::uint32_t>(n);
+  if (indexes == nullptr) return {};
+  return {indexes, n};
+}
+
+void ChatPoseTokens::give_back_indexes(std::size_t n) noexcept {
+  texts_.arena().give_back(n * sizeof(std::uint32_t));
+}
+
 ChatEmoteEntry ChatPoseTable::emote_entry(std::size_t index) const noexcept {
   const TextStore& texts = *parts_->texts;
   const auto& e = parts_->emotes.entries()[index];
   return {texts.view(e.key), {texts.view(e.value.my_emote), texts.view(e.value.other_emote)}};
 }
 
-void ChatPoseTable::resolve_batch(std::span<const std::uint64_t> indexes,
+void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
                                   std::span<ChatPoseEntry> entries,
                                   std::span<std::optional<ChatEmoteData>> emotes) const noexcept {
   const TextStore& texts = *parts_->texts;
@@ -290,7 +300,7 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint64_t> indexes,
   std::array<const TextHashMap<EmoteRefs>::Entry*, kBatch> found;
   for (std::size_t done = 0; done < indexes.size(); done += kBatch) {
     const std::size_t n = std::min(kBatch, indexes.size() - done);
-    const std::uint64_t* batch = indexes.data() + done;
+    const std::uint32_t* batch = indexes.data() + done;
     for (std::size_t j = 0; j < n; ++j) __builtin_prefetch(&token_entries[batch[j]]);
     for (std::size_t j = 0; j < n; ++j) {
       const auto& e = token_entries[batch[j]];
@@ -321,6 +331,14 @@ std::span<std::uint64_t> ChatPoseTable::take_words(std::size_t n) noexcept {
 
 void ChatPoseTable::give_back_words(std::size_t n) noexcept {
   ChatPoseTokens(*parts_, *parts_->texts).give_back_words(n);
+}
+
+std::span<std::uint32_t> ChatPoseTable::take_indexes(std::size_t n) noexcept {
+  return ChatPoseTokens(*parts_, *parts_->texts).take_indexes(n);
+}
+
+void ChatPoseTable::give_back_indexes(std::size_t n) noexcept {
+  ChatPoseTokens(*parts_, *parts_->texts).give_back_indexes(n);
 }
 
 BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes, ChatPoseTableOptions options) {

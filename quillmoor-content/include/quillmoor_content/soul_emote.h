@@ -39,15 +39,15 @@ struct SoulEmoteResolution {
 // are made on first use: a report that resolves one token never pays for a sort.
 class SoulEmoteCatalog {
  public:
-  // What a table for from_table is best decoded with: room for the token order and the scratch of
-  // its sort, a word each, so that sorting allocates nothing.
-  static constexpr dat::ChatPoseTableOptions kTableOptions{.room_per_token =
-                                                               2 * sizeof(std::uint64_t)};
+  // What a table for from_table is best decoded with: room for the token order (an index each)
+  // and its sort's two words, so that sorting allocates nothing. The words are given back.
+  static constexpr dat::ChatPoseTableOptions kTableOptions{
+      .room_per_token = sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t)};
 
   // The order of a listing's first `rows` tokens, made while the table's emote entries are still
   // being decoded (the decode's on_tokens call): token entry indexes, in key order up to `rows`.
   struct EarlyOrder {
-    std::span<const std::uint64_t> order;
+    std::span<const std::uint32_t> order;
     std::size_t rows;  // no initialiser, so that `{}` can be a default argument in this class
   };
   // Made in the table's room, so it needs the table decoded with kTableOptions. A few rows are

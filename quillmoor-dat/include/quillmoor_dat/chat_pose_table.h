@@ -34,8 +34,8 @@ struct ChatEmoteEntry {
 };
 
 struct ChatPoseTableOptions {
-  // Bytes the caller will take from the table's memory for each token entry (take_words), reserved
-  // with the table's own so that they need no allocation of their own.
+  // Bytes the caller will take from the table's memory for each token entry (take_words,
+  // take_indexes), reserved with the table's own so that they need no allocation of their own.
   std::size_t room_per_token = 0;
 };
 
@@ -54,6 +54,8 @@ class ChatPoseTokens {
   ChatPoseEntry token_entry(std::size_t index) const noexcept;
   std::span<std::uint64_t> take_words(std::size_t n) noexcept;
   void give_back_words(std::size_t n) noexcept;
+  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
+  void give_back_indexes(std::size_t n) noexcept;
 
  private:
   const ChatPoseTableParts& parts_;
@@ -87,14 +89,16 @@ class ChatPoseTable {
   // token_entry() of each of `indexes` and find_emotes() of its pose, with the memory reads of the
   // whole batch overlapped instead of waiting on each other: for walks in an order of the caller's,
   // where the entries lie scattered. The three spans have the same size.
-  void resolve_batch(std::span<const std::uint64_t> indexes, std::span<ChatPoseEntry> entries,
+  void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatPoseEntry> entries,
                      std::span<std::optional<ChatEmoteData>> emotes) const noexcept;
 
   // Words of the table's own memory, out of the room its decode was asked to leave
   // (ChatPoseTableOptions): `n` of them, or empty when the room left cannot hold them. The words
-  // taken last may be given back.
+  // taken last may be given back. take_indexes() takes 4-byte entry indexes from the same room.
   std::span<std::uint64_t> take_words(std::size_t n) noexcept;
   void give_back_words(std::size_t n) noexcept;
+  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
+  void give_back_indexes(std::size_t n) noexcept;
 
   // Visit every entry once, in an order that carries no meaning.
   void for_each_pose(
