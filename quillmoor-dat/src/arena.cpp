@@ -18,6 +18,9 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Small pages are committed this many bytes at a time: one call instead of a fault a page, which
 // on some virtual machines costs twice as much.
 constexpr std::size_t kCommitStep = std::size_t{64} << 10;
+// How far commit_ahead() goes past what is taken: a little, since what is never taken stays
+// committed.
+constexpr std::size_t kCommitAhead = 2 * kCommitStep;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
   return (n + unit - 1) / unit * unit;
@@ -58,6 +61,12 @@ void* Arena::take(std::size_t n, std::size_t alignment) noexcept {
   if (end > ready_ && !commit_to(end)) return nullptr;
   used_ = end;
   return memory_.data() + (used_ - n);
+}
+
+bool Arena::commit_ahead() noexcept {
+  // take() never leaves used_ past ready_.
+  if (ready_ >= memory_.size() || ready_ - used_ >= kCommitAhead) return false;
+  return commit_to(ready_ + 1);
 }
 
 bool Arena::commit_to(std::size_t end) noexcept {

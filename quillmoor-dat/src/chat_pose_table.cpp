@@ -365,9 +365,14 @@ BinResult<ChatPoseTable> decode_chat_pose_table(
   (void)progress.commit_rest();
   auto store = std::make_shared<TextStore>(table);
   std::size_t end = 0;
-  auto parts =
-      TableDecoder(table, *store, options.room_per_token, /*copy_plain=*/false, &on_tokens)
-          .decode(end, [&progress](std::size_t bytes) { return progress.wait_for(bytes); });
+  // While the bytes are on their way, the texts' next pages are committed rather than waited for.
+  const auto ready = [&progress, &store](std::size_t bytes) {
+    while (progress.would_wait(bytes) && store->arena().commit_ahead()) {
+    }
+    return progress.wait_for(bytes);
+  };
+  auto parts = TableDecoder(table, *store, options.room_per_token, /*copy_plain=*/false, &on_tokens)
+                   .decode(end, ready);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   // Bytes past the table may still be on their way; the owner is handed over once they are not.
   if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());

@@ -77,6 +77,14 @@ std::span<const std::byte> FillProgress::bytes() noexcept {
   return bytes_;
 }
 
+bool FillProgress::would_wait(std::size_t n) const noexcept {
+  if (n <= ready_) return false;
+  const std::size_t state = filled_.load(std::memory_order_acquire);
+  if (state == kNotBegun) return true;
+  if (state == kFailed || state == kComplete) return false;
+  return state < std::min(n, bytes_.size());
+}
+
 bool FillProgress::wait_slow(std::size_t n) noexcept {
   n = std::min(n, bytes_.size());
   for (std::size_t state = filled_.load(std::memory_order_acquire);; state = next_state(state)) {

@@ -91,5 +91,22 @@ TEST(Arena, AnUncommittableTakeIsRefused) {
   EXPECT_GT(refusal.refused(), 0u);
 }
 
+// Work done while waiting: the pages just past what is taken, a little ahead and no further, so
+// that the next takes need no commit of their own.
+TEST(Arena, CommitsAheadALittle) {
+  auto arena = Arena::reserve(8 * kMiB, 2 * kMiB);
+  ASSERT_TRUE(arena) << arena.error().message();
+  EXPECT_FALSE(arena->commit_ahead());  // the huge pages commit themselves
+  ASSERT_NE(arena->take(2 * kMiB, 1), nullptr);
+  std::size_t steps = 0;
+  while (arena->commit_ahead()) ASSERT_LT(++steps, 64u);
+  EXPECT_GT(steps, 0u);
+  const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Commit);
+  EXPECT_NE(arena->take(64 * 1024, 1), nullptr);  // committed ahead: no commit asked
+  EXPECT_EQ(refusal.refused(), 0u);
+  EXPECT_EQ(arena->take(kMiB, 1), nullptr);  // a megabyte on is not
+  EXPECT_FALSE(Arena().commit_ahead());
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

@@ -28,6 +28,26 @@ TEST(FillProgress, ReaderWaitsForTheBytesItAsksAndNoLonger) {
   EXPECT_FALSE(progress.abandoned());
 }
 
+// A reader asks before it has other work done meanwhile: only bytes still to come, in a fill that
+// goes on, would be waited for; an ended fill never is.
+TEST(FillProgress, WouldWaitOnlyForBytesStillToCome) {
+  std::array<std::byte, 10> buffer{};
+  FillProgress progress;
+  progress.begin(buffer);
+  progress.filled(4);
+  EXPECT_FALSE(progress.would_wait(4));
+  EXPECT_TRUE(progress.would_wait(5));
+  EXPECT_TRUE(progress.would_wait(1000));
+  progress.filled(10);
+  EXPECT_FALSE(progress.would_wait(1000));  // all written: a bound past the end is there too
+  for (const bool complete : {true, false}) {
+    FillProgress ended;
+    ended.begin(buffer);
+    ended.end(complete);
+    EXPECT_FALSE(ended.would_wait(5)) << complete;
+  }
+}
+
 TEST(FillProgress, FailedFillStopsTheReader) {
   std::array<std::byte, 10> buffer{};
   FillProgress progress;

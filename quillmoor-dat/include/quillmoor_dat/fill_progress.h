@@ -46,6 +46,9 @@ class FillProgress {
   std::span<const std::byte> bytes() noexcept;
   // True once the first `n` bytes (at most all of them) are written; false when they never will.
   bool wait_for(std::size_t n) noexcept { return n <= ready_ || wait_slow(n); }
+  // Whether wait_for(n) would wait now: the bytes are not written yet and the fill goes on. For a
+  // reader with other work to do meanwhile.
+  bool would_wait(std::size_t n) const noexcept;
   // Waits for end(): true when every byte was written.
   bool wait_end() noexcept;
   void let_go() noexcept;

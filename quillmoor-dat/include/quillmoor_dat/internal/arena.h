@@ -39,6 +39,10 @@ class Arena {
     if (n > capacity() / sizeof(T)) return nullptr;
     return static_cast<T*>(take(n * sizeof(T), alignof(T)));
   }
+  // Commits the next step of small pages past what is taken, at most a few steps ahead of it: work
+  // for a thread that would otherwise wait, so that take() finds them ready. False when there is
+  // nothing to do, or no memory (take() then says so).
+  bool commit_ahead() noexcept;
   // Gives back the last `n` bytes taken, so that the next take() reuses them (a scratch area).
   void give_back(std::size_t n) noexcept { used_ -= n < used_ ? n : used_; }
 
