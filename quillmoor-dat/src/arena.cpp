@@ -50,17 +50,18 @@ tl::expected<Arena, IoError> Arena::reserve(std::size_t capacity, std::size_t de
   return arena;
 }
 
-void* Arena::take(std::size_t n, std::size_t alignment) noexcept {
+void* Arena::take_bound(std::size_t n, std::size_t alignment, std::size_t filled) noexcept {
   alignas(64) static std::byte none[1];  // a valid place for nothing, even in an arena without room
   if (n == 0) return none;
   const auto at = reinterpret_cast<std::uintptr_t>(memory_.data()) + used_;
   const std::size_t pad = static_cast<std::size_t>(-at & (alignment - 1));
   const std::size_t left = memory_.size() - used_;
   if (pad > left || n > left - pad) return nullptr;
-  const std::size_t end = used_ + pad + n;
-  if (end > ready_ && !commit_to(end)) return nullptr;
-  used_ = end;
-  return memory_.data() + (used_ - n);
+  const std::size_t start = used_ + pad;
+  const std::size_t sure = start + std::min(filled, n);
+  if (sure > ready_ && !commit_to(sure)) return nullptr;
+  used_ = start + n;
+  return memory_.data() + start;
 }
 
 bool Arena::commit_ahead() noexcept {

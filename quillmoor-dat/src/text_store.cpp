@@ -34,7 +34,9 @@ TextRef TextStore::ref(std::string_view text) const noexcept {
 std::optional<std::string_view> TextStore::decode(std::string_view stored) noexcept {
   if (const auto same = unchanged_client_text(stored)) return same;
   const std::size_t room = max_decoded_size(stored.size());
-  char* out = allocate(room);
+  // A decode writes as many bytes as were stored (less a byte order mark), or half as many from
+  // UTF-16: only those are committed ahead, so the room it gives back below was never committed.
+  char* out = static_cast<char*>(arena_.take_bound(room, 1, stored.size()));
   if (out == nullptr) return std::nullopt;
   const std::size_t written = decode_client_text_into(stored, out);
   shrink_last(room - written);

@@ -61,14 +61,15 @@ TEST(Arena, AlignmentPaddingCountsAgainstTheRoom) {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // A large reservation's tables go on huge pages; texts past them, a little of a loose bound, commit
-// about what they use rather than another 2 MiB page.
+// about what they use rather than another 2 MiB page. Only the texts are measured: the tables'
+// own growth would also count AddressSanitizer's shadow of them.
 TEST(Arena, PastTheDensePartCommitsAboutWhatIsWritten) {
   auto arena = Arena::reserve(32 * kMiB, 4 * kMiB + kMiB / 4);
   ASSERT_TRUE(arena) << arena.error().message();
-  const testing::ResidentPeak peak;
   auto* tables = static_cast<std::byte*>(arena->take(4 * kMiB, 64));
   ASSERT_NE(tables, nullptr);
   std::memset(tables, 1, 4 * kMiB);
+  const testing::ResidentPeak peak;
   for (int i = 0; i < 300; ++i) {
     char* text = static_cast<char*>(arena->take(1000, 1));
     ASSERT_NE(text, nullptr);
@@ -76,7 +77,7 @@ TEST(Arena, PastTheDensePartCommitsAboutWhatIsWritten) {
   }
   const std::size_t growth = peak.growth();
   if (!peak.supported()) GTEST_SKIP() << "no peak resident size to reset here";
-  EXPECT_LT(growth, 4 * kMiB + kMiB / 2);
+  EXPECT_LT(growth, kMiB / 2);
 }
 
 // Memory the system cannot commit past the dense part is a refused take that takes nothing, so the

@@ -1,5 +1,6 @@
 #include "quillmoor_dat/internal/text_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env.h"
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
@@ -75,6 +77,59 @@ TEST(TextStore, FullReservationRefusesInsteadOfOverflowing) {
   EXPECT_EQ(store.keep("x"), std::nullopt);
   EXPECT_EQ(store.decode("\xE9"), std::nullopt);
   EXPECT_EQ(TextStore().keep("x"), std::nullopt);  // never reserved
+}
+
+// For its life, records how far the library's commits ahead (MADV_POPULATE_WRITE) reach.
+class CommitReach final : public Env {
+ public:
+  CommitReach() : previous_(set_env(this)) {}
+  ~CommitReach() override { set_env(previous_); }
+  CommitReach(const CommitReach&) = delete;
+  CommitReach& operator=(const CommitReach&) = delete;
+
+  int advise(void* p, std::size_t size, int advice) noexcept override {
+    constexpr int kPopulateWrite = 23;  // which older headers lack
+    if (advice == kPopulateWrite)
+      reach_ = std::max(reach_, static_cast<const std::byte*>(p) + size);
+    return Env::advise(p, size, advice);
+  }
+  const std::byte* reach() const noexcept { return reach_; }
+
+ private:
+  Env* previous_;
+  const std::byte* reach_ = nullptr;
+};
+
+// Past the tables' huge pages, a take commits its pages ahead. A decode takes room for three times
+// its bytes and gives back what it did not write; were that room committed whole, the last text
+// of a table could commit up to 128 KiB it never writes, past the last huge page the old layout
+// touched.
+TEST(TextStore, ADecodeCommitsAboutWhatItWritesNotItsBound) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kCommitStep = std::size_t{64} << 10;
+  TextStore store;
+  ASSERT_TRUE(store.reserve(8 * kMiB, 0));  // no tables: small pages from 2 MiB on
+  ASSERT_NE(store.arena().take(2 * kMiB, 1), nullptr);
+  const CommitReach commits;
+  const std::string body(60000, 'a');
+  std::string utf16 = "\xFF\xFE";
+  for (int i = 0; i < 30000; ++i) utf16 += std::string("a\0", 2);
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string decoded;
+  } cases[] = {
+      {"windows-1252", body + "\xE9", body + "\u00E9"},
+      {"UTF-8", "\xEF\xBB\xBF" + body + "\xFF", body + "\uFFFD"},
+      {"UTF-16", utf16, std::string(30000, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoded(c.stored, store), c.decoded) << c.name;
+    ASSERT_NE(commits.reach(), nullptr) << c.name;
+    EXPECT_LE(static_cast<std::size_t>(commits.reach() - store.arena().base()),
+              store.arena().used() + kCommitStep)
+        << c.name;
+  }
 }
 
 // A ref holds a 40-bit offset: source and arena past 2^40 bytes are refused on arithmetic alone,

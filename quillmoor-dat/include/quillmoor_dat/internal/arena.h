@@ -31,7 +31,11 @@ class Arena {
 
   // `n` bytes aligned to `alignment` (a power of two, at most 64), not zero-filled; null when the
   // reservation cannot hold them, or the system has no memory to commit them.
-  void* take(std::size_t n, std::size_t alignment) noexcept;
+  void* take(std::size_t n, std::size_t alignment) noexcept { return take_bound(n, alignment, n); }
+  // As take(), for room sized by a bound that the caller may not reach: only the first `filled`
+  // bytes, which it surely writes, are committed ahead (null when they cannot be); the rest comes
+  // on first touch, so the part it never writes and gives back commits nothing.
+  void* take_bound(std::size_t n, std::size_t alignment, std::size_t filled) noexcept;
   // Room for `n` objects of a trivial type, not initialised; null as take().
   template <typename T>
   T* take_array(std::size_t n) noexcept {

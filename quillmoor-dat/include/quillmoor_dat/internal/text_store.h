@@ -75,7 +75,8 @@ class TextStore {
   void shrink_last(std::size_t unused) noexcept { arena_.give_back(unused); }
   // The decode of stored client text (client_text.h) as a view: a part of `stored` itself when the
   // text decodes to its own bytes, otherwise a decode written into the store. Nothing when the
-  // reservation cannot take max_decoded_size(stored.size()) more bytes.
+  // reservation cannot take max_decoded_size(stored.size()) more bytes, or the system has no memory
+  // to commit them.
   std::optional<std::string_view> decode(std::string_view stored) noexcept;
   // A copy of `text` owned by the store; nothing when the reservation is used up.
   std::optional<std::string_view> keep(std::string_view text) noexcept;
