@@ -65,9 +65,9 @@ void* Arena::take_bound(std::size_t n, std::size_t alignment, std::size_t filled
 }
 
 bool Arena::commit_ahead() noexcept {
-  // take() never leaves used_ past ready_.
-  if (ready_ >= memory_.size() || ready_ - used_ >= kCommitAhead) return false;
-  return commit_to(ready_ + 1);
+  // A bound's unsure part may have taken used_ past ready_, its pages touched on the way.
+  if (ready_ >= memory_.size() || ready_ >= used_ + kCommitAhead) return false;
+  return commit_to(std::max(ready_, used_) + 1);
 }
 
 bool Arena::commit_to(std::size_t end) noexcept {

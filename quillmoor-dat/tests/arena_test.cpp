@@ -94,18 +94,28 @@ TEST(Arena, AnUncommittableTakeIsRefused) {
 
 // Work done while waiting: the pages just past what is taken, a little ahead and no further, so
 // that the next takes need no commit of their own.
+// Also after a bound's unsure part, written on first touch, took the arena past its commits.
 TEST(Arena, CommitsAheadALittle) {
-  auto arena = Arena::reserve(8 * kMiB, 2 * kMiB);
-  ASSERT_TRUE(arena) << arena.error().message();
-  EXPECT_FALSE(arena->commit_ahead());  // the huge pages commit themselves
-  ASSERT_NE(arena->take(2 * kMiB, 1), nullptr);
-  std::size_t steps = 0;
-  while (arena->commit_ahead()) ASSERT_LT(++steps, 64u);
-  EXPECT_GT(steps, 0u);
-  const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Commit);
-  EXPECT_NE(arena->take(64 * 1024, 1), nullptr);  // committed ahead: no commit asked
-  EXPECT_EQ(refusal.refused(), 0u);
-  EXPECT_EQ(arena->take(kMiB, 1), nullptr);  // a megabyte on is not
+  for (const bool past_commits : {false, true}) {
+    SCOPED_TRACE(past_commits ? "after a bound" : "after plain takes");
+    auto arena = Arena::reserve(8 * kMiB, 2 * kMiB);
+    ASSERT_TRUE(arena) << arena.error().message();
+    EXPECT_FALSE(arena->commit_ahead());  // the huge pages commit themselves
+    ASSERT_NE(arena->take(2 * kMiB, 1), nullptr);
+    if (past_commits) {
+      auto* text = static_cast<char*>(arena->take_bound(300 * 1024, 1, 10));
+      ASSERT_NE(text, nullptr);
+      std::memset(text, 'x', 200 * 1024);
+      arena->give_back(100 * 1024);
+    }
+    std::size_t steps = 0;
+    while (arena->commit_ahead()) ASSERT_LT(++steps, 64u);
+    EXPECT_GT(steps, 0u);
+    const testing::MemoryRefusal refusal(testing::MemoryRefusal::What::Commit);
+    EXPECT_NE(arena->take(64 * 1024, 1), nullptr);  // committed ahead: no commit asked
+    EXPECT_EQ(refusal.refused(), 0u);
+    EXPECT_EQ(arena->take(kMiB, 1), nullptr);  // a megabyte on is not
+  }
   EXPECT_FALSE(Arena().commit_ahead());
 }
 
