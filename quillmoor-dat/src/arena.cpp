@@ -15,6 +15,7 @@ namespace quillmoor::dat {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
 // Small pages are committed this many bytes at a time: one call instead of a fault a page, which
 // on some virtual machines costs twice as much.
 constexpr std::size_t kCommitStep = std::size_t{64} << 10;
@@ -42,7 +43,7 @@ tl::expected<Arena, IoError> Arena::reserve(std::size_t capacity, std::size_t de
         dense >= capacity ? capacity : (dense + kHugePage / 2) / kHugePage * kHugePage;
     const std::size_t huge = std::max(kHugePage, nearest);
     if (huge < capacity) {
-      (void)env().advise(arena.memory_.data() + huge, round_up(capacity, 4096) - huge,
+      (void)env().advise(arena.memory_.data() + huge, round_up(capacity, kPage) - huge,
                          MADV_NOHUGEPAGE);
       arena.ready_ = huge;
     }
@@ -59,7 +60,7 @@ void* Arena::take_bound(std::size_t n, std::size_t alignment, std::size_t filled
   if (pad > left || n > left - pad) return nullptr;
   const std::size_t start = used_ + pad;
   const std::size_t sure = start + std::min(filled, n);
-  if (sure > ready_ && !commit_to(sure)) return nullptr;
+  if (sure > start && sure > ready_ && !commit(start, sure)) return nullptr;
   used_ = start + n;
   return memory_.data() + start;
 }
@@ -67,15 +68,18 @@ void* Arena::take_bound(std::size_t n, std::size_t alignment, std::size_t filled
 bool Arena::commit_ahead() noexcept {
   // A bound's unsure part may have taken used_ past ready_, its pages touched on the way.
   if (ready_ >= memory_.size() || ready_ >= used_ + kCommitAhead) return false;
-  return commit_to(std::max(ready_, used_) + 1);
+  const std::size_t from = std::max(ready_, used_);
+  return commit(from, from + 1);
 }
 
-bool Arena::commit_to(std::size_t end) noexcept {
+bool Arena::commit(std::size_t from, std::size_t end) noexcept {
+  // A gap left between the last commit and `from` is the unsure part of a bound: it stays to its
+  // first touch.
+  const std::size_t at = std::max(ready_, from / kPage * kPage);
   const std::size_t to = std::min(round_up(end, kCommitStep), memory_.size());
   // Refused only by a kernel that cannot do it (EINVAL): the pages then come on first touch. Out of
   // memory is a clear failure here rather than a process killed on a later touch.
-  if (env().advise(memory_.data() + ready_, to - ready_, MADV_POPULATE_WRITE) != 0 &&
-      errno == ENOMEM) {
+  if (env().advise(memory_.data() + at, to - at, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
     return false;
   }
   ready_ = to;

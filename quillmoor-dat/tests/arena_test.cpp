@@ -92,6 +92,24 @@ TEST(Arena, AnUncommittableTakeIsRefused) {
   EXPECT_GT(refusal.refused(), 0u);
 }
 
+// Room a caller may leave mostly unwritten (a map's entries, where keys repeat) is not committed
+// ahead, nor by the commit of a take after it.
+TEST(Arena, UnsureRoomIsNotCommittedByTheTakesAfterIt) {
+  auto arena = Arena::reserve(8 * kMiB, 2 * kMiB);
+  ASSERT_TRUE(arena) << arena.error().message();
+  ASSERT_NE(arena->take(2 * kMiB, 1), nullptr);
+  const testing::ResidentPeak peak;
+  auto* entries = arena->take_array<std::uint64_t>(kMiB / 8, 0);
+  ASSERT_NE(entries, nullptr);
+  entries[0] = 1;
+  auto* next = static_cast<char*>(arena->take(4096, 1));
+  ASSERT_NE(next, nullptr);
+  std::memset(next, 'x', 4096);
+  const std::size_t growth = peak.growth();
+  if (!peak.supported()) GTEST_SKIP() << "no peak resident size to reset here";
+  EXPECT_LT(growth, kMiB / 2);
+}
+
 // Work done while waiting: the pages just past what is taken, a little ahead and no further, so
 // that the next takes need no commit of their own.
 // Also after a bound's unsure part, written on first touch, took the arena past its commits.

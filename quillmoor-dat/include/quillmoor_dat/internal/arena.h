@@ -2,6 +2,7 @@
 // back, given back whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,14 +35,15 @@ class Arena {
   void* take(std::size_t n, std::size_t alignment) noexcept { return take_bound(n, alignment, n); }
   // As take(), for room sized by a bound that the caller may not reach: only the first `filled`
   // bytes, which it surely writes, are committed ahead (null when they cannot be); the rest comes
-  // on first touch, so the part it never writes and gives back commits nothing.
+  // on first touch, so the part it never writes commits nothing, nor do later takes commit it.
   void* take_bound(std::size_t n, std::size_t alignment, std::size_t filled) noexcept;
-  // Room for `n` objects of a trivial type, not initialised; null as take().
+  // Room for `n` objects of a trivial type, not initialised; null as take(). As take_bound() when
+  // only the first `filled` will surely be written.
   template <typename T>
-  T* take_array(std::size_t n) noexcept {
+  T* take_array(std::size_t n, std::size_t filled = SIZE_MAX) noexcept {
     static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= 64);
     if (n > capacity() / sizeof(T)) return nullptr;
-    return static_cast<T*>(take(n * sizeof(T), alignof(T)));
+    return static_cast<T*>(take_bound(n * sizeof(T), alignof(T), std::min(n, filled) * sizeof(T)));
   }
   // Commits the next step of small pages past what is taken, at most a few steps ahead of it: work
   // for a thread that would otherwise wait, so that take() finds them ready. False when there is
@@ -62,8 +64,9 @@ class Arena {
 
  private:
   explicit Arena(ByteBuffer memory) noexcept : memory_(std::move(memory)) {}
-  // Commits the small pages up to at least `end`; false when the system has no memory for them.
-  bool commit_to(std::size_t end) noexcept;
+  // Commits the small pages from `from` (or where the last commit ended, if later) up to at least
+  // `end`; false when the system has no memory for them.
+  bool commit(std::size_t from, std::size_t end) noexcept;
 
   ByteBuffer memory_;
   std::size_t used_ = 0;

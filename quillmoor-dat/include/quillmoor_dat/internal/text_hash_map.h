@@ -151,7 +151,8 @@ std::optional<TextHashMap<V>> TextHashMap<V>::in(Arena& arena, std::size_t capac
   map.index_bits_ = std::bit_width(capacity);
   if (map.index_bits_ > 24) return std::nullopt;  // the tag needs bits of its own
   const std::size_t slots = slot_count(capacity);
-  map.entries_ = arena.take_array<Entry>(capacity);
+  // Entries are written only as keys come, which repeated keys may never fill: not committed ahead.
+  map.entries_ = arena.take_array<Entry>(capacity, 0);
   map.slots_ = arena.take_array<std::uint32_t>(slots);
   if (map.entries_ == nullptr || map.slots_ == nullptr) return std::nullopt;
   std::memset(map.slots_, 0, slots * sizeof(std::uint32_t));  // zero means empty
