@@ -405,24 +405,27 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
   const dat::LayeredResourceResolver resolver(sources_);
   auto overlap = overlaps(resolver, how.overlap, origin_);
   if (!overlap) return tl::make_unexpected(std::move(overlap.error()));
+  // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive, and
+  // its order lies in the table's memory before theirs.
+  SoulEmoteCatalog::EarlyOrder order;
+  std::function<void(dat::ChatPoseTokens&)> sort_early;
+  if (how.listed_rows > 0) {
+    sort_early = [&order, rows = how.listed_rows](dat::ChatPoseTokens& tokens) {
+      order = SoulEmoteCatalog::sort_tokens(tokens, rows);
+    };
+  }
   if (*overlap) {
-    // A listing's sort needs only the tokens, which come first: it runs while the emotes arrive.
-    SoulEmoteCatalog::EarlyOrder order;
-    std::function<void(dat::ChatPoseTokens&)> sort_early;
-    if (how.listed_rows > 0) {
-      sort_early = [&order, rows = how.listed_rows](dat::ChatPoseTokens& tokens) {
-        order = SoulEmoteCatalog::sort_tokens(tokens, rows);
-      };
-    }
     auto table = read_overlapped(
         resolver, 1,
         [&](dat::ByteBuffer& bytes, dat::FillProgress& progress) {
-          return dat::decode_chat_pose_table(bytes, progress, SoulEmoteCatalog::kTableOptions,
-                                             sort_early);
+          dat::ChatPoseTableOptions options = SoulEmoteCatalog::kTableOptions;
+          options.lean_texts = true;
+          return dat::decode_chat_pose_table(bytes, progress, options, sort_early);
         },
-        [&order](dat::ByteBuffer& bytes) {
+        [&](dat::ByteBuffer& bytes) {
           order = {};
-          return dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions);
+          return dat::decode_chat_pose_table(std::move(bytes), SoulEmoteCatalog::kTableOptions,
+                                             sort_early);
         });
     if (table) {
       if (!*table) return tl::make_unexpected(std::move(table->error()));
@@ -433,10 +436,10 @@ tl::expected<SoulEmoteCatalog, ChainError> ContentRepository::read_soul_emote_ca
   if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
   // The table keeps the bytes as the owner of its texts; the catalog takes that owner over, so no
   // text is copied a second time.
-  auto table =
-      decoded(dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions));
+  auto table = decoded(
+      dat::decode_chat_pose_table(std::move(*bytes), SoulEmoteCatalog::kTableOptions, sort_early));
   if (!table) return tl::make_unexpected(std::move(table.error()));
-  return SoulEmoteCatalog::from_table(std::move(*table));
+  return SoulEmoteCatalog::from_table(std::move(*table), order);
 }
 
 tl::expected<std::optional<dat::ChatPoseLookup>, ChainError> ContentRepository::look_up_soul_emote(

@@ -36,12 +36,12 @@ class TableDecoder {
  public:
   // copy_plain: texts that decode to themselves are copied into `store` instead of viewing the
   // table's data, for callers whose data the store does not own.
-  TableDecoder(std::span<const std::byte> table, TextStore& store, std::size_t room_per_token,
+  TableDecoder(std::span<const std::byte> table, TextStore& store, ChatPoseTableOptions options,
                bool copy_plain,
                const std::function<void(ChatPoseTokens&)>* on_tokens = nullptr) noexcept
       : table_(table),
         store_(store),
-        room_per_token_(room_per_token),
+        options_(options),
         copy_plain_(copy_plain),
         on_tokens_(on_tokens) {}
 
@@ -65,7 +65,8 @@ class TableDecoder {
   void pose_map(const format::MapHeader& header) {
     const std::size_t pose_room = header.backed(format::kPoseEntryMin);
     const std::size_t tables = tables_room(pose_room, header.remaining);
-    if (auto reserved = store_.reserve(tables + max_decoded_size(table_.size()), tables);
+    if (auto reserved = store_.reserve(tables + max_decoded_size(table_.size()),
+                                       options_.lean_texts ? tables : SIZE_MAX);
         !reserved) {
       reserve_error_ = std::move(reserved.error());
       exhausted_ = true;
@@ -105,7 +106,7 @@ class TableDecoder {
         std::min<std::size_t>(format::kMaxCount, (remaining + 3) / format::kEmoteEntryMin + 1);
     return TextHashMap<TextRef>::room_for(pose_room) +
            TextHashMap<EmoteRefs>::room_for(emote_room) +
-           Arena::room_for<std::uint64_t>((pose_room * room_per_token_ + 7) / 8);
+           Arena::room_for<std::uint64_t>((pose_room * options_.room_per_token + 7) / 8);
   }
 
   template <typename V>
@@ -143,7 +144,7 @@ class TableDecoder {
 
   std::span<const std::byte> table_;
   TextStore& store_;
-  std::size_t room_per_token_;
+  ChatPoseTableOptions options_;
   bool copy_plain_;
   const std::function<void(ChatPoseTokens&)>* on_tokens_;
   std::unique_ptr<ChatPoseTableParts> parts_;
@@ -341,11 +342,13 @@ void ChatPoseTable::give_back_indexes(std::size_t n) noexcept {
   ChatPoseTokens(*parts_, *parts_->texts).give_back_indexes(n);
 }
 
-BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes, ChatPoseTableOptions options) {
+BinResult<ChatPoseTable> decode_chat_pose_table(
+    ByteBuffer bytes, ChatPoseTableOptions options,
+    const std::function<void(ChatPoseTokens& tokens)>& on_tokens) {
   auto store = std::make_shared<TextStore>(std::move(bytes));
   std::size_t end = 0;
-  auto parts = TableDecoder(store->source(), *store, options.room_per_token, /*copy_plain=*/false)
-                   .decode(end);
+  auto parts =
+      TableDecoder(store->source(), *store, options, /*copy_plain=*/false, &on_tokens).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
@@ -371,8 +374,8 @@ BinResult<ChatPoseTable> decode_chat_pose_table(
     }
     return progress.wait_for(bytes);
   };
-  auto parts = TableDecoder(table, *store, options.room_per_token, /*copy_plain=*/false, &on_tokens)
-                   .decode(end, ready);
+  auto parts =
+      TableDecoder(table, *store, options, /*copy_plain=*/false, &on_tokens).decode(end, ready);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   // Bytes past the table may still be on their way; the owner is handed over once they are not.
   if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());
@@ -414,7 +417,7 @@ BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader) {
                                           : data.subspan(static_cast<std::size_t>(start));
   auto store = std::make_shared<TextStore>();
   std::size_t end = 0;
-  auto parts = TableDecoder(table, *store, 0, /*copy_plain=*/true).decode(end);
+  auto parts = TableDecoder(table, *store, {}, /*copy_plain=*/true).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   (*parts)->texts = std::move(store);
   reader.set_position(start + end);

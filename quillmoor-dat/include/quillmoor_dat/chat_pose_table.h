@@ -37,6 +37,10 @@ struct ChatPoseTableOptions {
   // Bytes the caller will take from the table's memory for each token entry (take_words,
   // take_indexes), reserved with the table's own so that they need no allocation of their own.
   std::size_t room_per_token = 0;
+  // Decoded texts that spill past the tables' huge pages take small pages: up to 2 MiB less for a
+  // large table, for page commits that cost about 10 us each. Worth it where the decode has time
+  // to spare, waiting for bytes another thread still writes.
+  bool lean_texts = false;
 };
 
 struct ChatPoseTableParts;  // the decoder's
@@ -113,8 +117,10 @@ class ChatPoseTable {
 // Decodes a table from its complete bytes, which become the texts' owner; no text is copied unless
 // decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may
 // be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
-[[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(ByteBuffer bytes,
-                                                              ChatPoseTableOptions options = {});
+// `on_tokens` as for the decode below: what it takes of the table's room lies before the emotes'.
+[[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(
+    ByteBuffer bytes, ChatPoseTableOptions options = {},
+    const std::function<void(ChatPoseTokens& tokens)>& on_tokens = {});
 // decode_chat_pose_table() of the bytes another thread is writing into `bytes`, read as they
 // arrive, which makes the decode overlap the writing. `bytes` is taken over once `progress` ends
 // complete. When it ends otherwise the result means nothing: the fill's own error is the one to
