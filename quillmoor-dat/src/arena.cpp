@@ -7,10 +7,6 @@
 
 #include "env.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
-#endif
-
 namespace quillmoor::dat {
 namespace {
 

@@ -3,11 +3,16 @@
 // every call goes straight to the system.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>  // ssize_t
 
 #include <cstddef>
 #include <cstdint>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
 
 namespace quillmoor::dat {
 

@@ -8,10 +8,6 @@
 
 #include "env.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace quillmoor::dat {
 
 void FillProgress::begin(std::span<std::byte> bytes, std::size_t committed) noexcept {
