@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -27,18 +28,12 @@ void use_small_thread_stacks() {
   pthread_attr_destroy(&attr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  quillmoor::dat::raise_open_file_limit();
-  use_small_thread_stacks();
-  // A reader that went away turns into a write error we report, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Likewise a file size limit: the write fails with EFBIG and the run reports it.
-  std::signal(SIGXFSZ, SIG_IGN);
-
+int run_command(int argc, char** argv) {
   mimecat::Logger logger = mimecat::Logger::from_env();
   quillmoor::content::set_log_sink(&logger);
+  struct Unset {
+    ~Unset() { quillmoor::content::set_log_sink(nullptr); }
+  } unset;
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   mimecat::OutputWriter out(STDOUT_FILENO);
@@ -51,9 +46,24 @@ int main(int argc, char** argv) {
   } else {
     outcome = std::get<mimecat::InfoRequest>(*parsed);
   }
+  return mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
+}
 
-  const int status =
-      mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
-  quillmoor::content::set_log_sink(nullptr);
-  return status;
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillmoor::dat::raise_open_file_limit();
+  use_small_thread_stacks();
+  // A reader that went away turns into a write error we report, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit: the write fails with EFBIG and the run reports it.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Under a tight memory limit even the logger or the output buffer may not be had: the run fails
+  // as one that ran out later does, not with an abort. The report is written without allocating.
+  try {
+    return run_command(argc, argv);
+  } catch (const std::bad_alloc&) {
+    mimecat::write_best_effort(STDERR_FILENO, "Error: Cannot allocate memory (os error 12)\n");
+    return mimecat::kExitFailure;
+  }
 }
