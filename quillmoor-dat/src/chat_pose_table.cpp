@@ -31,6 +31,47 @@ namespace {
 
 namespace format = chat_pose_format;
 
+// A map's inserts, each made a few entries after it is asked for, once the slot it reads has been
+// fetched: the slots lie scattered, and inserts made at once would each wait for memory in turn.
+// The order of the inserts is kept, so a repeated key's last value still counts.
+template <typename V>
+class DelayedInserts {
+ public:
+  // False when an insert made now failed for want of room.
+  bool add(TextHashMap<V>& map, TextRef key, std::string_view key_text, const V& value,
+           const TextStore& texts) noexcept {
+    const std::uint64_t hash = hash_text(key_text);
+    map.prefetch_slot(hash);
+    Pending& at = pending_[added_ % kAhead];
+    const bool made = added_ < kAhead || insert(map, at, texts);
+    at = {key, hash, value};
+    ++added_;
+    return made;
+  }
+  // Makes every insert still waiting; false when one failed.
+  bool flush(TextHashMap<V>& map, const TextStore& texts) noexcept {
+    bool made = true;
+    for (std::size_t i = added_ > kAhead ? added_ - kAhead : 0; i < added_; ++i)
+      made = insert(map, pending_[i % kAhead], texts) && made;
+    added_ = 0;
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;
+  struct Pending {
+    TextRef key;
+    std::uint64_t hash;
+    V value;
+  };
+  static bool insert(TextHashMap<V>& map, const Pending& p, const TextStore& texts) noexcept {
+    return map.insert_or_assign(p.key, texts.view(p.key), p.hash, p.value, texts);
+  }
+
+  std::array<Pending, kAhead> pending_{};
+  std::size_t added_ = 0;
+};
+
 // Builds the maps as the walk reads the fields; strings decode into `store`.
 class TableDecoder {
  public:
@@ -52,6 +93,7 @@ class TableDecoder {
     const auto tail = format::walk(table_, *this, ready);
     if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
     if (!tail) return tl::make_unexpected(std::move(tail.error()));
+    if (!exhausted_ && !emote_inserts_.flush(parts_->emotes, store_)) exhausted_ = true;
     if (exhausted_) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
     end = *tail + chat_pose_padding_after(*tail);
     return std::move(parts_);
@@ -77,9 +119,10 @@ class TableDecoder {
   void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
     const TextRef key = text(token);
     const TextRef value = text(pose);
-    insert(parts_->poses, key, value);
+    insert(pose_inserts_, parts_->poses, key, value);
   }
   void emote_map(const format::MapHeader& header) {
+    if (!exhausted_ && !pose_inserts_.flush(parts_->poses, store_)) exhausted_ = true;
     if (exhausted_) return;
     if (on_tokens_ != nullptr && *on_tokens_) {
       ChatPoseTokens tokens(*parts_, store_);
@@ -93,7 +136,7 @@ class TableDecoder {
     EmoteRefs data;
     data.my_emote = text(my_emote);
     data.other_emote = text(other_emote);
-    insert(parts_->emotes, key, data);
+    insert(emote_inserts_, parts_->emotes, key, data);
   }
 
  private:
@@ -120,10 +163,9 @@ class TableDecoder {
   }
 
   template <typename V>
-  void insert(TextHashMap<V>& map, TextRef key, const V& value) {
+  void insert(DelayedInserts<V>& inserts, TextHashMap<V>& map, TextRef key, const V& value) {
     // The map has room for every entry the data can hold, so this fails only if that proof fails.
-    if (!exhausted_ && !map.insert_or_assign(key, store_.view(key), value, store_))
-      exhausted_ = true;
+    if (!exhausted_ && !inserts.add(map, key, store_.view(key), value, store_)) exhausted_ = true;
   }
 
   TextRef text(const RawChatPoseString& stored) {
@@ -148,6 +190,8 @@ class TableDecoder {
   bool copy_plain_;
   const std::function<void(ChatPoseTokens&)>* on_tokens_;
   std::unique_ptr<ChatPoseTableParts> parts_;
+  DelayedInserts<TextRef> pose_inserts_;
+  DelayedInserts<EmoteRefs> emote_inserts_;
   std::optional<IoError> reserve_error_;
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
 };

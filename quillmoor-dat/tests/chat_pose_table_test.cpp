@@ -135,6 +135,34 @@ TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
   EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Bow", {"c", "d"}}}));
 }
 
+// Keys repeated at every distance, near and far apart: each keeps its last value and its first
+// place in the entries' order, in both maps.
+TEST(ChatPoseTableDecode, RepeatsAtAnyDistanceKeepTheLastValueAndFirstPlace) {
+  for (std::size_t period = 1; period <= 12; ++period) {
+    ChatPoseTableWriter writer;
+    constexpr std::size_t kEntries = 40;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      const std::string key = "k" + std::to_string(i % period);
+      writer.add_pose(key, "p" + std::to_string(i));
+      writer.add_emote(key, "m" + std::to_string(i), "o" + std::to_string(i));
+    }
+    auto table = decode(writer.build().value());
+    ASSERT_TRUE(table) << table.error().message();
+    ASSERT_EQ(table->token_count(), period);
+    ASSERT_EQ(table->emote_count(), period);
+    for (std::size_t j = 0; j < period; ++j) {
+      const std::string key = "k" + std::to_string(j);
+      const std::string last = std::to_string(j + (kEntries - 1 - j) / period * period);
+      EXPECT_EQ(table->token_entry(j).token, key) << period;
+      EXPECT_EQ(table->token_entry(j).pose, "p" + last) << period;
+      const ChatEmoteEntry emote = table->emote_entry(j);
+      EXPECT_EQ(emote.pose, key) << period;
+      EXPECT_EQ(emote.emotes.my_emote, "m" + last) << period;
+      EXPECT_EQ(emote.emotes.other_emote, "o" + last) << period;
+    }
+  }
+}
+
 // While the rest of a table still arrives, on_tokens gets every token entry (a repeated key's last
 // value) with the index the decoded table gives it, and room in the table's memory, before the
 // emote entries are read; a decode that fails in the tokens never calls it.

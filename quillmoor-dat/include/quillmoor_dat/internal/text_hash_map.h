@@ -99,7 +99,17 @@ class TextHashMap {
   // Inserts `key`, whose text is `key_text`, or replaces the value of the equal key. False, with
   // nothing changed, when the map already holds as many entries as it has room for.
   [[nodiscard]] bool insert_or_assign(TextRef key, std::string_view key_text, V value,
-                                      const TextStore& texts) noexcept;
+                                      const TextStore& texts) noexcept {
+    return insert_or_assign(key, key_text, hash_text(key_text), value, texts);
+  }
+  // The same, `hash` being hash_text(key_text).
+  [[nodiscard]] bool insert_or_assign(TextRef key, std::string_view key_text, std::uint64_t hash,
+                                      V value, const TextStore& texts) noexcept;
+  // Requests the memory an insert or find of a key of `hash` reads first: its slot, which lies
+  // anywhere in the table.
+  void prefetch_slot(std::uint64_t hash) const noexcept {
+    if (slots_ != nullptr) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & mask_], 1);
+  }
   const Entry* find(std::string_view key, const TextStore& texts) const noexcept {
     return find(key, hash_text(key), texts);
   }
@@ -162,10 +172,9 @@ std::optional<TextHashMap<V>> TextHashMap<V>::in(Arena& arena, std::size_t capac
 }
 
 template <typename V>
-bool TextHashMap<V>::insert_or_assign(TextRef key, std::string_view key_text, V value,
-                                      const TextStore& texts) noexcept {
+bool TextHashMap<V>::insert_or_assign(TextRef key, std::string_view key_text, std::uint64_t hash,
+                                      V value, const TextStore& texts) noexcept {
   if (slots_ == nullptr) return false;
-  const std::uint64_t hash = hash_text(key_text);
   const std::uint32_t tag = tag_of(hash);
   std::size_t at = static_cast<std::size_t>(hash) & mask_;
   for (;;) {
