@@ -28,7 +28,18 @@ void use_small_thread_stacks() {
   pthread_attr_destroy(&attr);
 }
 
+constexpr std::string_view kOutOfMemory = "Error: Cannot allocate memory (os error 12)\n";
+
+// So little memory that even the exception cannot be had: the runtime would abort instead of
+// throwing. Nothing before the run catches it, so ending here says the same without a throw.
+void out_of_memory_before_the_run() {
+  mimecat::write_best_effort(STDERR_FILENO, kOutOfMemory);
+  _exit(mimecat::kExitFailure);
+}
+
 int run_command(int argc, char** argv) {
+  // Until the run, whose parts report running out of memory themselves.
+  std::set_new_handler(out_of_memory_before_the_run);
   mimecat::Logger logger = mimecat::Logger::from_env();
   quillmoor::content::set_log_sink(&logger);
   struct Unset {
@@ -38,6 +49,7 @@ int run_command(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   mimecat::OutputWriter out(STDOUT_FILENO);
   auto parsed = mimecat::parse_args(args);
+  std::set_new_handler(nullptr);
   mimecat::Outcome outcome;
   if (!parsed) {
     outcome = std::move(parsed.error());
@@ -63,7 +75,7 @@ int main(int argc, char** argv) {
   try {
     return run_command(argc, argv);
   } catch (const std::bad_alloc&) {
-    mimecat::write_best_effort(STDERR_FILENO, "Error: Cannot allocate memory (os error 12)\n");
+    mimecat::write_best_effort(STDERR_FILENO, kOutOfMemory);
     return mimecat::kExitFailure;
   }
 }

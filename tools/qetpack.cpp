@@ -46,6 +46,11 @@ Outcome run(const Command& command, Stdout& out) {
     }
   };
   // Inputs and archives are held in memory; running out of it is a failed run, not a crash.
+  const std::new_handler outside = std::set_new_handler(nullptr);
+  struct Restore {
+    std::new_handler handler;
+    ~Restore() { std::set_new_handler(handler); }
+  } restore{outside};
   try {
     return std::visit(Visitor{out}, command);
   } catch (const std::bad_alloc&) {
@@ -88,6 +93,13 @@ int finish(tl::expected<Command, UsageError> parsed) {
   return *outcome;
 }
 
+// Outside the run, which reports it in its own words: so little memory that even the exception
+// might not be had, and the runtime would abort instead of throwing.
+void out_of_memory_outside_the_run() {
+  report("Error: Cannot allocate memory (os error 12)\n");
+  _exit(kExitFailure);
+}
+
 // A file half written when the user stops the run is removed before the run ends as asked.
 extern "C" void remove_unfinished_and_end(int signal) {
   quillmoor::dat::remove_unfinished_files();
@@ -119,6 +131,7 @@ void install_signal_handlers() {
 int main(int argc, char** argv) {
   quillmoor::dat::raise_open_file_limit();
   qetpack::install_signal_handlers();
+  std::set_new_handler(qetpack::out_of_memory_outside_the_run);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qetpack::finish(qetpack::parse_command_line(args));
 }

@@ -388,5 +388,29 @@ TEST_F(MimecatOutOfMemory, DecodedTextsOutgrowingMemory) {
             "    Cannot allocate memory (os error 12)\n");
 }
 
+// Limits from too little to start the program up to enough to run it: somewhere in between there
+// is too little even for the exception that reports it, which the runtime would answer with an
+// abort. Below the loader's first words, the system itself kills the program in exec.
+TEST_F(MimecatOutOfMemory, TooLittleToStartIsAnErrorNeverASignal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  constexpr rlim_t kStep = 16 * 1024;
+  bool loaded = false;
+  bool ran = false;
+  for (rlim_t limit = 512 * 1024; !ran && limit < 64 * 1024 * 1024; limit += kStep) {
+    Invocation invocation{{"--help"}, "mimecat"};
+    invocation.limits = {{RLIMIT_AS, rlimit{limit, limit}}};
+    const Finished finished = run(invocation);
+    loaded = loaded || finished.status < 128;
+    if (!loaded) continue;
+    ASSERT_LT(finished.status, 128) << limit << " bytes: " << finished.err;
+    if (finished.status == 1)
+      EXPECT_EQ(finished.err, "Error: Cannot allocate memory (os error 12)\n");
+    ran = finished.status == 0;
+  }
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace mimecat

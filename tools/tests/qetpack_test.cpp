@@ -328,6 +328,34 @@ TEST_F(Qetpack, AFileSizeLimitOnStandardOutputExits101) {
   EXPECT_EQ(result.err, "failed printing to stdout: File too large (os error 27)\n");
 }
 
+// Limits from too little to start qetpack up to enough for its answer. On the way, the command
+// line and the usage report, which are made outside the run, run out of memory too, and so does
+// the exception that would report it. Below the loader's first words, exec itself fails by signal.
+TEST_F(Qetpack, TooLittleMemoryOutsideTheRunIsAnErrorNeverASignal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {{{"--help"}, 0},
+                                                                       {{"bogus"}, 2}};
+  for (const auto& [args, answered] : cases) {
+    constexpr rlim_t kStep = 16 * 1024;
+    bool loaded = false;
+    bool done = false;
+    for (rlim_t limit = 512 * 1024; !done && limit < 64 * 1024 * 1024; limit += kStep) {
+      Invocation invocation{args};
+      invocation.limits = {{RLIMIT_AS, rlimit{limit, limit}}};
+      const RunResult result = run(invocation);
+      loaded = loaded || result.status < 128;
+      if (!loaded) continue;
+      ASSERT_LT(result.status, 128) << args[0] << " at " << limit << " bytes: " << result.err;
+      if (result.status == 1)
+        EXPECT_EQ(result.err, "Error: Cannot allocate memory (os error 12)\n");
+      done = result.status == answered;
+    }
+    EXPECT_TRUE(done) << args[0];
+  }
+}
+
 // Some launchers hand over a non-blocking standard output; a slow reader must not end the run.
 TEST_F(Qetpack, NonBlockingStdoutWaitsForTheReader) {
   std::string bytes;
