@@ -405,8 +405,9 @@ TEST_F(MimecatOutOfMemory, TooLittleToStartIsAnErrorNeverASignal) {
     loaded = loaded || finished.status < 128;
     if (!loaded) continue;
     ASSERT_LT(finished.status, 128) << limit << " bytes: " << finished.err;
-    if (finished.status == 1)
+    if (finished.status == 1) {
       EXPECT_EQ(finished.err, "Error: Cannot allocate memory (os error 12)\n");
+    }
     ran = finished.status == 0;
   }
   EXPECT_TRUE(ran);

@@ -348,8 +348,9 @@ TEST_F(Qetpack, TooLittleMemoryOutsideTheRunIsAnErrorNeverASignal) {
       loaded = loaded || result.status < 128;
       if (!loaded) continue;
       ASSERT_LT(result.status, 128) << args[0] << " at " << limit << " bytes: " << result.err;
-      if (result.status == 1)
+      if (result.status == 1) {
         EXPECT_EQ(result.err, "Error: Cannot allocate memory (os error 12)\n");
+      }
       done = result.status == answered;
     }
     EXPECT_TRUE(done) << args[0];
