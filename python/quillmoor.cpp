@@ -79,6 +79,14 @@ ErrorClass class_of(const DatError& error) {
 
 [[noreturn]] void raise(const DatError& error) { raise(class_of(error), ChainError::from(error)); }
 
+// An error text as str: it may quote bytes that are not UTF-8 (a label, a path), which show as
+// U+FFFD, as in a path's display text, rather than fail the raise.
+py::str error_text(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 void translate(const RaisedError& e) {
   PyObject* type = e.kind == ErrorClass::Missing  ? g_missing
                    : e.kind == ErrorClass::Format ? g_format
@@ -87,9 +95,11 @@ void translate(const RaisedError& e) {
   // apart in .message and .causes.
   std::string text = quillmoor::content::format_error_report(e.chain);
   text = text.substr(std::string_view("Error: ").size(), text.size() - 8);
-  py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(text));
-  exc.attr("message") = py::str(e.chain.message());
-  exc.attr("causes") = py::cast(e.chain.causes());
+  py::object exc = py::reinterpret_borrow<py::object>(type)(error_text(text));
+  exc.attr("message") = error_text(e.chain.message());
+  py::list causes(0);
+  for (const auto& cause : e.chain.causes()) causes.append(error_text(cause));
+  exc.attr("causes") = causes;
   PyErr_SetObject(type, exc.ptr());
 }
 

@@ -56,6 +56,14 @@ def test_many_records_iterate_in_batches(tmp_path):
     assert ids == list(range(70000))
 
 
+def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
+    path = write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
+    with quillmoor.Archive(path) as archive:
+        with pytest.raises(quillmoor.FormatError) as e:
+            archive.find(b"\xff" * 40, 1)
+    assert "\ufffd" in str(e.value)
+
+
 def test_close_ends_iterations_and_waits_for_no_read(tmp_path):
     path = write_archive(tmp_path / "a.qet", [("eor/big", i, os.urandom(1 << 20), {"compress": True})
                                               for i in range(8)])

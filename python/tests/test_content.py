@@ -89,6 +89,13 @@ def test_errors_carry_mimecats_text(tmp_path):
     assert "While parsing field 'id' in ChatPoseTable" in e.value.causes[1]
 
 
+def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
+    write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
+    with pytest.raises(quillmoor.Error) as e:
+        quillmoor.Content(tmp_path).read(b"x\xff", 1)
+    assert "x\ufffd" in str(e.value)
+
+
 def test_skipped_archives_are_reported(tmp_path):
     write_archive(tmp_path / "b.qet", [(*TABLE, small_table(), {})])
     (tmp_path / "a.qet").write_bytes(b"not an archive")

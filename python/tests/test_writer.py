@@ -81,6 +81,12 @@ def test_bad_arguments(tmp_path):
         writer.add("eor/lore", 1, b"x")
 
 
+def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
+    with pytest.raises(quillmoor.FormatError) as e:
+        quillmoor.ArchiveWriter(tmp_path / "out.qet").add(b"\xfe" * 40, 1, b"x")
+    assert "\ufffd" in str(e.value) and "\ufffd" in e.value.message
+
+
 def test_targets_that_are_not_regular_files(tmp_path):
     """A FIFO is refused before it is opened: opening it to write would wait for a reader, with
     the GIL held. A symbolic link is followed to the file it names, which is replaced."""
