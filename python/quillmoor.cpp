@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,6 +105,48 @@ void translate(const RaisedError& e) {
   exc.attr("causes") = causes;
   PyErr_SetObject(type, exc.ptr());
 }
+
+// ----- threads
+
+// Serializes the calls of one object that change its state without the GIL. A call that finds
+// another under way waits for it without the GIL, which the other needs to finish; the same thread
+// coming back in (a finalizer run amid the call) is refused, since it would wait for itself. A
+// copy is a fresh lock: pybind11 moves objects into place once, before any call.
+class CallLock {
+ public:
+  CallLock() = default;
+  CallLock(const CallLock&) {}
+  CallLock& operator=(const CallLock&) { return *this; }
+
+  class Held {
+   public:
+    explicit Held(CallLock& owner) : owner_(owner) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      owner_.holder_ = std::thread::id();
+      owner_.mutex_.unlock();
+    }
+
+   private:
+    CallLock& owner_;
+  };
+
+  [[nodiscard]] Held hold() {
+    if (!mutex_.try_lock()) {
+      if (holder_ == std::this_thread::get_id())
+        throw py::value_error("a call on this object is already under way in this thread");
+      py::gil_scoped_release unlocked;
+      mutex_.lock();
+    }
+    holder_ = std::this_thread::get_id();
+    return Held(*this);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+};
 
 // ----- conversions
 
@@ -219,13 +264,17 @@ py::list catalog_rows(const SoulEmoteCatalog& catalog, std::size_t first, std::s
 }
 
 // Walks the rows a batch at a time: memory for one batch of Python rows, whatever the catalog.
+// Making a batch calls into Python, which may let another thread run: one step at a time, so
+// that each row is given once.
 struct CatalogIterator {
   std::shared_ptr<Catalog> catalog;
   std::size_t next = 0;
   py::list batch;
   std::size_t in_batch = 0;
+  CallLock lock;
 
   py::object step() {
+    const auto held = lock.hold();
     if (in_batch == py::len(batch)) {
       const std::size_t total = catalog->catalog.token_count();
       if (next >= total) throw py::stop_iteration();
@@ -250,6 +299,7 @@ std::size_t row_index(const Catalog& c, py::ssize_t i) {
 struct Content {
   std::shared_ptr<const ContentRepository> repository;
   std::shared_ptr<Catalog> catalog;  // read on first use
+  CallLock catalog_lock;             // one read, whichever threads ask
 
   static Content open(const py::object& path) {
     const std::string raw = path_bytes(path);
@@ -259,11 +309,13 @@ struct Content {
       opened.emplace(ContentRepository::open(raw));
     }
     if (!*opened) raise(ErrorClass::Base, std::move(opened->error()));
-    return Content{std::make_shared<const ContentRepository>(std::move(**opened)), nullptr};
+    return Content{std::make_shared<const ContentRepository>(std::move(**opened)), nullptr, {}};
   }
 
   std::shared_ptr<Catalog> read_catalog() {
     if (catalog) return catalog;
+    const auto held = catalog_lock.hold();
+    if (catalog) return catalog;  // read by the thread this one waited for
     std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read;
     ErrorClass kind = ErrorClass::Base;
     {
@@ -341,7 +393,8 @@ struct Archive {
 // The index a batch at a time: each batch walks the index again from its start and keeps the
 // records after those already given, so memory stays one batch whatever the index size. A walk
 // that fails gives the records before the failure first, then raises. It asks the archive for its
-// reader at each step, so that close() ends the iteration and the file is not held open.
+// reader at each step, so that close() ends the iteration and the file is not held open. Threads
+// sharing one iterator take turns, since a walk fills the batch without the GIL.
 struct EntryIterator {
   py::object archive;  // the Archive
   std::uint64_t next = 0;
@@ -349,10 +402,12 @@ struct EntryIterator {
   std::size_t in_batch = 0;
   bool last = false;  // the walk reached the end, or failed
   std::optional<DatError> failure;
+  CallLock lock;
 
   Entry step() {
+    const auto held = lock.hold();
     const auto reader = archive.cast<const Archive&>().open_reader();
-    if (in_batch == batch.size()) {
+    while (in_batch == batch.size()) {
       if (failure) {
         DatError error = std::move(*failure);
         failure.reset();
@@ -374,7 +429,6 @@ struct EntryIterator {
       next += batch.size();
       if (!*walked) failure.emplace(std::move(walked->error()));
       last = failure || batch.size() < kBatch;
-      return step();
     }
     return Entry{batch[in_batch++]};
   }
@@ -407,6 +461,7 @@ struct ArchiveWriter {
   std::unique_ptr<quillmoor::dat::QetArchiveWriter> writer;
   int level = 3;
   std::vector<std::shared_ptr<py::object>> kept;  // the bytes objects the entries read
+  CallLock closing;  // a second close() returns once the first has put the file in place
 
   quillmoor::dat::QetArchiveWriter& open_writer() {
     if (!file) throw py::value_error("the archive writer is closed");
@@ -416,7 +471,7 @@ struct ArchiveWriter {
   void add(const std::string& label, const py::int_& file_id, const py::object& data, bool compress,
            bool fallback, std::optional<int> entry_level, std::uint32_t type_id,
            std::uint8_t storage_id) {
-    auto& w = open_writer();
+    (void)open_writer();
     if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid) raise(valid.error());
     const std::uint32_t id = file_id_of(file_id);
     const quillmoor::dat::QetEntryOptions options{.compress = compress,
@@ -436,8 +491,11 @@ struct ArchiveWriter {
       char* ptr = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(owned->ptr(), &ptr, &size) != 0) throw py::error_already_set();
-      kept.push_back(owned);
       const std::string_view bytes(ptr, static_cast<std::size_t>(size));
+      // Asked again: the conversions may have run Python code, and another thread's close() with
+      // it. Nothing between here and the add lets another thread run.
+      auto& w = open_writer();
+      kept.push_back(owned);
       w.add(
           label, id,
           [owned, bytes]() -> Opened { return std::make_unique<PyBytesSource>(owned, bytes); },
@@ -446,7 +504,7 @@ struct ArchiveWriter {
     }
     const std::string source = path_bytes(data);
     const std::string name = quillmoor::content::display_path(source);
-    w.add(
+    open_writer().add(
         label, id,
         [source, name]() -> Opened {
           quillmoor::dat::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -461,6 +519,7 @@ struct ArchiveWriter {
 
   // Writes the whole archive and puts it in place; any failure leaves the old file as it was.
   void close() {
+    const auto held = closing.hold();
     if (!file) return;
     // Taken out first: to another thread the writer is closed while it writes without the GIL.
     auto replacement = std::move(*file);
@@ -690,7 +749,7 @@ PYBIND11_MODULE(_quillmoor, m) {
           .def("__len__", [](const Catalog& c) { return c.catalog.token_count(); })
           .def("__iter__",
                [](std::shared_ptr<Catalog> c) {
-                 return CatalogIterator{std::move(c), 0, py::list(0), 0};
+                 return CatalogIterator{std::move(c), 0, py::list(0), 0, {}};
                })
           .def("__getitem__",
                [](const Catalog& c, py::ssize_t i) -> py::object {

@@ -56,6 +56,30 @@ def test_many_records_iterate_in_batches(tmp_path):
     assert ids == list(range(70000))
 
 
+def test_threads_sharing_an_iterator_take_turns(tmp_path):
+    """Each record is given once, to one of the threads, whichever of them fills the next batch."""
+    path = tmp_path / "many.qet"
+    with quillmoor.ArchiveWriter(path, jobs=1) as writer:
+        for i in range(3000):
+            writer.add("eor/many", i, b"")
+    with quillmoor.Archive(path) as archive:
+        for _ in range(40):
+            records = iter(archive)
+            start = threading.Barrier(4)
+            got = [[] for _ in range(4)]
+
+            def take(out):
+                start.wait()
+                out.extend(e.file_id for e in records)
+
+            threads = [threading.Thread(target=take, args=(out,)) for out in got]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert sorted(sum(got, [])) == list(range(3000))
+
+
 def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
     path = write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
     with quillmoor.Archive(path) as archive:

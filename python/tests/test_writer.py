@@ -87,6 +87,47 @@ def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
     assert "\ufffd" in str(e.value) and "\ufffd" in e.value.message
 
 
+def test_an_add_whose_conversion_closed_the_writer_is_refused(tmp_path):
+    """Converting an argument may run Python code; if that closes the writer, the entry is refused
+    rather than added to a writer already written and gone."""
+    writer = quillmoor.ArchiveWriter(tmp_path / "out.qet", jobs=1)
+    writer.add("eor/lore", 1, b"first")
+
+    class ClosesTheWriter:
+        def __fspath__(self):
+            writer.close()
+            return str(tmp_path / "late.bin")
+
+    with pytest.raises(ValueError, match="closed"):
+        writer.add("eor/lore", 2, ClosesTheWriter())
+    assert entries(tmp_path / "out.qet") == [("eor/lore", 1, False, False, b"first")]
+
+
+def test_a_second_close_returns_once_the_archive_is_in_place(tmp_path):
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+    out = tmp_path / "out.qet"
+    writer = quillmoor.ArchiveWriter(out, jobs=1)
+    writer.add("eor/lore", 1, fifo)
+    first = threading.Thread(target=writer.close)
+    first.start()
+    seen = []
+
+    def close_again():
+        writer.close()
+        seen.append(out.exists())
+
+    with open(fifo, "wb") as pipe:  # opens once the first close() reads the entry
+        second = threading.Thread(target=close_again)
+        second.start()
+        second.join(0.2)  # a second close() that did not wait has returned by now
+        pipe.write(b"fed")
+    first.join()
+    second.join()
+    assert seen == [True]
+    assert entries(out) == [("eor/lore", 1, False, False, b"fed")]
+
+
 def test_targets_that_are_not_regular_files(tmp_path):
     """A FIFO is refused before it is opened: opening it to write would wait for a reader, with
     the GIL held. A symbolic link is followed to the file it names, which is replaced."""
