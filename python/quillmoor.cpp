@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -455,6 +456,10 @@ class PyBytesSource : public quillmoor::dat::QetEntrySource {
   std::string_view rest_;
 };
 
+// How long a write goes between asking Python for its signals: each ask takes the GIL, which may
+// wait for another thread's turn to end.
+constexpr auto kSignalCheckEvery = std::chrono::milliseconds(50);
+
 struct ArchiveWriter {
   std::optional<quillmoor::dat::FileReplacement> file;  // empty once closed or abandoned
   std::string path;
@@ -526,6 +531,23 @@ struct ArchiveWriter {
     file.reset();
     const auto entries_kept = std::move(kept);
     const auto streaming = std::move(writer);
+    // Ctrl-C stops the write, as it stops qetpack's, and the old file stays: between pieces the
+    // write runs Python's signal handlers, which only the main thread runs. An exception one raises
+    // ends close() in its place.
+    std::optional<py::error_already_set> interrupted;
+    const py::module_ threading = py::module_::import("threading");
+    if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+      auto asked = std::chrono::steady_clock::now();
+      streaming->stop_when([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked < kSignalCheckEvery) return false;
+        asked = now;
+        const py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        interrupted.emplace();
+        return true;
+      });
+    }
     std::optional<tl::expected<void, quillmoor::dat::QetWriteFailure>> written;
     std::optional<tl::expected<void, quillmoor::dat::IoError>> committed;
     {
@@ -533,6 +555,7 @@ struct ArchiveWriter {
       written.emplace(streaming->write_to(replacement.fd()));
       if (*written) committed.emplace(replacement.commit());
     }
+    if (interrupted) throw std::move(*interrupted);
     const std::string shown = quillmoor::content::display_path(path);
     if (!*written) {
       const auto& failure = written->error();

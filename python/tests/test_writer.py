@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -126,6 +127,37 @@ def test_a_second_close_returns_once_the_archive_is_in_place(tmp_path):
     second.join()
     assert seen == [True]
     assert entries(out) == [("eor/lore", 1, False, False, b"fed")]
+
+
+def test_ctrl_c_stops_close_and_keeps_the_old_file(tmp_path):
+    """SIGINT while close() writes raises KeyboardInterrupt from close(), before the old file is
+    replaced; the entry it was reading never ends on its own, so only the stop ends the write."""
+    out = write_archive(tmp_path / "out.qet", [("eor/lore", 1, b"old", {})])
+    old = out.read_bytes()
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+
+    def feed():
+        try:
+            with open(fifo, "wb") as pipe:  # opens once close() reads the entry
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1024):  # 1 GiB, far more than a stop lets through
+                    pipe.write(bytes(1 << 20))
+        except BrokenPipeError:
+            pass
+
+    writer = quillmoor.ArchiveWriter(out, jobs=2)
+    writer.add("eor/lore", 1, fifo, compress=True)
+    thread = threading.Thread(target=feed)
+    thread.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            writer.close()
+    finally:
+        thread.join()
+    assert out.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == ["feed", "out.qet"]
+    assert writer.closed
 
 
 def test_targets_that_are_not_regular_files(tmp_path):
