@@ -456,6 +456,23 @@ class PyBytesSource : public quillmoor::dat::QetEntrySource {
   std::string_view rest_;
 };
 
+// What qetpack accepts for -j and a compression level, in its words.
+unsigned checked_jobs(long long jobs) {
+  if (jobs < 1 || jobs > 256) {
+    throw py::value_error(fmt::format(
+        "invalid value {} for 'jobs': expected a number of threads from 1 to 256", jobs));
+  }
+  return static_cast<unsigned>(jobs);
+}
+
+int checked_level(int level) {
+  if (level < 1 || level > 22) {
+    throw py::value_error(fmt::format(
+        "invalid value {} for 'level': expected a compression level from 1 to 22", level));
+  }
+  return level;
+}
+
 // How long a write goes between asking Python for its signals: each ask takes the GIL, which may
 // wait for another thread's turn to end.
 constexpr auto kSignalCheckEvery = std::chrono::milliseconds(50);
@@ -479,11 +496,12 @@ struct ArchiveWriter {
     (void)open_writer();
     if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid) raise(valid.error());
     const std::uint32_t id = file_id_of(file_id);
-    const quillmoor::dat::QetEntryOptions options{.compress = compress,
-                                                  .level = entry_level.value_or(level),
-                                                  .fallback = fallback,
-                                                  .type_id = type_id,
-                                                  .storage_id = storage_id};
+    const quillmoor::dat::QetEntryOptions options{
+        .compress = compress,
+        .level = checked_level(entry_level.value_or(level)),
+        .fallback = fallback,
+        .type_id = type_id,
+        .storage_id = storage_id};
     using quillmoor::dat::QetWriteFailure;
     using Opened = tl::expected<std::unique_ptr<quillmoor::dat::QetEntrySource>, QetWriteFailure>;
     if (PyObject_CheckBuffer(data.ptr()) != 0) {
@@ -997,7 +1015,10 @@ PYBIND11_MODULE(_quillmoor, m) {
           m, "ArchiveWriter",
           "Writes a QET archive, entries streamed in as it is written; the file appears whole on "
           "close(), and an error or an exception inside `with` leaves any old file as it was.")
-          .def(py::init([](const py::object& path, int level, std::optional<unsigned> jobs) {
+          .def(py::init([](const py::object& path, int level, std::optional<long long> jobs) {
+                 checked_level(level);
+                 const unsigned threads =
+                     jobs ? checked_jobs(*jobs) : quillmoor::dat::available_cores();
                  const std::string raw = path_bytes(path);
                  const std::string shown = quillmoor::content::display_path(raw);
                  const auto not_regular = [&] {
@@ -1019,8 +1040,6 @@ PYBIND11_MODULE(_quillmoor, m) {
                  w.file.emplace(std::move(*opened));
                  w.path = raw;
                  w.level = level;
-                 const unsigned threads =
-                     jobs ? *jobs : quillmoor::dat::available_cores();
                  w.writer = std::make_unique<quillmoor::dat::QetArchiveWriter>(threads);
                  return w;
                }),

@@ -82,6 +82,22 @@ def test_bad_arguments(tmp_path):
         writer.add("eor/lore", 1, b"x")
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda p: quillmoor.ArchiveWriter(p, jobs=0), "invalid value 0 for 'jobs': expected a number of threads from 1 to 256"),
+    (lambda p: quillmoor.ArchiveWriter(p, jobs=257), "invalid value 257 for 'jobs': expected a number of threads from 1 to 256"),
+    (lambda p: quillmoor.ArchiveWriter(p, jobs=20000), "invalid value 20000 for 'jobs': expected a number of threads from 1 to 256"),
+    (lambda p: quillmoor.ArchiveWriter(p, level=99), "invalid value 99 for 'level': expected a compression level from 1 to 22"),
+    (lambda p: quillmoor.ArchiveWriter(p, level=0), "invalid value 0 for 'level': expected a compression level from 1 to 22"),
+    (lambda p: quillmoor.ArchiveWriter(p).add("eor/lore", 1, b"x", compress=True, level=23),
+     "invalid value 23 for 'level': expected a compression level from 1 to 22"),
+])
+def test_what_qetpack_refuses_is_refused(tmp_path, call, message):
+    """Thousands of threads are not started for a small write, nor is a level silently another."""
+    with pytest.raises(ValueError) as e:
+        call(tmp_path / "out.qet")
+    assert str(e.value) == message
+
+
 def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
     with pytest.raises(quillmoor.FormatError) as e:
         quillmoor.ArchiveWriter(tmp_path / "out.qet").add(b"\xfe" * 40, 1, b"x")
