@@ -614,6 +614,8 @@ struct Text {
   }
 };
 
+std::string bytes_text(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
+
 bool all_zero(std::string_view bytes) {
   return bytes.find_first_not_of('\0') == std::string_view::npos;
 }
@@ -1080,7 +1082,19 @@ PYBIND11_MODULE(_quillmoor, m) {
                        "padding after them when it is not zeros. str() decodes it as the client "
                        "does.")
           .def(py::init([](py::bytes stored, py::bytes padding) {
-                 return Text{stored.cast<std::string>(), padding.cast<std::string>()};
+                 Text t{stored.cast<std::string>(), padding.cast<std::string>()};
+                 // The encoder would drop what does not fit; say so instead, as encode-table does.
+                 const std::size_t room =
+                     quillmoor::dat::chat_pose_padding_after(2 + t.stored.size());
+                 if (t.padding.size() > room) {
+                   raise(ErrorClass::Format,
+                         ChainError(fmt::format(
+                             "padding gives {}, but a text of {} once stored leaves room for {} of "
+                             "padding",
+                             bytes_text(t.padding.size()), bytes_text(t.stored.size()),
+                             bytes_text(room))));
+                 }
+                 return t;
                }),
                py::arg("stored"), py::arg("padding") = py::bytes())
           .def_static(

@@ -55,6 +55,16 @@ def test_stored_forms_decode_as_the_client_does():
     assert str(table.poses[0].other_emote) == "H"
 
 
+@pytest.mark.parametrize("stored, padding, room", [
+    (b"a", b"\x01\x02", "1 byte"), (b"ab", b"\x07", "0 bytes"), (b"", b"\x01\x02\x03", "2 bytes")])
+def test_padding_that_does_not_fit_is_refused(stored, padding, room):
+    with pytest.raises(quillmoor.FormatError) as e:
+        quillmoor.Text(stored, padding)
+    assert str(e.value) == (f"padding gives {len(padding)} byte{'s' if len(padding) > 1 else ''}, "
+                            f"but a text of {len(stored)} byte{'' if len(stored) == 1 else 's'} once "
+                            f"stored leaves room for {room} of padding")
+
+
 def test_edited_table_stays_well_formed(tmp_path):
     table = quillmoor.decode_table(small_table())
     table.tokens.append(T("hi", "Wave"))
