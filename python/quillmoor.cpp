@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,6 +83,14 @@ ErrorClass class_of(const DatError& error) {
 
 [[noreturn]] void raise(const DatError& error) { raise(class_of(error), ChainError::from(error)); }
 
+// An error text as str: it may quote bytes that are not UTF-8 (a label, a path), which show as
+// U+FFFD, as in a path's display text, rather than fail the raise.
+py::str error_text(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 void translate(const RaisedError& e) {
   PyObject* type = e.kind == ErrorClass::Missing  ? g_missing
                    : e.kind == ErrorClass::Format ? g_format
@@ -87,11 +99,55 @@ void translate(const RaisedError& e) {
   // apart in .message and .causes.
   std::string text = quillmoor::content::format_error_report(e.chain);
   text = text.substr(std::string_view("Error: ").size(), text.size() - 8);
-  py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(text));
-  exc.attr("message") = py::str(e.chain.message());
-  exc.attr("causes") = py::cast(e.chain.causes());
+  py::object exc = py::reinterpret_borrow<py::object>(type)(error_text(text));
+  exc.attr("message") = error_text(e.chain.message());
+  py::list causes(0);
+  for (const auto& cause : e.chain.causes()) causes.append(error_text(cause));
+  exc.attr("causes") = causes;
   PyErr_SetObject(type, exc.ptr());
 }
+
+// ----- threads
+
+// Serializes the calls of one object that change its state without the GIL. A call that finds
+// another under way waits for it without the GIL, which the other needs to finish; the same thread
+// coming back in (a finalizer run amid the call) is refused, since it would wait for itself. A
+// copy is a fresh lock: pybind11 moves objects into place once, before any call.
+class CallLock {
+ public:
+  CallLock() = default;
+  CallLock(const CallLock&) {}
+  CallLock& operator=(const CallLock&) { return *this; }
+
+  class Held {
+   public:
+    explicit Held(CallLock& owner) : owner_(owner) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      owner_.holder_ = std::thread::id();
+      owner_.mutex_.unlock();
+    }
+
+   private:
+    CallLock& owner_;
+  };
+
+  [[nodiscard]] Held hold() {
+    if (!mutex_.try_lock()) {
+      if (holder_ == std::this_thread::get_id())
+        throw py::value_error("a call on this object is already under way in this thread");
+      py::gil_scoped_release unlocked;
+      mutex_.lock();
+    }
+    holder_ = std::this_thread::get_id();
+    return Held(*this);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+};
 
 // ----- conversions
 
@@ -209,13 +265,17 @@ py::list catalog_rows(const SoulEmoteCatalog& catalog, std::size_t first, std::s
 }
 
 // Walks the rows a batch at a time: memory for one batch of Python rows, whatever the catalog.
+// Making a batch calls into Python, which may let another thread run: one step at a time, so
+// that each row is given once.
 struct CatalogIterator {
   std::shared_ptr<Catalog> catalog;
   std::size_t next = 0;
   py::list batch;
   std::size_t in_batch = 0;
+  CallLock lock;
 
   py::object step() {
+    const auto held = lock.hold();
     if (in_batch == py::len(batch)) {
       const std::size_t total = catalog->catalog.token_count();
       if (next >= total) throw py::stop_iteration();
@@ -240,6 +300,7 @@ std::size_t row_index(const Catalog& c, py::ssize_t i) {
 struct Content {
   std::shared_ptr<const ContentRepository> repository;
   std::shared_ptr<Catalog> catalog;  // read on first use
+  CallLock catalog_lock;             // one read, whichever threads ask
 
   static Content open(const py::object& path) {
     const std::string raw = path_bytes(path);
@@ -249,11 +310,13 @@ struct Content {
       opened.emplace(ContentRepository::open(raw));
     }
     if (!*opened) raise(ErrorClass::Base, std::move(opened->error()));
-    return Content{std::make_shared<const ContentRepository>(std::move(**opened)), nullptr};
+    return Content{std::make_shared<const ContentRepository>(std::move(**opened)), nullptr, {}};
   }
 
   std::shared_ptr<Catalog> read_catalog() {
     if (catalog) return catalog;
+    const auto held = catalog_lock.hold();
+    if (catalog) return catalog;  // read by the thread this one waited for
     std::optional<tl::expected<SoulEmoteCatalog, ChainError>> read;
     ErrorClass kind = ErrorClass::Base;
     {
@@ -331,7 +394,8 @@ struct Archive {
 // The index a batch at a time: each batch walks the index again from its start and keeps the
 // records after those already given, so memory stays one batch whatever the index size. A walk
 // that fails gives the records before the failure first, then raises. It asks the archive for its
-// reader at each step, so that close() ends the iteration and the file is not held open.
+// reader at each step, so that close() ends the iteration and the file is not held open. Threads
+// sharing one iterator take turns, since a walk fills the batch without the GIL.
 struct EntryIterator {
   py::object archive;  // the Archive
   std::uint64_t next = 0;
@@ -339,10 +403,12 @@ struct EntryIterator {
   std::size_t in_batch = 0;
   bool last = false;  // the walk reached the end, or failed
   std::optional<DatError> failure;
+  CallLock lock;
 
   Entry step() {
+    const auto held = lock.hold();
     const auto reader = archive.cast<const Archive&>().open_reader();
-    if (in_batch == batch.size()) {
+    while (in_batch == batch.size()) {
       if (failure) {
         DatError error = std::move(*failure);
         failure.reset();
@@ -364,7 +430,6 @@ struct EntryIterator {
       next += batch.size();
       if (!*walked) failure.emplace(std::move(walked->error()));
       last = failure || batch.size() < kBatch;
-      return step();
     }
     return Entry{batch[in_batch++]};
   }
@@ -391,12 +456,34 @@ class PyBytesSource : public quillmoor::dat::QetEntrySource {
   std::string_view rest_;
 };
 
+// What qetpack accepts for -j and a compression level, in its words.
+unsigned checked_jobs(long long jobs) {
+  if (jobs < 1 || jobs > 256) {
+    throw py::value_error(fmt::format(
+        "invalid value {} for 'jobs': expected a number of threads from 1 to 256", jobs));
+  }
+  return static_cast<unsigned>(jobs);
+}
+
+int checked_level(int level) {
+  if (level < 1 || level > 22) {
+    throw py::value_error(fmt::format(
+        "invalid value {} for 'level': expected a compression level from 1 to 22", level));
+  }
+  return level;
+}
+
+// How long a write goes between asking Python for its signals: each ask takes the GIL, which may
+// wait for another thread's turn to end.
+constexpr auto kSignalCheckEvery = std::chrono::milliseconds(50);
+
 struct ArchiveWriter {
   std::optional<quillmoor::dat::FileReplacement> file;  // empty once closed or abandoned
   std::string path;
   std::unique_ptr<quillmoor::dat::QetArchiveWriter> writer;
   int level = 3;
   std::vector<std::shared_ptr<py::object>> kept;  // the bytes objects the entries read
+  CallLock closing;  // a second close() returns once the first has put the file in place
 
   quillmoor::dat::QetArchiveWriter& open_writer() {
     if (!file) throw py::value_error("the archive writer is closed");
@@ -406,14 +493,15 @@ struct ArchiveWriter {
   void add(const std::string& label, const py::int_& file_id, const py::object& data, bool compress,
            bool fallback, std::optional<int> entry_level, std::uint32_t type_id,
            std::uint8_t storage_id) {
-    auto& w = open_writer();
+    (void)open_writer();
     if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid) raise(valid.error());
     const std::uint32_t id = file_id_of(file_id);
-    const quillmoor::dat::QetEntryOptions options{.compress = compress,
-                                                  .level = entry_level.value_or(level),
-                                                  .fallback = fallback,
-                                                  .type_id = type_id,
-                                                  .storage_id = storage_id};
+    const quillmoor::dat::QetEntryOptions options{
+        .compress = compress,
+        .level = checked_level(entry_level.value_or(level)),
+        .fallback = fallback,
+        .type_id = type_id,
+        .storage_id = storage_id};
     using quillmoor::dat::QetWriteFailure;
     using Opened = tl::expected<std::unique_ptr<quillmoor::dat::QetEntrySource>, QetWriteFailure>;
     if (PyObject_CheckBuffer(data.ptr()) != 0) {
@@ -426,8 +514,11 @@ struct ArchiveWriter {
       char* ptr = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(owned->ptr(), &ptr, &size) != 0) throw py::error_already_set();
-      kept.push_back(owned);
       const std::string_view bytes(ptr, static_cast<std::size_t>(size));
+      // Asked again: the conversions may have run Python code, and another thread's close() with
+      // it. Nothing between here and the add lets another thread run.
+      auto& w = open_writer();
+      kept.push_back(owned);
       w.add(
           label, id,
           [owned, bytes]() -> Opened { return std::make_unique<PyBytesSource>(owned, bytes); },
@@ -436,7 +527,7 @@ struct ArchiveWriter {
     }
     const std::string source = path_bytes(data);
     const std::string name = quillmoor::content::display_path(source);
-    w.add(
+    open_writer().add(
         label, id,
         [source, name]() -> Opened {
           quillmoor::dat::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -451,12 +542,30 @@ struct ArchiveWriter {
 
   // Writes the whole archive and puts it in place; any failure leaves the old file as it was.
   void close() {
+    const auto held = closing.hold();
     if (!file) return;
     // Taken out first: to another thread the writer is closed while it writes without the GIL.
     auto replacement = std::move(*file);
     file.reset();
     const auto entries_kept = std::move(kept);
     const auto streaming = std::move(writer);
+    // Ctrl-C stops the write, as it stops qetpack's, and the old file stays: between pieces the
+    // write runs Python's signal handlers, which only the main thread runs. An exception one raises
+    // ends close() in its place.
+    std::optional<py::error_already_set> interrupted;
+    const py::module_ threading = py::module_::import("threading");
+    if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+      auto asked = std::chrono::steady_clock::now();
+      streaming->stop_when([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked < kSignalCheckEvery) return false;
+        asked = now;
+        const py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        interrupted.emplace();
+        return true;
+      });
+    }
     std::optional<tl::expected<void, quillmoor::dat::QetWriteFailure>> written;
     std::optional<tl::expected<void, quillmoor::dat::IoError>> committed;
     {
@@ -464,6 +573,7 @@ struct ArchiveWriter {
       written.emplace(streaming->write_to(replacement.fd()));
       if (*written) committed.emplace(replacement.commit());
     }
+    if (interrupted) throw std::move(*interrupted);
     const std::string shown = quillmoor::content::display_path(path);
     if (!*written) {
       const auto& failure = written->error();
@@ -503,6 +613,8 @@ struct Text {
     return out;
   }
 };
+
+std::string bytes_text(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 
 bool all_zero(std::string_view bytes) {
   return bytes.find_first_not_of('\0') == std::string_view::npos;
@@ -680,7 +792,7 @@ PYBIND11_MODULE(_quillmoor, m) {
           .def("__len__", [](const Catalog& c) { return c.catalog.token_count(); })
           .def("__iter__",
                [](std::shared_ptr<Catalog> c) {
-                 return CatalogIterator{std::move(c), 0, py::list(0), 0};
+                 return CatalogIterator{std::move(c), 0, py::list(0), 0, {}};
                })
           .def("__getitem__",
                [](const Catalog& c, py::ssize_t i) -> py::object {
@@ -905,7 +1017,10 @@ PYBIND11_MODULE(_quillmoor, m) {
           m, "ArchiveWriter",
           "Writes a QET archive, entries streamed in as it is written; the file appears whole on "
           "close(), and an error or an exception inside `with` leaves any old file as it was.")
-          .def(py::init([](const py::object& path, int level, std::optional<unsigned> jobs) {
+          .def(py::init([](const py::object& path, int level, std::optional<long long> jobs) {
+                 checked_level(level);
+                 const unsigned threads =
+                     jobs ? checked_jobs(*jobs) : quillmoor::dat::available_cores();
                  const std::string raw = path_bytes(path);
                  const std::string shown = quillmoor::content::display_path(raw);
                  const auto not_regular = [&] {
@@ -927,8 +1042,6 @@ PYBIND11_MODULE(_quillmoor, m) {
                  w.file.emplace(std::move(*opened));
                  w.path = raw;
                  w.level = level;
-                 const unsigned threads =
-                     jobs ? *jobs : quillmoor::dat::available_cores();
                  w.writer = std::make_unique<quillmoor::dat::QetArchiveWriter>(threads);
                  return w;
                }),
@@ -969,7 +1082,19 @@ PYBIND11_MODULE(_quillmoor, m) {
                        "padding after them when it is not zeros. str() decodes it as the client "
                        "does.")
           .def(py::init([](py::bytes stored, py::bytes padding) {
-                 return Text{stored.cast<std::string>(), padding.cast<std::string>()};
+                 Text t{stored.cast<std::string>(), padding.cast<std::string>()};
+                 // The encoder would drop what does not fit; say so instead, as encode-table does.
+                 const std::size_t room =
+                     quillmoor::dat::chat_pose_padding_after(2 + t.stored.size());
+                 if (t.padding.size() > room) {
+                   raise(ErrorClass::Format,
+                         ChainError(fmt::format(
+                             "padding gives {}, but a text of {} once stored leaves room for {} of "
+                             "padding",
+                             bytes_text(t.padding.size()), bytes_text(t.stored.size()),
+                             bytes_text(room))));
+                 }
+                 return t;
                }),
                py::arg("stored"), py::arg("padding") = py::bytes())
           .def_static(

@@ -122,7 +122,11 @@ class Archive:
     ) -> None: ...
 
 class ArchiveWriter:
-    """Writes a QET archive; it appears whole on close(), and a failure leaves any old file as it was."""
+    """Writes a QET archive; it appears whole on close(), and a failure leaves any old file as it was.
+
+    jobs: threads from 1 to 256 (None: the cores); level: 1 to 22. Ctrl-C during close() stops the
+    write and raises KeyboardInterrupt, the old file in place.
+    """
 
     def __init__(self, path: _StrPath, level: int = 3, jobs: Optional[int] = None) -> None: ...
     def add(

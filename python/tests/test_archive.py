@@ -38,6 +38,7 @@ def test_namespaces_records_and_reads(tmp_path):
 def test_opening_errors_name_the_archive(tmp_path):
     with pytest.raises(quillmoor.Error) as e:
         quillmoor.Archive(tmp_path / "none.qet")
+    assert type(e.value) is quillmoor.Error  # the system's failure, not the archive's bytes
     assert str(e.value) == (f"Could not open QET archive {tmp_path}/none.qet: Failed to open file at "
                             f"{tmp_path}/none.qet: No such file or directory (os error 2)")
     assert e.value.causes == []
@@ -54,6 +55,38 @@ def test_many_records_iterate_in_batches(tmp_path):
     with quillmoor.Archive(path) as archive:
         ids = [e.file_id for e in archive]
     assert ids == list(range(70000))
+
+
+def test_threads_sharing_an_iterator_take_turns(tmp_path):
+    """Each record is given once, to one of the threads, whichever of them fills the next batch."""
+    path = tmp_path / "many.qet"
+    with quillmoor.ArchiveWriter(path, jobs=1) as writer:
+        for i in range(3000):
+            writer.add("eor/many", i, b"")
+    with quillmoor.Archive(path) as archive:
+        for _ in range(40):
+            records = iter(archive)
+            start = threading.Barrier(4)
+            got = [[] for _ in range(4)]
+
+            def take(out):
+                start.wait()
+                out.extend(e.file_id for e in records)
+
+            threads = [threading.Thread(target=take, args=(out,)) for out in got]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert sorted(sum(got, [])) == list(range(3000))
+
+
+def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
+    path = write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
+    with quillmoor.Archive(path) as archive:
+        with pytest.raises(quillmoor.FormatError) as e:
+            archive.find(b"\xff" * 40, 1)
+    assert "\ufffd" in str(e.value)
 
 
 def test_close_ends_iterations_and_waits_for_no_read(tmp_path):

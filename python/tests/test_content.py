@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -87,6 +88,32 @@ def test_errors_carry_mimecats_text(tmp_path):
     assert str(e.value) == mimecat_error(str(tmp_path))
     assert e.value.causes[0] == "failed to parse chat pose table"
     assert "While parsing field 'id' in ChatPoseTable" in e.value.causes[1]
+
+
+def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
+    write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
+    with pytest.raises(quillmoor.Error) as e:
+        quillmoor.Content(tmp_path).read(b"x\xff", 1)
+    assert "x\ufffd" in str(e.value)
+
+
+def test_threads_asking_for_the_catalog_share_one_read(tmp_path):
+    write_archive(tmp_path / "a.qet", [(*TABLE, small_table(), {"compress": True})])
+    for _ in range(20):
+        content = quillmoor.Content(tmp_path)
+        start = threading.Barrier(4)
+        got = []
+
+        def ask():
+            start.wait()
+            got.append(content.catalog())
+
+        threads = [threading.Thread(target=ask) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(c is got[0] for c in got)
 
 
 def test_skipped_archives_are_reported(tmp_path):

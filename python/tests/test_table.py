@@ -55,6 +55,27 @@ def test_stored_forms_decode_as_the_client_does():
     assert str(table.poses[0].other_emote) == "H"
 
 
+def test_final_padding_is_the_tail_only():
+    """Odd bytes after the last text are the tail's, not also that text's padding: appending a pose
+    would otherwise write them twice."""
+    data = quillmoor.encode_table(quillmoor.Table(tokens=[T("a", "B")],
+                                                  poses=[P("B", "x", quillmoor.Text(b"y", b"\x05"))]))
+    table = quillmoor.decode_table(data)
+    assert table.poses[-1].other_emote == quillmoor.Text(b"y") and table.tail == b"\x05"
+    table.poses.append(P("C", "z", "w"))
+    assert quillmoor.encode_table(table).count(b"\x05") == 1
+
+
+@pytest.mark.parametrize("stored, padding, room", [
+    (b"a", b"\x01\x02", "1 byte"), (b"ab", b"\x07", "0 bytes"), (b"", b"\x01\x02\x03", "2 bytes")])
+def test_padding_that_does_not_fit_is_refused(stored, padding, room):
+    with pytest.raises(quillmoor.FormatError) as e:
+        quillmoor.Text(stored, padding)
+    assert str(e.value) == (f"padding gives {len(padding)} byte{'s' if len(padding) > 1 else ''}, "
+                            f"but a text of {len(stored)} byte{'' if len(stored) == 1 else 's'} once "
+                            f"stored leaves room for {room} of padding")
+
+
 def test_edited_table_stays_well_formed(tmp_path):
     table = quillmoor.decode_table(small_table())
     table.tokens.append(T("hi", "Wave"))

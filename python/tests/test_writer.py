@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -79,6 +80,100 @@ def test_bad_arguments(tmp_path):
     writer.close()
     with pytest.raises(ValueError, match="closed"):
         writer.add("eor/lore", 1, b"x")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: quillmoor.ArchiveWriter(p, jobs=0), "invalid value 0 for 'jobs': expected a number of threads from 1 to 256"),
+    (lambda p: quillmoor.ArchiveWriter(p, jobs=257), "invalid value 257 for 'jobs': expected a number of threads from 1 to 256"),
+    (lambda p: quillmoor.ArchiveWriter(p, jobs=20000), "invalid value 20000 for 'jobs': expected a number of threads from 1 to 256"),
+    (lambda p: quillmoor.ArchiveWriter(p, level=99), "invalid value 99 for 'level': expected a compression level from 1 to 22"),
+    (lambda p: quillmoor.ArchiveWriter(p, level=0), "invalid value 0 for 'level': expected a compression level from 1 to 22"),
+    (lambda p: quillmoor.ArchiveWriter(p).add("eor/lore", 1, b"x", compress=True, level=23),
+     "invalid value 23 for 'level': expected a compression level from 1 to 22"),
+])
+def test_what_qetpack_refuses_is_refused(tmp_path, call, message):
+    """Thousands of threads are not started for a small write, nor is a level silently another."""
+    with pytest.raises(ValueError) as e:
+        call(tmp_path / "out.qet")
+    assert str(e.value) == message
+
+
+def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
+    with pytest.raises(quillmoor.FormatError) as e:
+        quillmoor.ArchiveWriter(tmp_path / "out.qet").add(b"\xfe" * 40, 1, b"x")
+    assert "\ufffd" in str(e.value) and "\ufffd" in e.value.message
+
+
+def test_an_add_whose_conversion_closed_the_writer_is_refused(tmp_path):
+    """Converting an argument may run Python code; if that closes the writer, the entry is refused
+    rather than added to a writer already written and gone."""
+    writer = quillmoor.ArchiveWriter(tmp_path / "out.qet", jobs=1)
+    writer.add("eor/lore", 1, b"first")
+
+    class ClosesTheWriter:
+        def __fspath__(self):
+            writer.close()
+            return str(tmp_path / "late.bin")
+
+    with pytest.raises(ValueError, match="closed"):
+        writer.add("eor/lore", 2, ClosesTheWriter())
+    assert entries(tmp_path / "out.qet") == [("eor/lore", 1, False, False, b"first")]
+
+
+def test_a_second_close_returns_once_the_archive_is_in_place(tmp_path):
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+    out = tmp_path / "out.qet"
+    writer = quillmoor.ArchiveWriter(out, jobs=1)
+    writer.add("eor/lore", 1, fifo)
+    first = threading.Thread(target=writer.close)
+    first.start()
+    seen = []
+
+    def close_again():
+        writer.close()
+        seen.append(out.exists())
+
+    with open(fifo, "wb") as pipe:  # opens once the first close() reads the entry
+        second = threading.Thread(target=close_again)
+        second.start()
+        second.join(0.2)  # a second close() that did not wait has returned by now
+        pipe.write(b"fed")
+    first.join()
+    second.join()
+    assert seen == [True]
+    assert entries(out) == [("eor/lore", 1, False, False, b"fed")]
+
+
+def test_ctrl_c_stops_close_and_keeps_the_old_file(tmp_path):
+    """SIGINT while close() writes raises KeyboardInterrupt from close(), before the old file is
+    replaced; the entry it was reading never ends on its own, so only the stop ends the write."""
+    out = write_archive(tmp_path / "out.qet", [("eor/lore", 1, b"old", {})])
+    old = out.read_bytes()
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+
+    def feed():
+        try:
+            with open(fifo, "wb") as pipe:  # opens once close() reads the entry
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1024):  # 1 GiB, far more than a stop lets through
+                    pipe.write(bytes(1 << 20))
+        except BrokenPipeError:
+            pass
+
+    writer = quillmoor.ArchiveWriter(out, jobs=2)
+    writer.add("eor/lore", 1, fifo, compress=True)
+    thread = threading.Thread(target=feed)
+    thread.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            writer.close()
+    finally:
+        thread.join()
+    assert out.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == ["feed", "out.qet"]
+    assert writer.closed
 
 
 def test_targets_that_are_not_regular_files(tmp_path):

@@ -199,5 +199,60 @@ TEST(QetArchiveWriter, CompressedEntriesAreTheSameWhateverTheThreads) {
   EXPECT_EQ(e.comp_size, frame.size());
 }
 
+// Counts what the writer takes from it.
+class CountedSource final : public QetEntrySource {
+ public:
+  CountedSource(std::string_view bytes, std::size_t& taken) : bytes_(bytes), taken_(taken) {}
+  std::string name() const override { return "counted"; }
+  tl::expected<std::size_t, IoError> read(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size());
+    std::copy_n(bytes_.data(), n, out.data());
+    bytes_.remove_prefix(n);
+    taken_ += n;
+    return n;
+  }
+  std::optional<std::uint64_t> size_hint() const noexcept override { return bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t& taken_;
+};
+
+// A stop ends the write at the next entry, piece or chunk: the rest is never read, and the write
+// fails with kStopped, whatever the threads.
+TEST(QetArchiveWriter, StopEndsTheWriteBeforeTheRestIsRead) {
+  const struct {
+    const char* name;
+    std::vector<Input> inputs;
+  } cases[] = {
+      {"pieces of a compressed entry", {{"big", 1, sample(12 << 20, 1), {.compress = true}}}},
+      {"chunks of a stored entry", {{"big", 1, sample(3 << 20, 2), {}}}},
+      {"entries", {{"a", 1, "one", {}}, {"a", 2, "two", {}}, {"a", 3, "three", {}}}},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned jobs : {1U, 2U}) {
+      std::size_t taken = 0, total = 0, asked = 0;
+      QetArchiveWriter writer(jobs);
+      for (const Input& input : c.inputs) {
+        total += input.data.size();
+        writer.add(
+            input.label, input.id,
+            [&]() -> tl::expected<std::unique_ptr<QetEntrySource>, QetWriteFailure> {
+              return std::make_unique<CountedSource>(input.data, taken);
+            },
+            input.options);
+      }
+      writer.stop_when([&] { return ++asked > 2; });
+      const FileDescriptor memory(::memfd_create("stopped", MFD_CLOEXEC));
+      auto written = writer.write_to(memory.get());
+      ASSERT_FALSE(written) << c.name << jobs;
+      EXPECT_EQ(written.error().cause, QetArchiveWriter::kStopped) << c.name << jobs;
+      EXPECT_FALSE(written.error().source) << c.name << jobs;
+      EXPECT_LT(taken, total) << c.name << jobs;
+      EXPECT_GT(taken, 0U) << c.name << jobs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

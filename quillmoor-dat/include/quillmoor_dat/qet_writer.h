@@ -95,6 +95,14 @@ class QetArchiveWriter {
     progress_ = std::move(report);
     return *this;
   }
+  // Asked on the writing thread before each entry and each piece or chunk of one is read: true
+  // stops the write, which fails with kStopped as its cause. Compression already under way is
+  // finished, nothing more is started.
+  QetArchiveWriter& stop_when(std::function<bool()> stop) {
+    stop_ = std::move(stop);
+    return *this;
+  }
+  static constexpr std::string_view kStopped = "the write was stopped";
 
   // Writes the archive to `fd`, a new empty file open for writing at position 0 that can be
   // written at positions (the header goes last, when its offsets are known).
@@ -112,6 +120,7 @@ class QetArchiveWriter {
   std::vector<std::string> empty_namespaces_;
   std::optional<std::string> too_many_;  // the entry add() found beyond the index's count
   std::function<void(std::size_t, std::uint64_t)> progress_;
+  std::function<bool()> stop_;
 };
 
 // Layout written: header, stored entry bytes, namespace metadata, entry index. Namespaces sorted by

@@ -106,6 +106,7 @@ class CompressionPool {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
+      tasks_.clear();  // a write that stopped early does not wait for pieces nobody will write
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -204,8 +205,9 @@ struct Placed {
 // The stream of stored bytes after the header, in index order.
 class DataWriter {
  public:
-  DataWriter(int fd, unsigned jobs, const std::function<void(std::size_t, std::uint64_t)>& progress)
-      : fd_(fd), jobs_(jobs), progress_(progress) {
+  DataWriter(int fd, unsigned jobs, const std::function<void(std::size_t, std::uint64_t)>& progress,
+             const std::function<bool()>& stop)
+      : fd_(fd), jobs_(jobs), progress_(progress), stop_(stop) {
     if (jobs_ > 1) pool_.emplace(jobs_);
     if (pool_ && pool_->threads() == 0) pool_.reset();  // none started: compressed here
   }
@@ -215,6 +217,9 @@ class DataWriter {
     return tl::make_unexpected(QetWriteFailure{std::nullopt, std::move(cause)});
   }
   static Failure output_failure(const IoError& error) { return archive_failure(error.message()); }
+
+  bool stopping() const { return stop_ && stop_(); }
+  static Failure stopped() { return archive_failure(std::string(QetArchiveWriter::kStopped)); }
 
   // Writes entry `k` from `source`; its place is known once flush() has run.
   tl::expected<void, QetWriteFailure> add(std::size_t k, std::string_view key,
@@ -237,6 +242,7 @@ class DataWriter {
       if (size > kMaxEntrySize) return holds_too_much(source);
       std::optional<Bytes> next;
       if (piece->size == piece->capacity) {
+        if (stopping()) return stopped();
         auto read = read_piece(source, left);
         if (!read) return tl::make_unexpected(std::move(read.error()));
         if (read->size != 0) next = std::move(*read);
@@ -260,6 +266,7 @@ class DataWriter {
   // Writes every piece still being compressed.
   tl::expected<void, QetWriteFailure> flush() {
     while (!pending_.empty()) {
+      if (stopping()) return stopped();
       if (auto written = write_oldest(); !written) return written;
     }
     return {};
@@ -368,6 +375,7 @@ class DataWriter {
     std::uint64_t copied = 0;
     if (const int in = source.regular_file(); in >= 0) {
       for (;;) {
+        if (stopping()) return stopped();
         const ssize_t n = ::copy_file_range(in, nullptr, fd_, nullptr, kChunk * 16, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // not between these files: read and write instead
@@ -378,6 +386,7 @@ class DataWriter {
     }
     Bytes buffer = Bytes::with_room(kChunk);
     for (;;) {
+      if (stopping()) return stopped();
       auto n = source.read(std::span<char>(buffer.data.get(), buffer.capacity));
       if (!n) return read_failure(source, n.error());
       if (*n == 0) return place(k, copied, copied);
@@ -391,6 +400,7 @@ class DataWriter {
   int fd_;
   unsigned jobs_;
   const std::function<void(std::size_t, std::uint64_t)>& progress_;
+  const std::function<bool()>& stop_;
   std::uint64_t bytes_in_ = 0;
   std::optional<CompressionPool> pool_;
   CCtx inline_;
@@ -467,8 +477,9 @@ tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(int fd, QetLayout
   // The header's place, filled once the offsets are known.
   if (auto written = write_all(fd, std::string(kQetHeaderSize, '\0')); !written)
     return DataWriter::output_failure(written.error());
-  DataWriter data(fd, jobs_, progress_);
+  DataWriter data(fd, jobs_, progress_, stop_);
   for (std::size_t k = 0; k < order.size(); ++k) {
+    if (data.stopping()) return DataWriter::stopped();
     Entry& entry = entries_[order[k]];
     auto source = entry.source();
     if (!source) return tl::make_unexpected(std::move(source.error()));
