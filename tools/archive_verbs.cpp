@@ -171,8 +171,8 @@ class EntryWriters {
       buffers_.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
   }
 
-  // Queues `job`, waiting while the threads are busy. False once a job has failed: the walk stops
-  // there.
+  // Queues `job`, waiting while the threads are busy. False once a job has failed, or thrown: the
+  // walk stops there.
   bool submit(Job job) {
     auto shared = std::make_shared<Job>(std::move(job));
     pool_.run([this, shared](unsigned worker) {
@@ -185,7 +185,7 @@ class EntryWriters {
       write(*shared, out, scratch);
     });
     const std::lock_guard lock(mutex_);
-    return !failure_;
+    return !failure_ && !pool_.failed();
   }
 
   void fail_at(std::uint64_t index, Failure failure) {
@@ -193,7 +193,8 @@ class EntryWriters {
     if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(failure));
   }
 
-  // Waits for every job; the failure of the lowest record, if any.
+  // Waits for every job; the failure of the lowest record, if any. Throws what a job threw (out of
+  // memory), which outranks any failure.
   std::optional<Failure> finish() {
     pool_.wait();
     if (!failure_) return std::nullopt;

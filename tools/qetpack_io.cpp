@@ -118,6 +118,11 @@ void WorkerPool::run(std::function<void(unsigned worker)> task) {
 }
 
 void WorkerPool::wait() {
+  join();
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+}
+
+void WorkerPool::join() noexcept {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -138,7 +143,15 @@ void WorkerPool::work(unsigned worker) {
       queue_.pop_front();
     }
     room_.notify_one();
-    task(worker);
+    if (failed()) continue;  // dropped: the run ends with what was thrown
+    // Escaping a thread, it would abort the process; a formatted message may need memory there.
+    try {
+      task(worker);
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!thrown_) thrown_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+    }
   }
 }
 
