@@ -168,6 +168,21 @@ TEST_P(ReplaceFileBothWays, TemporaryNamesTakenInAdvanceDoNotBlockIt) {
   EXPECT_EQ(slurp(path), "new");
 }
 
+// However many files are on their way at once (extract's writers hold about three per thread), a
+// signal leaves none of their temporary names.
+TEST(ReplaceFile, ASignalLeavesNoTemporaryNameOfManyFilesInFlight) {
+  RecordingEnv named(true);
+  TempDir dir;
+  std::vector<FileReplacement> in_flight;
+  for (int i = 0; i < 200; ++i) {
+    in_flight.push_back(must(FileReplacement::open(dir.file(fmt::format("file{}", i)))));
+    ASSERT_TRUE(in_flight.back().write("half"));
+  }
+  ASSERT_EQ(names_in(dir.path()).size(), 200U);
+  remove_unfinished_files();
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 // A file replaced for its owner by root stays the owner's.
 TEST(ReplaceFile, KeepsTheOwnerOfTheReplacedFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
