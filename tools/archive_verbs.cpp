@@ -149,6 +149,7 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
   if (!written)
     return fail(fmt::format("failed to write {}", display_path(joined(dir, relative))),
                 written.error().message());
+  if (const auto& refused = replacement->mode_refused()) warn_mode_refused(dir, *refused);
   return {};
 }
 
@@ -201,6 +202,9 @@ class EntryWriters {
     return std::move(failure_->second);
   }
 
+  // After finish(): why the file system refused a file its mode, when it did.
+  const std::optional<IoError>& mode_refused() const noexcept { return mode_refused_; }
+
   // The read error of `entry`, for the walk's own failures: it comes first, as one by one.
   std::optional<Failure> read_failure(std::uint64_t index, const EntryInfo& entry,
                                       std::string_view key) const {
@@ -226,6 +230,9 @@ class EntryWriters {
     if (!written) {
       fail_at(job.index, Failure(ChainError(written.error().message())
                                      .context(fmt::format("failed to write {}", job.path))));
+    } else if (const auto& refused = job.file.mode_refused()) {
+      const std::lock_guard lock(mutex_);
+      if (!mode_refused_) mode_refused_ = *refused;
     }
   }
 
@@ -233,6 +240,7 @@ class EntryWriters {
   std::string archive_;
   std::mutex mutex_;
   std::optional<std::pair<std::uint64_t, Failure>> failure_;
+  std::optional<IoError> mode_refused_;  // the first: warned of once the threads are done
   std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // a thread's: kept from entry to entry
   WorkerPool pool_;  // last: its threads end before what they use
 };
@@ -290,7 +298,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     }
     return writers.submit(std::move(job));
   });
-  if (auto failure = writers.finish()) return tl::make_unexpected(std::move(*failure));
+  auto failure = writers.finish();
+  // Warned of here, not by the threads, so that the progress line is erased first.
+  if (const auto& refused = writers.mode_refused()) {
+    progress.clear();
+    warn_mode_refused(dir, *refused);
+  }
+  if (failure) return tl::make_unexpected(std::move(*failure));
   if (!walked)
     return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
 
@@ -468,6 +482,10 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   if (replacement && !replacement->in_place()) {
     if (auto written = writer.write_to(replacement->fd()); !written) return failed(written.error());
     if (auto committed = replacement->commit(); !committed) return io_failed(committed.error());
+    if (const auto& refused = replacement->mode_refused()) {
+      progress.clear();
+      warn_mode_refused(create.output, *refused);
+    }
     return kExitSuccess;
   }
   auto spool = spool_file();

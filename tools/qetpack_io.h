@@ -159,6 +159,10 @@ struct Input {
 [[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath(
     int folder, const std::string& relative);
 
+// On standard error, once in a run: the file system of `path` refused a file of ours its mode
+// (vfat through FUSE), so the files go without modes, as cp's do.
+void warn_mode_refused(std::string_view path, const quillmoor::dat::IoError& why);
+
 // Writes `bytes` to `path` with replace_file, or to standard output for "-".
 [[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,
                                                        std::string_view bytes, Stdout& out);

@@ -221,6 +221,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       replaced_group_(other.replaced_group_),
       replaced_mode_(other.replaced_mode_),
       pending_(std::exchange(other.pending_, -1)),
+      mode_refused_(std::move(other.mode_refused_)),
       done_(std::exchange(other.done_, true)) {
   other.temporary_.clear();
 }
@@ -316,14 +317,26 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
 }
 
 tl::expected<void, IoError> FileReplacement::give_final_mode_and_owner() {
+  Env& system = env();
+  const auto give_mode = [&](mode_t mode) -> tl::expected<void, IoError> {
+    if (system.fchmod(file_.get(), mode) == 0) return {};
+    // Refused for a file of our own, just made: the file system keeps no modes (vfat through
+    // FUSE). As cp does, the file goes without; the caller may say so.
+    if (errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EPERM) {
+      mode_refused_ = IoError::from_errno(errno);
+      return {};
+    }
+    return errno_error();
+  };
   if (replaces_) {
     // Before the mode: a change of owner clears the set-id bits.
     if (::fchown(file_.get(), replaced_owner_, replaced_group_) != 0)
       (void)::fchown(file_.get(), static_cast<uid_t>(-1), replaced_group_);
-    if (::fchmod(file_.get(), replaced_mode_) != 0) return errno_error();
-  } else if (!unnamed_) {
+    return give_mode(replaced_mode_);
+  }
+  if (!unnamed_) {
     static const mode_t mask = process_umask();
-    if (::fchmod(file_.get(), 0666 & ~mask) != 0) return errno_error();
+    return give_mode(0666 & ~mask);
   }
   return {};
 }
