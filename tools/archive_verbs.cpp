@@ -246,7 +246,8 @@ class EntryWriters {
 };
 
 Outcome extract_all(const ExtractCommand& extract, Stdout&) {
-  auto reader = open_archive(extract.archive);
+  std::optional<FileIdentity> identity;
+  auto reader = open_archive(extract.archive, &identity);
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   const std::string& dir = *extract.directory;
   const std::string name = shown_input(extract.archive);
@@ -280,6 +281,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
                                  ? std::move(*failure)
                                  : Failure(ChainError(file.error().message())
                                                .context(fmt::format("failed to write {}", path))));
+      return false;
+    }
+    // The archive lying in the folder at an entry's path would be replaced by that entry.
+    if (identity && file->replaces(identity->device, identity->inode)) {
+      writers.fail_at(
+          index, Failure(ChainError(fmt::format("refusing to write {}: it is the archive {}", path,
+                                                display_path(extract.archive)))));
       return false;
     }
     EntryWriters::Job job{index, entry, std::move(key), std::move(path), std::move(*file)};

@@ -220,6 +220,8 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       replaced_owner_(other.replaced_owner_),
       replaced_group_(other.replaced_group_),
       replaced_mode_(other.replaced_mode_),
+      replaced_device_(other.replaced_device_),
+      replaced_inode_(other.replaced_inode_),
       pending_(std::exchange(other.pending_, -1)),
       mode_refused_(std::move(other.mode_refused_)),
       done_(std::exchange(other.done_, true)) {
@@ -292,6 +294,8 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
       replaced_owner_ = st.st_uid;
       replaced_group_ = st.st_gid;
       replaced_mode_ = st.st_mode & 07777;
+      replaced_device_ = st.st_dev;
+      replaced_inode_ = st.st_ino;
     }
   } else if (errno != ENOENT) {
     return errno_error();

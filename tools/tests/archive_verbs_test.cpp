@@ -612,6 +612,38 @@ TEST_F(ArchiveVerbs, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
+// An archive lying in the folder at an entry's path, under any name, would be replaced by the
+// entry; a link there is replaced itself and leaves the archive be.
+TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
+  spit(path("one"), "one");
+  spit(path("two"), "two");
+  ASSERT_EQ(run({"create", "a.qet", "ns:1=one", "ns:2=two"}).status, 0);
+  const std::string archive = slurp(path("a.qet"));
+  fs::create_directories(path("out/ns"));
+  fs::copy_file(path("a.qet"), path("out/ns/0x00000002"));
+  const RunResult inside = run({"extract", "--all", "-C", "out", "out/ns/0x00000002"});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_EQ(inside.err,
+            "Error: refusing to write out/ns/0x00000002: it is the archive out/ns/0x00000002\n");
+  EXPECT_EQ(slurp(path("out/ns/0x00000002")), archive);
+
+  fs::remove_all(path("out"));
+  fs::create_directories(path("out/ns"));
+  fs::create_hard_link(path("a.qet"), path("out/ns/0x00000001"));
+  const RunResult linked = run({"extract", "--all", "-C", "out", "a.qet"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.err, "Error: refusing to write out/ns/0x00000001: it is the archive a.qet\n");
+  EXPECT_EQ(slurp(path("a.qet")), archive);
+
+  fs::remove_all(path("out"));
+  fs::create_directories(path("out/ns"));
+  fs::create_symlink("../../a.qet", path("out/ns/0x00000001"));
+  const RunResult through_link = run({"extract", "--all", "-C", "out", "a.qet"});
+  EXPECT_EQ(through_link.status, 0) << through_link.err;
+  EXPECT_EQ(slurp(path("a.qet")), archive);
+  EXPECT_FALSE(fs::is_symlink(path("out/ns/0x00000001")));
+}
+
 // Ctrl-C, a kill or a hang-up while the new archive is half written: the old one stays, and no
 // file of the run's is left.
 TEST_F(ArchiveVerbs, AnInterruptedCreateLeavesTheOldArchiveAndNothingElse) {
