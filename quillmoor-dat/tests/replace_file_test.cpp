@@ -339,7 +339,7 @@ TEST(ReplaceFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"archive.qet"});
 }
 
-TEST(ReplaceFile, KeepsTheReplacedFilesModeAndGivesNewOnesTheUmasks) {
+TEST_P(ReplaceFileBothWays, KeepsTheReplacedFilesModeAndGivesNewOnesTheUmasks) {
   TempDir dir;
   const std::string old_path = dir.write("old", "before");
   ASSERT_EQ(::chmod(old_path.c_str(), 0640), 0);
