@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_testing/mode_refusal.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace qetpack {
 namespace {
@@ -66,6 +69,26 @@ TEST(WorkerPool, WhatATaskThrowsReachesTheCaller) {
     EXPECT_TRUE(thrown) << threads;
     EXPECT_LT(ran.load(), 999) << threads;
   }
+}
+
+// On a file system that keeps no modes, files are written without them and the run says so once.
+TEST(WriteOutput, AFileSystemWithoutModesIsWarnedOfOnce) {
+  const quillmoor::testing::TempDir dir;
+  Stdout out;
+  ::testing::internal::CaptureStderr();
+  {
+    const quillmoor::testing::ModeRefusal refusal(ENOSYS);
+    for (const char* name : {"a", "b"}) {
+      auto written = write_output(dir.file(name), name, out);
+      EXPECT_TRUE(written) << name << ": " << written.error().error.message();
+      EXPECT_EQ(quillmoor::testing::slurp(dir.file(name)), name);
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("warning: cannot set the mode of {}: Function not implemented (os error "
+                        "38); files are written without modes or owners, as the file system "
+                        "gives them\n",
+                        dir.file("a")));
 }
 
 // A stream has no size to check up front: one byte past the limit is refused, never cut off.
