@@ -149,6 +149,7 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
   if (!written)
     return fail(fmt::format("failed to write {}", display_path(joined(dir, relative))),
                 written.error().message());
+  if (const auto& refused = replacement->mode_refused()) warn_mode_refused(dir, *refused);
   return {};
 }
 
@@ -171,8 +172,8 @@ class EntryWriters {
       buffers_.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
   }
 
-  // Queues `job`, waiting while the threads are busy. False once a job has failed: the walk stops
-  // there.
+  // Queues `job`, waiting while the threads are busy. False once a job has failed, or thrown: the
+  // walk stops there.
   bool submit(Job job) {
     auto shared = std::make_shared<Job>(std::move(job));
     pool_.run([this, shared](unsigned worker) {
@@ -185,7 +186,7 @@ class EntryWriters {
       write(*shared, out, scratch);
     });
     const std::lock_guard lock(mutex_);
-    return !failure_;
+    return !failure_ && !pool_.failed();
   }
 
   void fail_at(std::uint64_t index, Failure failure) {
@@ -193,12 +194,16 @@ class EntryWriters {
     if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(failure));
   }
 
-  // Waits for every job; the failure of the lowest record, if any.
+  // Waits for every job; the failure of the lowest record, if any. Throws what a job threw (out of
+  // memory), which outranks any failure.
   std::optional<Failure> finish() {
     pool_.wait();
     if (!failure_) return std::nullopt;
     return std::move(failure_->second);
   }
+
+  // After finish(): why the file system refused a file its mode, when it did.
+  const std::optional<IoError>& mode_refused() const noexcept { return mode_refused_; }
 
   // The read error of `entry`, for the walk's own failures: it comes first, as one by one.
   std::optional<Failure> read_failure(std::uint64_t index, const EntryInfo& entry,
@@ -225,6 +230,9 @@ class EntryWriters {
     if (!written) {
       fail_at(job.index, Failure(ChainError(written.error().message())
                                      .context(fmt::format("failed to write {}", job.path))));
+    } else if (const auto& refused = job.file.mode_refused()) {
+      const std::lock_guard lock(mutex_);
+      if (!mode_refused_) mode_refused_ = *refused;
     }
   }
 
@@ -232,12 +240,14 @@ class EntryWriters {
   std::string archive_;
   std::mutex mutex_;
   std::optional<std::pair<std::uint64_t, Failure>> failure_;
+  std::optional<IoError> mode_refused_;  // the first: warned of once the threads are done
   std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // a thread's: kept from entry to entry
   WorkerPool pool_;  // last: its threads end before what they use
 };
 
 Outcome extract_all(const ExtractCommand& extract, Stdout&) {
-  auto reader = open_archive(extract.archive);
+  std::optional<FileIdentity> identity;
+  auto reader = open_archive(extract.archive, &identity);
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   const std::string& dir = *extract.directory;
   const std::string name = shown_input(extract.archive);
@@ -273,6 +283,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
                                                .context(fmt::format("failed to write {}", path))));
       return false;
     }
+    // The archive lying in the folder at an entry's path would be replaced by that entry.
+    if (identity && file->replaces(identity->device, identity->inode)) {
+      writers.fail_at(
+          index, Failure(ChainError(fmt::format("refusing to write {}: it is the archive {}", path,
+                                                display_path(extract.archive)))));
+      return false;
+    }
     EntryWriters::Job job{index, entry, std::move(key), std::move(path), std::move(*file)};
     quillmoor::dat::QetEntryOptions options;
     options.compress = entry.is_compressed();
@@ -289,7 +306,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     }
     return writers.submit(std::move(job));
   });
-  if (auto failure = writers.finish()) return tl::make_unexpected(std::move(*failure));
+  auto failure = writers.finish();
+  // Warned of here, not by the threads, so that the progress line is erased first.
+  if (const auto& refused = writers.mode_refused()) {
+    progress.clear();
+    warn_mode_refused(dir, *refused);
+  }
+  if (failure) return tl::make_unexpected(std::move(*failure));
   if (!walked)
     return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
 
@@ -467,6 +490,10 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   if (replacement && !replacement->in_place()) {
     if (auto written = writer.write_to(replacement->fd()); !written) return failed(written.error());
     if (auto committed = replacement->commit(); !committed) return io_failed(committed.error());
+    if (const auto& refused = replacement->mode_refused()) {
+      progress.clear();
+      warn_mode_refused(create.output, *refused);
+    }
     return kExitSuccess;
   }
   auto spool = spool_file();

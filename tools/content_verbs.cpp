@@ -219,8 +219,8 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
   std::uint64_t index = 0;
   // Records are read on every core; what each says is reported in index order. A thread keeps its
   // buffers from record to record: fresh memory only for the largest entry.
+  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers;  // before the pool: its threads use them
   WorkerPool pool(available_cores());
-  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers;
   for (unsigned i = 0; i < pool.threads(); ++i)
     buffers.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
   struct Record {
@@ -264,11 +264,17 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
     record.read = promise->get_future();
     pending.push_back(std::move(record));
     pool.run([&reader, &buffers, entry, where, promise](unsigned worker) {
-      auto& [out, scratch] = buffers[worker];
-      auto read = reader.read_entry(entry, out, scratch);
-      promise->set_value(read
-                             ? std::nullopt
-                             : std::optional(fmt::format("{}: {}", where, read.error().message())));
+      // Out of memory reaches the report through the future, which would otherwise only say that
+      // the promise was broken.
+      try {
+        auto& [out, scratch] = buffers[worker];
+        auto read = reader.read_entry(entry, out, scratch);
+        promise->set_value(
+            read ? std::nullopt
+                 : std::optional(fmt::format("{}: {}", where, read.error().message())));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
     });
     while (pending.size() > 2 * std::size_t{pool.threads()}) report_oldest();
     ++index;

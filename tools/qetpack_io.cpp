@@ -118,6 +118,11 @@ void WorkerPool::run(std::function<void(unsigned worker)> task) {
 }
 
 void WorkerPool::wait() {
+  join();
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+}
+
+void WorkerPool::join() noexcept {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -138,7 +143,15 @@ void WorkerPool::work(unsigned worker) {
       queue_.pop_front();
     }
     room_.notify_one();
-    task(worker);
+    if (failed()) continue;  // dropped: the run ends with what was thrown
+    // Escaping a thread, it would abort the process; a formatted message may need memory there.
+    try {
+      task(worker);
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!thrown_) thrown_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+    }
   }
 }
 
@@ -240,15 +253,31 @@ tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::st
   return opened;
 }
 
+void warn_mode_refused(std::string_view path, const IoError& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  (void)quillmoor::dat::write_all(
+      STDERR_FILENO, fmt::format("warning: cannot set the mode of {}: {}; files are written "
+                                 "without modes or owners, as the file system gives them\n",
+                                 display_path(path), why.message()));
+}
+
 tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes,
                                          Stdout& out) {
   if (path == "-") {
     out.write(bytes);
     return {};
   }
-  if (auto written = quillmoor::dat::replace_file(path, bytes); !written) {
-    return fail(fmt::format("failed to write {}", display_path(path)), written.error().message());
+  auto replacement = quillmoor::dat::FileReplacement::open(path);
+  tl::expected<void, IoError> written;
+  if (!replacement) {
+    written = tl::make_unexpected(std::move(replacement.error()));
+  } else if (written = replacement->write(bytes); written) {
+    written = replacement->commit();
   }
+  if (!written)
+    return fail(fmt::format("failed to write {}", display_path(path)), written.error().message());
+  if (const auto& refused = replacement->mode_refused()) warn_mode_refused(path, *refused);
   return {};
 }
 

@@ -3,10 +3,12 @@
 
 #include <sys/types.h>  // dev_t, ino_t
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -75,27 +77,34 @@ bool is_terminal(int fd);
 
 // Tasks run on `threads` threads, each told which thread runs it so that it can keep buffers per
 // thread; with one thread, on the caller's, at once. At most twice as many tasks wait as there
-// are threads, so run() blocks a fast producer.
+// are threads, so run() blocks a fast producer. A task that throws (out of memory) ends the
+// process nowhere: the tasks after it are dropped unrun, and wait() throws it on the caller's
+// thread.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);
-  ~WorkerPool() { wait(); }
+  ~WorkerPool() { join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned threads() const noexcept { return threads_count_; }
   void run(std::function<void(unsigned worker)> task);
-  // Every task run; the threads end.
+  // Whether a task has thrown: what is still given to run() is dropped.
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // Every task run; the threads end. Throws what a task threw.
   void wait();
 
  private:
   void work(unsigned worker);
+  void join() noexcept;
 
   unsigned threads_count_;
   std::mutex mutex_;
   std::condition_variable work_, room_;
   std::deque<std::function<void(unsigned)>> queue_;
   bool stopping_ = false;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr thrown_;  // the first task's that threw
   std::vector<std::thread> threads_;
 };
 
@@ -149,6 +158,10 @@ struct Input {
 // (a manifest's entries); the error is the cause, as a message shows it.
 [[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath(
     int folder, const std::string& relative);
+
+// On standard error, once in a run: the file system of `path` refused a file of ours its mode
+// (vfat through FUSE), so the files go without modes, as cp's do.
+void warn_mode_refused(std::string_view path, const quillmoor::dat::IoError& why);
 
 // Writes `bytes` to `path` with replace_file, or to standard output for "-".
 [[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,

@@ -366,11 +366,17 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
   dat::ByteBuffer bytes;
   dat::FillProgress progress(fill_threads);
   dat::DatResult<void> read;
-  std::jthread filler;  // joined on every way out, an exception's too
+  std::exception_ptr fill_threw;  // out of memory in the fill: thrown again here, after the join
+  std::jthread filler;            // joined on every way out, an exception's too
   try {
     filler = std::jthread([&] {
-      read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
-      progress.end(read.has_value());
+      try {
+        read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
+        progress.end(read.has_value());
+      } catch (...) {
+        fill_threw = std::current_exception();
+        progress.end(false);  // else the walk waits for bytes that never come
+      }
     });
   } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
     return std::nullopt;
@@ -380,6 +386,7 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
   dat::move_off_cpu(filler.native_handle(), sched_getcpu());
   auto result = walk(bytes, progress);
   filler.join();
+  if (fill_threw) std::rethrow_exception(fill_threw);
   if (!read) {
     return tl::make_unexpected(
         ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));

@@ -57,6 +57,8 @@ int Env::renameat(int from_dir, const char* from, int to_dir, const char* to) no
   return ::renameat(from_dir, from, to_dir, to);
 }
 
+int Env::fchmod(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode); }
+
 void* Env::map_anonymous(std::size_t size) noexcept {
   // No swap reserved: a buffer sized by an upper bound must not be refused for the part it never
   // writes.

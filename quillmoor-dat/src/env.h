@@ -31,6 +31,7 @@ class Env {
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to,
                      int flags) noexcept;
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+  virtual int fchmod(int fd, mode_t mode) noexcept;
 
   // Room for a byte buffer of `size` bytes (not 0), not zero-filled; null, with errno set, when the
   // system has none. The first `fill` bytes are about to be written and are committed at once; the

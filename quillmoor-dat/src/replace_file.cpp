@@ -14,10 +14,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,28 +44,61 @@ struct PendingName {
 constexpr int kFree = 0;
 constexpr int kFilling = 1;
 constexpr int kArmed = 2;
-std::array<PendingName, 64> g_pending;
 
-// The slot now holding `name`, or -1 when all are taken: the name then stays unprotected, which
-// costs a leftover file on a kill and nothing else.
+// Every name in flight has a slot, however many files are open at once (extract's writers hold
+// three per thread): blocks are added as the slots run out, and never given back, since a handler
+// may be walking them.
+constexpr std::size_t kSlotsPerBlock = 64;
+struct PendingBlock {
+  std::array<PendingName, kSlotsPerBlock> slots;
+  std::atomic<PendingBlock*> next{nullptr};
+};
+PendingBlock g_pending;
+
+// The block after `block`, added when there is none yet; null when there is no memory for it.
+PendingBlock* next_block(PendingBlock& block) noexcept {
+  PendingBlock* next = block.next.load(std::memory_order_acquire);
+  if (next != nullptr) return next;
+  // malloc, not new: outside a run the new handler may end the process instead of failing.
+  void* room = std::malloc(sizeof(PendingBlock));
+  if (room == nullptr) return nullptr;
+  auto* fresh = new (room) PendingBlock;
+  if (block.next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel)) return fresh;
+  fresh->~PendingBlock();
+  std::free(room);
+  return next;  // another thread's, added meanwhile
+}
+
+PendingName* slot_at(int slot) noexcept {
+  PendingBlock* block = &g_pending;
+  for (auto n = static_cast<std::size_t>(slot); n >= kSlotsPerBlock; n -= kSlotsPerBlock)
+    block = block->next.load(std::memory_order_acquire);
+  return &block->slots[static_cast<std::size_t>(slot) % kSlotsPerBlock];
+}
+
+// The slot now holding `name`, or -1 when there is no memory for one: the name then stays
+// unprotected, which costs a leftover file on a kill and nothing else.
 int arm(int folder, const std::string& name) noexcept {
   if (name.size() >= PendingName{}.name.size()) return -1;
-  for (std::size_t i = 0; i < g_pending.size(); ++i) {
-    PendingName& slot = g_pending[i];
-    int expected = kFree;
-    if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
-      continue;
-    slot.folder = folder;
-    std::memcpy(slot.name.data(), name.c_str(), name.size() + 1);
-    slot.state.store(kArmed, std::memory_order_release);
-    return static_cast<int>(i);
+  int base = 0;
+  for (PendingBlock* block = &g_pending; block != nullptr;
+       block = next_block(*block), base += static_cast<int>(kSlotsPerBlock)) {
+    for (std::size_t i = 0; i < kSlotsPerBlock; ++i) {
+      PendingName& slot = block->slots[i];
+      int expected = kFree;
+      if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
+        continue;
+      slot.folder = folder;
+      std::memcpy(slot.name.data(), name.c_str(), name.size() + 1);
+      slot.state.store(kArmed, std::memory_order_release);
+      return base + static_cast<int>(i);
+    }
   }
   return -1;
 }
 
 void disarm(int slot) noexcept {
-  if (slot >= 0)
-    g_pending[static_cast<std::size_t>(slot)].state.store(kFree, std::memory_order_release);
+  if (slot >= 0) slot_at(slot)->state.store(kFree, std::memory_order_release);
 }
 
 // A name of ours, short so that the final name may use all the room a file name has, and not to
@@ -185,7 +220,10 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       replaced_owner_(other.replaced_owner_),
       replaced_group_(other.replaced_group_),
       replaced_mode_(other.replaced_mode_),
+      replaced_device_(other.replaced_device_),
+      replaced_inode_(other.replaced_inode_),
       pending_(std::exchange(other.pending_, -1)),
+      mode_refused_(std::move(other.mode_refused_)),
       done_(std::exchange(other.done_, true)) {
   other.temporary_.clear();
 }
@@ -256,6 +294,8 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
       replaced_owner_ = st.st_uid;
       replaced_group_ = st.st_gid;
       replaced_mode_ = st.st_mode & 07777;
+      replaced_device_ = st.st_dev;
+      replaced_inode_ = st.st_ino;
     }
   } else if (errno != ENOENT) {
     return errno_error();
@@ -281,14 +321,26 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
 }
 
 tl::expected<void, IoError> FileReplacement::give_final_mode_and_owner() {
+  Env& system = env();
+  const auto give_mode = [&](mode_t mode) -> tl::expected<void, IoError> {
+    if (system.fchmod(file_.get(), mode) == 0) return {};
+    // Refused for a file of our own, just made: the file system keeps no modes (vfat through
+    // FUSE). As cp does, the file goes without; the caller may say so.
+    if (errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EPERM) {
+      mode_refused_ = IoError::from_errno(errno);
+      return {};
+    }
+    return errno_error();
+  };
   if (replaces_) {
     // Before the mode: a change of owner clears the set-id bits.
     if (::fchown(file_.get(), replaced_owner_, replaced_group_) != 0)
       (void)::fchown(file_.get(), static_cast<uid_t>(-1), replaced_group_);
-    if (::fchmod(file_.get(), replaced_mode_) != 0) return errno_error();
-  } else if (!unnamed_) {
+    return give_mode(replaced_mode_);
+  }
+  if (!unnamed_) {
     static const mode_t mask = process_umask();
-    if (::fchmod(file_.get(), 0666 & ~mask) != 0) return errno_error();
+    return give_mode(0666 & ~mask);
   }
   return {};
 }
@@ -362,9 +414,12 @@ tl::expected<void, IoError> replace_file(const std::string& path, std::string_vi
 }
 
 void remove_unfinished_files() noexcept {
-  for (PendingName& slot : g_pending) {
-    if (slot.state.load(std::memory_order_acquire) == kArmed)
-      ::unlinkat(slot.folder, slot.name.data(), 0);
+  for (PendingBlock* block = &g_pending; block != nullptr;
+       block = block->next.load(std::memory_order_acquire)) {
+    for (PendingName& slot : block->slots) {
+      if (slot.state.load(std::memory_order_acquire) == kArmed)
+        ::unlinkat(slot.folder, slot.name.data(), 0);
+    }
   }
 }
 

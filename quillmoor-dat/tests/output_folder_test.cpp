@@ -2,6 +2,8 @@
 // whatever links someone left inside it.
 #include "quillmoor_dat/output_folder.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,6 +60,21 @@ TEST(OutputFolder, ALinkedFolderOnTheWayIsAnErrorNamingIt) {
     EXPECT_EQ(written.error().message(), message);
   }
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Folders for others to read where the umask lets them, as mkdir -p makes them.
+TEST(OutputFolder, MakesItsFoldersWithTheUmasksMode) {
+  TempDir dir;
+  const mode_t umask_now = ::umask(027);
+  auto folder = must(OutputFolder::open(dir.file("made/here")));
+  const auto written = put(folder, "a/b/file", "bytes");
+  ::umask(umask_now);
+  ASSERT_TRUE(written);
+  for (const char* made : {"made", "made/here", "made/here/a", "made/here/a/b"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0750U) << made;
+  }
 }
 
 TEST(OutputFolder, RefusesPathsThatCouldLeaveIt) {

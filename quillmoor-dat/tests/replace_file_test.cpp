@@ -168,6 +168,77 @@ TEST_P(ReplaceFileBothWays, TemporaryNamesTakenInAdvanceDoNotBlockIt) {
   EXPECT_EQ(slurp(path), "new");
 }
 
+// However many files are on their way at once (extract's writers hold about three per thread), a
+// signal leaves none of their temporary names.
+TEST(ReplaceFile, ASignalLeavesNoTemporaryNameOfManyFilesInFlight) {
+  RecordingEnv named(true);
+  TempDir dir;
+  std::vector<FileReplacement> in_flight;
+  for (int i = 0; i < 200; ++i) {
+    in_flight.push_back(must(FileReplacement::open(dir.file(fmt::format("file{}", i)))));
+    ASSERT_TRUE(in_flight.back().write("half"));
+  }
+  ASSERT_EQ(names_in(dir.path()).size(), 200U);
+  remove_unfinished_files();
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A file system that keeps no modes (vfat through FUSE) refuses fchmod even for a file of our own;
+// the file is put in place without its mode, and the refusal said. Any other failure fails.
+class ModeRefusingEnv final : public Env {
+ public:
+  ModeRefusingEnv(bool unnamed_refused, int error)
+      : unnamed_refused_(unnamed_refused), error_(error), previous_(set_env(this)) {}
+  ~ModeRefusingEnv() override { set_env(previous_); }
+
+  int openat(int dir, const char* path, int flags, mode_t mode) noexcept override {
+    if (unnamed_refused_ && (flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return Env::openat(dir, path, flags, mode);
+  }
+  int fchmod(int, mode_t) noexcept override {
+    errno = error_;
+    return -1;
+  }
+
+ private:
+  bool unnamed_refused_;
+  int error_;
+  Env* previous_;
+};
+
+TEST_P(ReplaceFileBothWays, GoesOnWithoutModesWhereTheFileSystemKeepsNone) {
+  for (const int error : {ENOSYS, ENOTSUP, EPERM, EIO}) {
+    TempDir dir;
+    const std::string old_path = dir.write("old", "before");
+    const ModeRefusingEnv refusing(GetParam(), error);
+    for (const std::string& path : {old_path, dir.file("new")}) {
+      auto replacement = must(FileReplacement::open(path));
+      ASSERT_TRUE(replacement.write("after"));
+      auto committed = replacement.commit();
+      if (error == EIO) {
+        // A new file without a name has no mode to set: it was made with its own.
+        if (!GetParam() && path != old_path) continue;
+        ASSERT_FALSE(committed) << path;
+        EXPECT_EQ(committed.error().message(), IoError::from_errno(EIO).message());
+        continue;
+      }
+      ASSERT_TRUE(committed) << error << " " << path;
+      EXPECT_EQ(slurp(path), "after");
+      if (!GetParam() && path != old_path) {
+        EXPECT_FALSE(replacement.mode_refused());
+      } else {
+        ASSERT_TRUE(replacement.mode_refused()) << error << " " << path;
+        EXPECT_EQ(replacement.mode_refused()->os_code(), error);
+      }
+    }
+    EXPECT_EQ(slurp(old_path), error == EIO ? "before" : "after");
+    EXPECT_EQ(names_in(dir.path()).size(), error == EIO && GetParam() ? 1U : 2U) << error;
+  }
+}
+
 // A file replaced for its owner by root stays the owner's.
 TEST(ReplaceFile, KeepsTheOwnerOfTheReplacedFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
@@ -268,7 +339,7 @@ TEST(ReplaceFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"archive.qet"});
 }
 
-TEST(ReplaceFile, KeepsTheReplacedFilesModeAndGivesNewOnesTheUmasks) {
+TEST_P(ReplaceFileBothWays, KeepsTheReplacedFilesModeAndGivesNewOnesTheUmasks) {
   TempDir dir;
   const std::string old_path = dir.write("old", "before");
   ASSERT_EQ(::chmod(old_path.c_str(), 0640), 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -444,6 +445,24 @@ TEST(DecompressZstdStreamed, AFailedReadOnEitherThreadIsTheError) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), IoError::from_errno(failing.error).message());
   }
+}
+
+// Out of memory in the second thread's read reaches the caller as it would on one thread, never
+// past the thread, where it would end the process.
+TEST(DecompressZstdStreamed, WhatTheSecondThreadThrowsReachesTheCaller) {
+  const Frames f = frames_of({4 * kMiB, 4 * kMiB, 4 * kMiB});
+  const ReadStored whole = reads_of(f.bytes);
+  const ReadStored reads = [&](std::uint64_t pos,
+                               std::span<std::byte> out) -> tl::expected<void, IoError> {
+    if (out.size() > 64 && pos + out.size() > f.starts[2]) throw std::bad_alloc();
+    return whole(pos, out);
+  };
+  FillProgress progress(2);
+  progress.let_go();
+  ByteBuffer out;
+  EXPECT_THROW(
+      (void)decompress_zstd_streamed(f.bytes.size(), reads, f.content.size(), out, progress),
+      std::bad_alloc);
 }
 
 // The reader sees the output grow and never ahead of what is written, the back of a split fill

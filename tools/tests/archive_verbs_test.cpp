@@ -593,6 +593,36 @@ TEST_F(ArchiveVerbs, ListJsonQuotesALabelHoldingQuotes) {
 // Entries are written on several threads; the damage reported is the first in the index, and no
 // manifest claims a tree that is not whole.
 TEST_F(ArchiveVerbs, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
+  // Records 0 and 1 run at once on two threads: the small one fails first, the large one is
+  // reported.
+  {
+    std::string large;
+    for (int i = 0; large.size() < (32 << 20); ++i) large += fmt::format("line {} of many\n", i);
+    QetWriter w;
+    w.add("ns", 1, large, {.compress = true});
+    w.add("ns", 2, noise(5000), {.compress = true});
+    quillmoor::testing::QetArchiveBuilder archive(w);
+    spit(path("first.qet"), archive.bytes());
+    std::uint32_t stored = 0;
+    ASSERT_TRUE(open("first.qet").for_each_entry([&](const EntryInfo& entry) {
+      if (stored == 0) stored = entry.comp_size;
+      return true;
+    }));
+    // Its last byte cut off: found only once the rest is decoded.
+    archive.set_entry_comp_size(0, stored - 1);
+    archive.set_entry_size(1, 1);
+    spit(path("first.qet"), archive.bytes());
+    for (const char* jobs : {"1", "2", "2", "2"}) {
+      fs::remove_all(path("out"));
+      const RunResult result = run({"extract", "--all", "-j", jobs, "-C", "out", "first.qet"});
+      EXPECT_EQ(result.status, 1) << jobs;
+      EXPECT_EQ(result.err,
+                "Error: failed to extract ns:0x00000001 (record 0) from first.qet\n\nCaused by:\n"
+                "    Failed to recover compressed file 00000001\n")
+          << jobs;
+    }
+  }
+
   QetWriter w;
   for (std::uint32_t id = 1; id <= 40; ++id) w.add("ns", id, noise(5000 + id), {.compress = true});
   quillmoor::testing::QetArchiveBuilder archive(w);
@@ -610,6 +640,38 @@ TEST_F(ArchiveVerbs, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
     EXPECT_FALSE(fs::exists(path("out/ns/0x0000000A"))) << jobs;
     EXPECT_FALSE(fs::exists(path("out/.manifest.tsv"))) << jobs;
   }
+}
+
+// An archive lying in the folder at an entry's path, under any name, would be replaced by the
+// entry; a link there is replaced itself and leaves the archive be.
+TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
+  spit(path("one"), "one");
+  spit(path("two"), "two");
+  ASSERT_EQ(run({"create", "a.qet", "ns:1=one", "ns:2=two"}).status, 0);
+  const std::string archive = slurp(path("a.qet"));
+  fs::create_directories(path("out/ns"));
+  fs::copy_file(path("a.qet"), path("out/ns/0x00000002"));
+  const RunResult inside = run({"extract", "--all", "-C", "out", "out/ns/0x00000002"});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_EQ(inside.err,
+            "Error: refusing to write out/ns/0x00000002: it is the archive out/ns/0x00000002\n");
+  EXPECT_EQ(slurp(path("out/ns/0x00000002")), archive);
+
+  fs::remove_all(path("out"));
+  fs::create_directories(path("out/ns"));
+  fs::create_hard_link(path("a.qet"), path("out/ns/0x00000001"));
+  const RunResult linked = run({"extract", "--all", "-C", "out", "a.qet"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.err, "Error: refusing to write out/ns/0x00000001: it is the archive a.qet\n");
+  EXPECT_EQ(slurp(path("a.qet")), archive);
+
+  fs::remove_all(path("out"));
+  fs::create_directories(path("out/ns"));
+  fs::create_symlink("../../a.qet", path("out/ns/0x00000001"));
+  const RunResult through_link = run({"extract", "--all", "-C", "out", "a.qet"});
+  EXPECT_EQ(through_link.status, 0) << through_link.err;
+  EXPECT_EQ(slurp(path("a.qet")), archive);
+  EXPECT_FALSE(fs::is_symlink(path("out/ns/0x00000001")));
 }
 
 // Ctrl-C, a kill or a hang-up while the new archive is half written: the old one stays, and no

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_testing/mode_refusal.h"
+#include "quillmoor_testing/temp_dir.h"
 
 namespace qetpack {
 namespace {
@@ -40,6 +45,51 @@ class PipedStdin {
   FileDescriptor saved_;
   bool ok_ = false;
 };
+
+// A task that throws (out of memory as it formats its error) ends nothing but the run: the tasks
+// after it are dropped, and the caller gets what it threw once the threads are done.
+TEST(WorkerPool, WhatATaskThrowsReachesTheCaller) {
+  for (const unsigned threads : {1U, 2U, 4U}) {
+    std::atomic<int> ran{0};
+    bool thrown = false;
+    {
+      WorkerPool pool(threads);
+      try {
+        for (int i = 0; i < 1000 && !pool.failed(); ++i) {
+          pool.run([&ran, i](unsigned) {
+            if (i == 3) throw std::bad_alloc();
+            ++ran;
+          });
+        }
+        pool.wait();
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+    }
+    EXPECT_TRUE(thrown) << threads;
+    EXPECT_LT(ran.load(), 999) << threads;
+  }
+}
+
+// On a file system that keeps no modes, files are written without them and the run says so once.
+TEST(WriteOutput, AFileSystemWithoutModesIsWarnedOfOnce) {
+  const quillmoor::testing::TempDir dir;
+  Stdout out;
+  ::testing::internal::CaptureStderr();
+  {
+    const quillmoor::testing::ModeRefusal refusal(ENOSYS);
+    for (const char* name : {"a", "b"}) {
+      auto written = write_output(dir.file(name), name, out);
+      EXPECT_TRUE(written) << name << ": " << written.error().error.message();
+      EXPECT_EQ(quillmoor::testing::slurp(dir.file(name)), name);
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("warning: cannot set the mode of {}: Function not implemented (os error "
+                        "38); files are written without modes or owners, as the file system "
+                        "gives them\n",
+                        dir.file("a")));
+}
 
 // A stream has no size to check up front: one byte past the limit is refused, never cut off.
 TEST(ReadInput, AStreamPastTheLimitIsRefusedNotCut) {

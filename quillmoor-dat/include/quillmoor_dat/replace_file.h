@@ -2,9 +2,10 @@
 // read the new bytes before the file has its final mode and owner.
 #pragma once
 
-#include <sys/types.h>  // mode_t
+#include <sys/types.h>  // mode_t, dev_t, ino_t
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,10 @@ namespace quillmoor::dat {
 
 // A new file on its way to a name. It is written without a name where the file system allows
 // (O_TMPFILE), else under a short temporary name of mode 0600 beside the final one. commit() gives
-// it the mode and owner of the regular file it replaces (owner where the process may; a new file
-// gets 0666 less the umask), syncs it and renames it over the name. Dropped before commit() it
-// leaves nothing behind; a signal handler that calls remove_unfinished_files() removes what a kill
-// would otherwise leave.
+// it the mode and owner of the regular file it replaces (owner where the process may, mode where
+// the file system keeps one; a new file gets 0666 less the umask), syncs it and renames it over the
+// name. Dropped before commit() it leaves nothing behind; a signal handler that calls
+// remove_unfinished_files() removes what a kill would otherwise leave.
 class FileReplacement {
  public:
   // For a path the user named: symbolic links are followed to the file they lead to. What is not a
@@ -51,6 +52,14 @@ class FileReplacement {
   // Puts the file in place. `durable`: sync the file before the rename and the folder after it, so
   // a crash leaves the old file or the new one; without it a crash may leave the name empty.
   [[nodiscard]] tl::expected<void, IoError> commit(bool durable = true);
+  // Whether the regular file that stood at the name when this was opened is that file: a caller
+  // may refuse to replace the file it reads.
+  bool replaces(dev_t device, ino_t inode) const noexcept {
+    return replaces_ && replaced_device_ == device && replaced_inode_ == inode;
+  }
+  // After commit(): why the file system refused the file its mode (ENOSYS, ENOTSUP or EPERM for a
+  // file of our own), when it did. The file is then in place with the mode the file system gives.
+  const std::optional<IoError>& mode_refused() const noexcept { return mode_refused_; }
 
  private:
   FileReplacement() = default;
@@ -74,7 +83,10 @@ class FileReplacement {
   uid_t replaced_owner_ = 0;
   gid_t replaced_group_ = 0;
   mode_t replaced_mode_ = 0;
+  dev_t replaced_device_ = 0;
+  ino_t replaced_inode_ = 0;
   int pending_ = -1;  // the slot that lets a signal handler remove temporary_
+  std::optional<IoError> mode_refused_;
   bool done_ = false;
 };
 

@@ -287,11 +287,16 @@ std::optional<tl::expected<bool, IoError>> decompress_in_two(
   const Target front_target{out.first(split.out_at), 0, committed, true};
   const Target back_target{out.subspan(split.out_at), split.out_at, committed, false};
   tl::expected<std::optional<std::size_t>, IoError> back = std::optional<std::size_t>();
+  std::exception_ptr back_threw;  // out of memory in a read: thrown again here, after the join
   std::jthread helper;  // after what it writes, so that it is joined first on every way out
   try {
     helper = std::jthread([&](std::stop_token stop) {
-      back = decompress_run(back_worker, read, split.stored_at, stored_size, back_target, progress,
-                            stop);
+      try {
+        back = decompress_run(back_worker, read, split.stored_at, stored_size, back_target,
+                              progress, stop);
+      } catch (...) {
+        back_threw = std::current_exception();
+      }
     });
   } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
     return std::nullopt;
@@ -300,6 +305,7 @@ std::optional<tl::expected<bool, IoError>> decompress_in_two(
   const bool front_done = front && *front && **front == front_target.out.size();
   if (!front_done) helper.request_stop();  // its outcome no longer matters
   helper.join();
+  if (back_threw) std::rethrow_exception(back_threw);
   if (!front) return tl::make_unexpected(front.error());
   if (!front_done) return false;
   if (!back) return tl::make_unexpected(std::move(back.error()));
