@@ -1,6 +1,12 @@
 // check, which, diff and decode-table, run as the binary over content laid out like the sample: a
-// base archive holding the chat pose table as a fallback entry and a patch archive that wins.
+// base archive holding the chat pose table as a fallback entry and a patch archive that wins. What
+// only a seam of the process shows (a read that fails, the threads started) runs in this process.
+#include <sys/mman.h>  // memfd_create
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,13 +18,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "content_verbs.h"
 #include "qetpack_fixture.h"
+#include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
+#include "quillmoor_testing/read_refusal.h"
 #include "table_text.h"
 #include "test_tables.h"
 
@@ -35,6 +45,30 @@ using quillmoor::testing::must;
 using quillmoor::testing::QetArchiveBuilder;
 
 constexpr std::uint32_t kTableId = 0x0E000007;
+
+// What `verb` printed, run in this process with standard output a file until it returns.
+template <typename Verb>
+std::pair<qetpack::Outcome, std::string> printed(Verb verb) {
+  using quillmoor::dat::FileDescriptor;
+  std::fflush(stdout);
+  const FileDescriptor saved(::dup(STDOUT_FILENO));
+  const FileDescriptor file(::memfd_create("stdout", MFD_CLOEXEC));
+  if (saved.get() < 0 || file.get() < 0 || ::dup2(file.get(), STDOUT_FILENO) < 0) {
+    ADD_FAILURE() << "standard output cannot be caught";
+    return {qetpack::kExitSuccess, ""};
+  }
+  qetpack::Outcome outcome = [&] {
+    qetpack::Stdout out;
+    qetpack::Outcome ended = verb(out);
+    out.flush();
+    return ended;
+  }();
+  ::dup2(saved.get(), STDOUT_FILENO);
+  std::string text(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_CUR)), '\0');
+  if (::pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    ADD_FAILURE() << "standard output cannot be read back";
+  return {std::move(outcome), std::move(text)};
+}
 
 std::string base_table() {
   return must(ChatPoseTableWriter()
@@ -135,6 +169,39 @@ TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
   EXPECT_EQ(
       missing.err,
       "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
+}
+
+// An index that cannot be read answers "unreadable" with the reason, in the text and in the
+// document, and supplies nothing, as mimecat takes it for absent.
+TEST_F(ContentVerbs, WhichShowsAnUnreadableIndexWithItsReason) {
+  const std::string archive = path("content/patch.qet").string();
+  const std::string reason = "IO error: Input/output error (os error 5)";
+  for (const bool json : {false, true}) {
+    std::pair<qetpack::Outcome, std::string> result = {qetpack::kExitSuccess, ""};
+    {
+      // Opening reads a small archive whole from its start; a lookup reads a record later on.
+      const quillmoor::testing::ReadRefusal refusal(1, EIO);
+      result = printed([&](qetpack::Stdout& out) {
+        return qetpack::run_which({archive, "eor/portal", kTableId, json}, out);
+      });
+    }
+    const auto& [outcome, out] = result;
+    ASSERT_TRUE(outcome) << outcome.error().error.message();
+    EXPECT_EQ(*outcome, 1) << json;
+    if (json) {
+      EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(fmt::format(
+                                                R"({{"namespace": "eor/portal", "file_id": {},
+                         "archives": [{{"path": {}, "answer": "unreadable", "reason": "{}"}}],
+                         "winner": null, "skipped": []}})",
+                                                kTableId, nlohmann::json(archive).dump(), reason)));
+    } else {
+      EXPECT_EQ(out, fmt::format("eor/portal:0x0E000007\n"
+                                 "  #  ANSWER      SIZE  ARCHIVE\n"
+                                 "  1  unreadable     -  {}: {}\n"
+                                 "winner: none\n",
+                                 archive, reason));
+    }
+  }
 }
 
 // The same answers as one document, printed also when no archive supplies the key; a path that
