@@ -115,7 +115,14 @@ class CheckReport {
     if (json_) out_.write("{\"problems\":[");
   }
 
-  // One problem of the archive at `path`, or of a path that gave no archive.
+  // A name (a label, a message of the layers below) as it goes into a problem's text: a document
+  // escapes its texts itself, a line shows it with shown_name.
+  std::string name(std::string_view bytes) const {
+    return json_ ? std::string(bytes) : shown_name(bytes);
+  }
+
+  // One problem of the archive at `path`, or of a path that gave no archive. `text` has its names
+  // from name().
   void problem(std::string_view path, std::string_view text) {
     count_problem(path);
     if (json_) {
@@ -128,7 +135,7 @@ class CheckReport {
       return;
     }
     progress_.clear();
-    out_.write(fmt::format("{}: {}\n", shown_input(path), indented(text)));
+    out_.write(fmt::format("{}: {}\n", shown_path(path), indented(text)));
     out_.flush();  // so that a terminal shows it before the next progress line
   }
   // An archive mimecat would not mount, and its message, which names the archive already.
@@ -136,7 +143,7 @@ class CheckReport {
     if (json_) return problem(path, warning);
     count_problem(path);
     progress_.clear();
-    out_.write(fmt::format("{}\n", warning));
+    out_.write(fmt::format("{}\n", shown_name(warning)));
     out_.flush();
   }
   // The tokens whose pose the table that mimecat reads from the archive at `path` lacks.
@@ -152,7 +159,7 @@ class CheckReport {
       return;
     }
     progress_.clear();
-    out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_input(path))));
+    out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_path(path))));
   }
   void archive_seen() { ++archives_; }
   void entry_seen() { ++entries_; }
@@ -190,6 +197,10 @@ class CheckReport {
   std::uint64_t problems() const { return problems_; }
 
  private:
+  static std::string shown_path(std::string_view path) {
+    return path == "-" ? "standard input" : shown_name(path);
+  }
+
   void count_problem(std::string_view path) {
     ++problems_;
     if (path != last_with_problem_) {
@@ -243,12 +254,12 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
       run = &span;
       previous.reset();
     }
-    const std::string where =
-        fmt::format("record {} ({})", index, key_text(span.name.as_str(), entry.file_id));
+    const std::string where = fmt::format("record {} ({})", index,
+                                          key_text(report.name(span.name.as_str()), entry.file_id));
     Record record;
     if (entry.namespace_bytes != span.name.bytes()) {
       record.problems.push_back(fmt::format("{}: its namespace field does not name its run, {}",
-                                            where, span.name.as_str()));
+                                            where, report.name(span.name.as_str())));
     }
     if (previous && entry.file_id < *previous) {
       record.problems.push_back(
@@ -307,7 +318,7 @@ void check_poses(const std::string& path, const QetReader& reader, CheckReport& 
 void check_folder(const std::string& path, CheckReport& report, Progress& progress) {
   auto repository = ContentRepository::from_qet_dir(path);
   if (!repository) {
-    report.problem(path, chain_text(repository.error()));
+    report.problem(path, report.name(chain_text(repository.error())));
     return;
   }
   // Reported in byte order of their paths, not in precedence order: a report to compare runs by.
@@ -511,23 +522,23 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   }
   const std::size_t number_width =
       std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
-  out.write(fmt::format("{}\n", key_text(key.namespace_label, key.file_id)));
+  out.write(fmt::format("{}\n", key_text(shown_name(key.namespace_label), key.file_id)));
   out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}\n", "#", number_width, "ANSWER", "SIZE",
                         size_width, "ARCHIVE"));
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Answer& answer = answers[i];
     const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
     out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind,
-                          size, size_width, display_path(archives[i].path),
-                          answer.why.empty() ? "" : ": " + answer.why));
+                          size, size_width, shown_name(archives[i].path),
+                          answer.why.empty() ? "" : ": " + shown_name(answer.why)));
   }
   if (winner) {
-    out.write(fmt::format("winner: {} ({} entry)\n", display_path(archives[*winner].path),
+    out.write(fmt::format("winner: {} ({} entry)\n", shown_name(archives[*winner].path),
                           answers[*winner].kind));
   } else {
     out.write("winner: none\n");
   }
-  for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", s->reason));
+  for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", shown_name(s->reason)));
   return status;
 }
 

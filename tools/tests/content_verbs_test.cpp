@@ -204,6 +204,43 @@ TEST_F(ContentVerbs, WhichShowsAnUnreadableIndexWithItsReason) {
   }
 }
 
+// Names reach a terminal escaped: a control character as its bytes, \xHH, and a backslash doubled,
+// so that none moves the cursor or starts a line, and none reads as another. Documents keep the
+// names themselves.
+TEST_F(ContentVerbs, WhichAndCheckShowControlCharactersInNamesEscaped) {
+  fs::remove(path("content/bad.qet"));
+  fs::rename(path("content/lore.qet"), path("content/lo\x1B[2Jre\\.qet"));
+  const RunResult which = run({"which", "content", "eor/lore", "0x10000001"});
+  EXPECT_EQ(which.status, 0) << which.err;
+  EXPECT_EQ(which.out,
+            "eor/lore:0x10000001\n"
+            "  #  ANSWER      SIZE  ARCHIVE\n"
+            "  1  regular        7  content/base.qet\n"
+            "  2  regular       13  content/lo\\x1B[2Jre\\\\.qet\n"
+            "  3  absent         -  content/patch.qet\n"
+            "winner: content/base.qet (regular entry)\n");
+
+  fs::create_directory(path("odd"));
+  spit(path("odd/a\r.qet"), "not an archive, but long enough to hold a header");
+  spit(path("odd/b\xC2\x9B.qet"),
+       QetArchiveBuilder(QetWriter().add("x\ny", 3, "a").add("x\ny", 3, "b")).bytes());
+  const RunResult check = run({"check", "odd"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out,
+            "Could not open QET archive odd/a\\x0D.qet: Invalid magic for format: QET\n"
+            "odd/b\\xC2\\x9B.qet: record 1 (x\\x0Ay:0x00000003): its file id is repeated; lookups "
+            "serve only one of the records\n"
+            "checked 2 archives with 2 entries: 2 problems in 2 archives\n");
+  const RunResult json = run({"check", "--json", "odd"});
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["problems"][0]["message"],
+            "Could not open QET archive odd/a\r.qet: Invalid magic for format: QET");
+  EXPECT_EQ(doc["problems"][1]["message"],
+            "record 1 (x\ny:0x00000003): its file id is repeated; lookups serve only one of the "
+            "records");
+}
+
 // The same answers as one document, printed also when no archive supplies the key; a path that
 // is not UTF-8 comes with its bytes.
 TEST_F(ContentVerbs, WhichJsonIsOneDocument) {
