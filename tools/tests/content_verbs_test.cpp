@@ -2,6 +2,7 @@
 // base archive holding the chat pose table as a fallback entry and a patch archive that wins. What
 // only a seam of the process shows (a read that fails, the threads started) runs in this process.
 #include <sys/mman.h>  // memfd_create
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/read_refusal.h"
@@ -602,6 +604,76 @@ TEST_F(DecodeTable, ThenEncodeTableGivesBackTheTableBytes) {
     const RunResult encoded = run(encode);
     ASSERT_EQ(encoded.status, 0) << c.name << ": " << encoded.err;
     EXPECT_EQ(encoded.out, c.table) << c.name;
+  }
+}
+
+// A zstd frame of `size` zero bytes in blocks of one repeated byte: a few bytes stand for each
+// 128 KiB, so that an entry can ask for more memory than a limit leaves without the test holding
+// it.
+std::string zero_frame(std::uint32_t size) {
+  std::string frame = "\x28\xB5\x2F\xFD";
+  frame += '\xA0';  // one segment, its content size in 4 bytes
+  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(size >> shift);
+  for (std::uint32_t left = size; left > 0;) {
+    const std::uint32_t block = std::min<std::uint32_t>(left, 128 * 1024);
+    left -= block;
+    const std::uint32_t header = block << 3 | 1 << 1 | (left == 0 ? 1 : 0);  // a repeated byte
+    for (int shift = 0; shift < 24; shift += 8) frame += static_cast<char>(header >> shift);
+    frame += '\0';
+  }
+  return frame;
+}
+
+// Memory the process cannot have says nothing about the archive: the run ends with an error of
+// its own, not with a problem counted against the archive.
+TEST_F(ContentVerbs, CheckOutOfMemoryIsAnErrorOfTheRunNotAProblem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  constexpr std::uint32_t kSize = 512u << 20;
+  spit(path("big.qet"), tweaked(one_entry(zero_frame(kSize)), [](auto& b) {
+         b.set_entry_flags(0, 0x01);
+         b.set_entry_size(0, kSize);
+       }));
+  Invocation check{{"check", "big.qet"}};
+  constexpr rlim_t kLimit = rlim_t{256} << 20;  // the run, but not the entry
+  check.limits = {{RLIMIT_AS, rlimit{kLimit, kLimit}}};
+  const RunResult result = run(check);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error: failed to check big.qet\n\nCaused by:\n    record 0 (ns:0x0000002A): Cannot "
+            "allocate memory (os error 12)\n");
+}
+
+// Threads start once a run, for its first entry large enough to share out, and never for small
+// ones: a folder of thousands of small archives started a pool's threads for each of them.
+TEST_F(ContentVerbs, CheckStartsItsThreadsOnceARunAndNotForSmallEntries) {
+  if (qetpack::available_cores() < 2) GTEST_SKIP() << "one core reads on the calling thread";
+  fs::create_directory(path("small"));
+  fs::create_directory(path("large"));
+  for (int i = 0; i < 8; ++i) {
+    spit(path(fmt::format("small/{}.qet", i)),
+         must(QetWriter().add("ns", 1, "a").add("ns", 2, "b").build()));
+    spit(path(fmt::format("large/{}.qet", i)), must(QetWriter()
+                                                        .add("ns", 1, std::string(1 << 20, 'a'))
+                                                        .add("ns", 2, std::string(1 << 20, 'b'))
+                                                        .build()));
+  }
+  struct Case {
+    const char* folder;
+    std::uint64_t least, most;
+  } const cases[] = {{"small", 0, 0}, {"large", 1, qetpack::available_cores()}};
+  for (const Case& c : cases) {
+    const quillmoor::testing::ThreadCounter threads;
+    const auto [outcome, out] = printed([&](qetpack::Stdout& stdout_) {
+      return qetpack::run_check({{path(c.folder).string()}, false}, stdout_);
+    });
+    ASSERT_TRUE(outcome) << outcome.error().error.message();
+    EXPECT_EQ(*outcome, 0) << out;
+    EXPECT_EQ(out, "checked 8 archives with 16 entries: no problems\n");
+    EXPECT_GE(threads.started(), c.least) << c.folder;
+    EXPECT_LE(threads.started(), c.most) << c.folder;
   }
 }
 
