@@ -74,7 +74,7 @@ std::string joined(const std::string& folder, std::string_view path) {
 // The raw namespace field as a label: the bytes before the first zero, shown as text.
 std::string label_text(const quillmoor::dat::ResourceNamespace::Bytes& bytes) {
   std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return display_path(raw.substr(0, raw.find('\0')));
+  return shown_name(raw.substr(0, raw.find('\0')));
 }
 
 void append_flags(std::string& out, const EntryInfo& entry) {
@@ -512,7 +512,8 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
 
   const std::span<const NamespaceSpan> spans = reader->namespace_spans();
   out.write(fmt::format("namespaces: {}\n", spans.size()));
-  for (const NamespaceSpan& span : spans) out.write(fmt::format("  {}\n", span.name.as_str()));
+  for (const NamespaceSpan& span : spans)
+    out.write(fmt::format("  {}\n", shown_name(span.name.as_str())));
   const std::uint64_t count = entry_count(*reader);
   out.write(fmt::format("entries: {}\n", count));
   if (count == 0) return kExitSuccess;
@@ -521,7 +522,7 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
   // whose own namespace field is longer than its run's label pushes its row out.
   std::size_t width = std::string_view("NAMESPACE").size();
   for (const NamespaceSpan& span : spans) {
-    if (span.entry_count != 0) width = std::max(width, display_path(span.name.as_str()).size());
+    if (span.entry_count != 0) width = std::max(width, shown_name(span.name.as_str()).size());
   }
   out.write(fmt::format("  {:<{}}  {:<10}  {:>10}  {:>10}  {}\n", "NAMESPACE", width, "FILE ID",
                         "SIZE", "STORED", "FLAGS"));

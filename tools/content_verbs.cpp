@@ -115,7 +115,14 @@ class CheckReport {
     if (json_) out_.write("{\"problems\":[");
   }
 
-  // One problem of the archive at `path`, or of a path that gave no archive.
+  // A name (a label, a message of the layers below) as it goes into a problem's text: a document
+  // escapes its texts itself, a line shows it with shown_name.
+  std::string name(std::string_view bytes) const {
+    return json_ ? std::string(bytes) : shown_name(bytes);
+  }
+
+  // One problem of the archive at `path`, or of a path that gave no archive. `text` has its names
+  // from name().
   void problem(std::string_view path, std::string_view text) {
     count_problem(path);
     if (json_) {
@@ -128,7 +135,7 @@ class CheckReport {
       return;
     }
     progress_.clear();
-    out_.write(fmt::format("{}: {}\n", shown_input(path), indented(text)));
+    out_.write(fmt::format("{}: {}\n", shown_path(path), indented(text)));
     out_.flush();  // so that a terminal shows it before the next progress line
   }
   // An archive mimecat would not mount, and its message, which names the archive already.
@@ -136,7 +143,7 @@ class CheckReport {
     if (json_) return problem(path, warning);
     count_problem(path);
     progress_.clear();
-    out_.write(fmt::format("{}\n", warning));
+    out_.write(fmt::format("{}\n", shown_name(warning)));
     out_.flush();
   }
   // The tokens whose pose the table that mimecat reads from the archive at `path` lacks.
@@ -152,7 +159,7 @@ class CheckReport {
       return;
     }
     progress_.clear();
-    out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_input(path))));
+    out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_path(path))));
   }
   void archive_seen() { ++archives_; }
   void entry_seen() { ++entries_; }
@@ -190,6 +197,10 @@ class CheckReport {
   std::uint64_t problems() const { return problems_; }
 
  private:
+  static std::string shown_path(std::string_view path) {
+    return path == "-" ? "standard input" : shown_name(path);
+  }
+
   void count_problem(std::string_view path) {
     ++problems_;
     if (path != last_with_problem_) {
@@ -211,30 +222,96 @@ class CheckReport {
   Json warnings_json_ = Json::array();
 };
 
-void check_archive(const std::string& path, const QetReader& reader, CheckReport& report) {
+// The memory or descriptors of the process that ran out while reading `error`'s file: no fault of
+// the archive, but the end of the run.
+const quillmoor::dat::IoError* exhaustion_in(const DatError& error) {
+  const auto* io = error.get_if<DatError::Io>();
+  return io != nullptr && io->error.is_resource_exhaustion() ? &io->error : nullptr;
+}
+// The same for a decode; an error inside a field may come from a count the table gives.
+const quillmoor::dat::IoError* exhaustion_in(const quillmoor::dat::BinReadError& error) {
+  const auto* io = std::get_if<quillmoor::dat::IoError>(&error.kind());
+  return io != nullptr && io->is_resource_exhaustion() && error.frames().empty() ? io : nullptr;
+}
+
+tl::unexpected<Failure> exhausted(std::string_view path, std::string_view where,
+                                  const quillmoor::dat::IoError& error) {
+  return fail(fmt::format("failed to check {}", shown_input(path)),
+              fmt::format("{}: {}", where, error.message()));
+}
+
+// Where a check run reads its entries. Handing an entry to another thread costs about what
+// reading a small one does, so small entries are read on the calling thread at once, and the
+// threads start with the first large entry of the run and serve all its archives: a folder of
+// thousands of small archives starts none.
+class EntryReads {
+ public:
+  // Entries under this, stored and decompressed, are read on the calling thread.
+  static constexpr std::uint32_t kInlineBytes = 64 * 1024;
+
+  static bool worth_a_thread(const EntryInfo& entry) {
+    return entry.size >= kInlineBytes || entry.comp_size >= kInlineBytes;
+  }
+  WorkerPool& pool() {
+    if (!pool_) {
+      pool_.emplace(available_cores());
+      for (unsigned i = 0; i < pool_->threads(); ++i)
+        buffers_.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
+    }
+    return *pool_;
+  }
+  // A thread's buffers, kept from entry to entry: fresh memory only for the largest entry.
+  std::pair<ByteBuffer, ByteBuffer>& buffers(unsigned worker) { return buffers_[worker]; }
+  std::pair<ByteBuffer, ByteBuffer>& own_buffers() { return own_; }
+  // Entries read ahead of the one being reported.
+  std::size_t window() const { return 2 * std::size_t{pool_ ? pool_->threads() : 1}; }
+
+ private:
+  std::pair<ByteBuffer, ByteBuffer> own_{ByteBuffer::reusable(), ByteBuffer::reusable()};
+  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // one per thread of the pool
+  std::optional<WorkerPool> pool_;  // last: its threads end before what they use
+};
+
+tl::expected<void, Failure> check_archive(const std::string& path, const QetReader& reader,
+                                          CheckReport& report, EntryReads& reads) {
   report.archive_seen();
   SpanCursor runs(reader.namespace_spans());
   const quillmoor::dat::NamespaceSpan* run = nullptr;
   std::optional<std::uint32_t> previous;  // file id of the record before, in the same run
   std::uint64_t index = 0;
-  // Records are read on every core; what each says is reported in index order. A thread keeps its
-  // buffers from record to record: fresh memory only for the largest entry.
-  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers;  // before the pool: its threads use them
-  WorkerPool pool(available_cores());
-  for (unsigned i = 0; i < pool.threads(); ++i)
-    buffers.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
+  // Records are read ahead on the run's threads; what each says is reported in index order.
   struct Record {
-    std::vector<std::string> problems;             // of its place in the index
-    std::future<std::optional<std::string>> read;  // what reading it says
+    std::string where;
+    std::vector<std::string> problems;  // of its place in the index
+    // What reading it says: read here at once, or on a thread.
+    std::optional<DatError> read_here;
+    std::future<std::optional<DatError>> read;  // valid when read on a thread
   };
   std::deque<Record> pending;
+  // Every read ends before the reader or the records do, also when this ends by an exception.
+  struct Drain {
+    std::deque<Record>& pending;
+    ~Drain() {
+      for (Record& record : pending) {
+        if (record.read.valid()) record.read.wait();
+      }
+    }
+  } drain{pending};
+  std::optional<Failure> failure;
   const auto report_oldest = [&] {
     Record oldest = std::move(pending.front());
     pending.pop_front();
-    std::optional<std::string> read = oldest.read.get();
-    if (report.stopped()) return;
+    std::optional<DatError> read =
+        oldest.read.valid() ? oldest.read.get() : std::move(oldest.read_here);
+    if (report.stopped() || failure) return;
+    if (read) {
+      if (const auto* io = exhaustion_in(*read)) {
+        failure = exhausted(path, oldest.where, *io).value();
+        return;
+      }
+    }
     for (const std::string& problem : oldest.problems) report.problem(path, problem);
-    if (read) report.problem(path, *read);
+    if (read) report.problem(path, fmt::format("{}: {}", oldest.where, read->message()));
     report.entry_seen();
   };
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
@@ -243,78 +320,103 @@ void check_archive(const std::string& path, const QetReader& reader, CheckReport
       run = &span;
       previous.reset();
     }
-    const std::string where =
-        fmt::format("record {} ({})", index, key_text(span.name.as_str(), entry.file_id));
     Record record;
+    record.where = fmt::format("record {} ({})", index,
+                               key_text(report.name(span.name.as_str()), entry.file_id));
     if (entry.namespace_bytes != span.name.bytes()) {
       record.problems.push_back(fmt::format("{}: its namespace field does not name its run, {}",
-                                            where, span.name.as_str()));
+                                            record.where, report.name(span.name.as_str())));
     }
     if (previous && entry.file_id < *previous) {
       record.problems.push_back(
           fmt::format("{}: comes after file id 0x{:08X}, out of order; lookups can miss entries "
                       "of this namespace",
-                      where, *previous));
+                      record.where, *previous));
     } else if (previous && entry.file_id == *previous) {
-      record.problems.push_back(
-          fmt::format("{}: its file id is repeated; lookups serve only one of the records", where));
+      record.problems.push_back(fmt::format(
+          "{}: its file id is repeated; lookups serve only one of the records", record.where));
     }
     previous = entry.file_id;
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    record.read = promise->get_future();
-    pending.push_back(std::move(record));
-    pool.run([&reader, &buffers, entry, where, promise](unsigned worker) {
-      // Out of memory reaches the report through the future, which would otherwise only say that
-      // the promise was broken.
-      try {
-        auto& [out, scratch] = buffers[worker];
-        auto read = reader.read_entry(entry, out, scratch);
-        promise->set_value(
-            read ? std::nullopt
-                 : std::optional(fmt::format("{}: {}", where, read.error().message())));
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    while (pending.size() > 2 * std::size_t{pool.threads()}) report_oldest();
+    const auto read = [&reader, entry](std::pair<ByteBuffer, ByteBuffer>& buffers) {
+      auto& [out, scratch] = buffers;
+      auto done = reader.read_entry(entry, out, scratch);
+      return done ? std::nullopt : std::optional(std::move(done.error()));
+    };
+    if (EntryReads::worth_a_thread(entry)) {
+      auto promise = std::make_shared<std::promise<std::optional<DatError>>>();
+      record.read = promise->get_future();
+      pending.push_back(std::move(record));
+      reads.pool().run([&reads, read, promise](unsigned worker) {
+        // Out of memory reaches the report through the future, which would otherwise only say
+        // that the promise was broken.
+        try {
+          promise->set_value(read(reads.buffers(worker)));
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
+    } else {
+      record.read_here = read(reads.own_buffers());
+      pending.push_back(std::move(record));
+    }
+    while (pending.size() > reads.window()) report_oldest();
     ++index;
-    return !report.stopped();
+    return !report.stopped() && !failure;
   });
   while (!pending.empty()) report_oldest();
+  if (failure) return tl::make_unexpected(std::move(*failure));
   if (!walked) {
+    if (const auto* io = exhaustion_in(walked.error())) return exhausted(path, "the index", *io);
     report.problem(path, fmt::format("the index cannot be read: {}", walked.error().message()));
-    return;
+    return {};
   }
   // The table as mimecat would take it from this archive; a record that does not read was
   // reported by the walk.
   auto table = reader.find_entry(kTableKey);
-  if (!table) return;
+  if (!table) return {};
+  const std::string where = key_text(kTableKey.namespace_label, kTableKey.file_id);
   auto bytes = reader.read_entry(*table);
-  if (!bytes) return;
-  if (auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes)); !decoded) {
-    report.problem(
-        path, fmt::format("{} ({}): failed to parse {}: {}",
-                          key_text(kTableKey.namespace_label, kTableKey.file_id), kTableDescription,
-                          kTableDescription, bin_read_text(decoded.error())));
+  if (!bytes) {
+    if (const auto* io = exhaustion_in(bytes.error())) return exhausted(path, where, *io);
+    return {};
   }
+  if (auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes)); !decoded) {
+    if (const auto* io = exhaustion_in(decoded.error())) return exhausted(path, where, *io);
+    report.problem(path, fmt::format("{} ({}): failed to parse {}: {}", where, kTableDescription,
+                                     kTableDescription, bin_read_text(decoded.error())));
+  }
+  return {};
 }
 
 // Warns of the tokens whose pose is missing from the table that mimecat reads from `reader`; a
 // table that does not decode is a problem check_archive reported.
-void check_poses(const std::string& path, const QetReader& reader, CheckReport& report) {
+tl::expected<void, Failure> check_poses(const std::string& path, const QetReader& reader,
+                                        CheckReport& report) {
   auto table = reader.find_entry(kTableKey);
-  if (!table) return;
+  if (!table) return {};
+  const std::string where = key_text(kTableKey.namespace_label, kTableKey.file_id);
   auto bytes = reader.read_entry(*table);
-  if (!bytes) return;
-  if (auto missing = missing_poses_in_table(std::move(*bytes)); missing && !missing->empty())
-    report.missing_poses(path, *missing);
+  if (!bytes) {
+    if (const auto* io = exhaustion_in(bytes.error())) return exhausted(path, where, *io);
+    return {};
+  }
+  auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes));
+  if (!decoded) {
+    if (const auto* io = exhaustion_in(decoded.error())) return exhausted(path, where, *io);
+    return {};
+  }
+  const auto missing =
+      missing_poses(quillmoor::content::SoulEmoteCatalog::from_table(std::move(*decoded)));
+  if (!missing.empty()) report.missing_poses(path, missing);
+  return {};
 }
 
-void check_folder(const std::string& path, CheckReport& report, Progress& progress) {
+tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& report,
+                                         Progress& progress, EntryReads& reads) {
   auto repository = ContentRepository::from_qet_dir(path);
   if (!repository) {
-    report.problem(path, chain_text(repository.error()));
-    return;
+    report.problem(path, report.name(chain_text(repository.error())));
+    return {};
   }
   // Reported in byte order of their paths, not in precedence order: a report to compare runs by.
   struct Item {
@@ -332,14 +434,16 @@ void check_folder(const std::string& path, CheckReport& report, Progress& progre
   for (std::size_t i = 0; i < items.size() && !report.stopped(); ++i) {
     if (progress.due()) progress.show(fmt::format("checked {} of {} archives", i, items.size()));
     if (items[i].reader != nullptr) {
-      check_archive(*items[i].path, *items[i].reader, report);
+      if (auto checked = check_archive(*items[i].path, *items[i].reader, report, reads); !checked)
+        return checked;
     } else {
       report.archive_seen();
       report.skipped(*items[i].path, *items[i].warning);
     }
   }
   if (const auto* archive = table_archive(*repository); archive != nullptr && !report.stopped())
-    check_poses(archive->path, *archive->reader, report);
+    return check_poses(archive->path, *archive->reader, report);
+  return {};
 }
 
 // ----- diff
@@ -435,22 +539,28 @@ tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
 Outcome run_check(const CheckCommand& check, Stdout& out) {
   Progress progress(is_terminal(STDERR_FILENO), std::chrono::milliseconds(250));
   CheckReport report(out, progress, check.json);
+  EntryReads reads;
+  const auto both = [&](const std::string& path,
+                        const QetReader& reader) -> tl::expected<void, Failure> {
+    if (auto checked = check_archive(path, reader, report, reads); !checked) return checked;
+    return check_poses(path, reader, report);
+  };
   for (const std::string& path : check.paths) {
     if (report.stopped()) break;
+    tl::expected<void, Failure> checked;
     if (path == "-") {
       auto reader = open_archive(path);
       if (!reader) {
         report.archive_seen();
         report.skipped(path, chain_text(reader.error().error));
       } else {
-        check_archive(path, *reader, report);
-        check_poses(path, *reader, report);
+        checked = both(path, *reader);
       }
     } else if (auto kind = quillmoor::content::path_kind(path); !kind) {
-      report.archive_seen();
-      report.skipped(path, chain_text(kind.error()));
+      // The system ran out of memory while asking: nothing to say about the path.
+      return fail(std::move(kind.error()));
     } else if (*kind == quillmoor::content::PathKind::Directory) {
-      check_folder(path, report, progress);
+      checked = check_folder(path, report, progress, reads);
     } else {
       auto repository = ContentRepository::from_qet_path(path);
       if (!repository) {
@@ -458,9 +568,12 @@ Outcome run_check(const CheckCommand& check, Stdout& out) {
         report.skipped(path, chain_text(repository.error()));
       } else {
         const auto& archive = repository->archives().front();
-        check_archive(archive.path, *archive.reader, report);
-        check_poses(archive.path, *archive.reader, report);
+        checked = both(archive.path, *archive.reader);
       }
+    }
+    if (!checked) {
+      progress.clear();
+      return tl::make_unexpected(std::move(checked.error()));
     }
   }
   report.summary();
@@ -517,23 +630,23 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   }
   const std::size_t number_width =
       std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
-  out.write(fmt::format("{}\n", key_text(key.namespace_label, key.file_id)));
+  out.write(fmt::format("{}\n", key_text(shown_name(key.namespace_label), key.file_id)));
   out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}\n", "#", number_width, "ANSWER", "SIZE",
                         size_width, "ARCHIVE"));
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Answer& answer = answers[i];
     const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
     out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind,
-                          size, size_width, display_path(archives[i].path),
-                          answer.why.empty() ? "" : ": " + answer.why));
+                          size, size_width, shown_name(archives[i].path),
+                          answer.why.empty() ? "" : ": " + shown_name(answer.why)));
   }
   if (winner) {
-    out.write(fmt::format("winner: {} ({} entry)\n", display_path(archives[*winner].path),
+    out.write(fmt::format("winner: {} ({} entry)\n", shown_name(archives[*winner].path),
                           answers[*winner].kind));
   } else {
     out.write("winner: none\n");
   }
-  for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", s->reason));
+  for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", shown_name(s->reason)));
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -64,6 +65,30 @@ tl::unexpected<Failure> fail(ChainError error) {
 
 std::string shown_input(std::string_view path) {
   return path == "-" ? "standard input" : quillmoor::content::display_path(path);
+}
+
+std::string shown_name(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  quillmoor::dat::for_each_utf8_lossy_piece(bytes, [&](std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(piece[i]);
+      // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F: terminals take some as escapes too.
+      const bool c1 =
+          byte == 0xC2 && i + 1 < piece.size() && static_cast<unsigned char>(piece[i + 1]) < 0xA0;
+      if (byte < 0x20 || byte == 0x7F) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02X}", byte);
+      } else if (c1) {
+        fmt::format_to(std::back_inserter(out), "\\xC2\\x{:02X}",
+                       static_cast<unsigned char>(piece[++i]));
+      } else if (byte == '\\') {
+        out.append("\\\\");
+      } else {
+        out.push_back(piece[i]);
+      }
+    }
+  });
+  return out;
 }
 
 void Stdout::write(std::string_view bytes) {

@@ -54,6 +54,12 @@ using Outcome = tl::expected<int, Failure>;
 // Paths are raw bytes; messages show them as text (display_path), "-" as standard input.
 std::string shown_input(std::string_view path);
 
+// A name from the file system or an archive (a path, a namespace label) as a line of text output
+// shows it: its display text, with each control character written as its bytes, \xHH, and a
+// backslash as \\. A name then cannot move a terminal's cursor or start a line of its own, and
+// no escaped name reads as another one.
+std::string shown_name(std::string_view bytes);
+
 // Standard output, buffered. The first failed write is kept and everything after it dropped; the
 // run then ends with status 101. A pipe left non-blocking by a launcher is waited on, not failed.
 class Stdout {

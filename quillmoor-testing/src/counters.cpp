@@ -1,6 +1,9 @@
 // Counting behind the library's Env seam, and a replaced global operator new. AddressSanitizer owns
 // operator new itself (and pairs it with its own delete across shared libraries), so under it
 // nothing is replaced and the tracker reports itself unsupported.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 namespace {
 
 std::atomic<std::size_t> g_largest_new{0};
+std::atomic<std::uint64_t> g_threads_started{0};
 
 void note_largest(std::atomic<std::size_t>& largest, std::size_t n) noexcept {
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -67,6 +71,15 @@ CountingEnv& counting_env() {
 
 }  // namespace
 
+// Found first by the dynamic linker, before the C library's (or a sanitizer's) which it calls.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  g_threads_started.fetch_add(1, std::memory_order_relaxed);
+  return next(thread, attr, start, arg);
+}
+
 #if !QUILLMOOR_TESTING_ASAN
 namespace {
 void* allocate(std::size_t n) {
@@ -100,6 +113,11 @@ std::uint64_t IoCounter::fstats() const {
 }
 std::uint64_t IoCounter::bytes_read() const {
   return counting_env().bytes_read.load(std::memory_order_relaxed) - bytes_read_;
+}
+
+ThreadCounter::ThreadCounter() : started_(g_threads_started.load(std::memory_order_relaxed)) {}
+std::uint64_t ThreadCounter::started() const {
+  return g_threads_started.load(std::memory_order_relaxed) - started_;
 }
 
 LargestAllocation::LargestAllocation() {

@@ -579,6 +579,28 @@ TEST_F(ArchiveVerbs, ListColumnsFitTheLabelsThatHaveRows) {
             "  eor/portal  0x00000001           7           7  -\n");
 }
 
+// A label is the archive's to choose: in the text listing its control characters show as their
+// bytes, so that none reaches the terminal or forges a row, and a backslash is doubled, so that
+// no label reads as another. The namespace field of a record is shown the same way.
+TEST_F(ArchiveVerbs, ListShowsControlCharactersOfLabelsEscaped) {
+  quillmoor::testing::QetArchiveBuilder archive(
+      QetWriter().add("a\x1B[2J", 1, "x").add("b\n  c", 2, "y").add("d\\x1B\u0085", 3, "z"));
+  archive.set_entry_name(2, "e\x7F");
+  spit(path("a.qet"), archive.bytes());
+  const RunResult result = run({"list", "a.qet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "namespaces: 3\n"
+            "  a\\x1B[2J\n"
+            "  b\\x0A  c\n"
+            "  d\\\\x1B\\xC2\\x85\n"
+            "entries: 3\n"
+            "  NAMESPACE       FILE ID           SIZE      STORED  FLAGS\n"
+            "  a\\x1B[2J        0x00000001           1           1  -\n"
+            "  b\\x0A  c        0x00000002           1           1  -\n"
+            "  e\\x7F           0x00000003           1           1  -\n");
+}
+
 TEST_F(ArchiveVerbs, ListJsonQuotesALabelHoldingQuotes) {
   const std::string label = "say \"hi\" \\o/";
   spit(path("a.qet"), must(QetWriter().add(label, 1, "x").build()));

@@ -1,6 +1,13 @@
 // check, which, diff and decode-table, run as the binary over content laid out like the sample: a
-// base archive holding the chat pose table as a fallback entry and a patch archive that wins.
+// base archive holding the chat pose table as a fallback entry and a patch archive that wins. What
+// only a seam of the process shows (a read that fails, the threads started) runs in this process.
+#include <sys/mman.h>  // memfd_create
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,13 +19,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "content_verbs.h"
 #include "qetpack_fixture.h"
+#include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
+#include "quillmoor_testing/read_refusal.h"
 #include "table_text.h"
 #include "test_tables.h"
 
@@ -35,6 +47,30 @@ using quillmoor::testing::must;
 using quillmoor::testing::QetArchiveBuilder;
 
 constexpr std::uint32_t kTableId = 0x0E000007;
+
+// What `verb` printed, run in this process with standard output a file until it returns.
+template <typename Verb>
+std::pair<qetpack::Outcome, std::string> printed(Verb verb) {
+  using quillmoor::dat::FileDescriptor;
+  std::fflush(stdout);
+  const FileDescriptor saved(::dup(STDOUT_FILENO));
+  const FileDescriptor file(::memfd_create("stdout", MFD_CLOEXEC));
+  if (saved.get() < 0 || file.get() < 0 || ::dup2(file.get(), STDOUT_FILENO) < 0) {
+    ADD_FAILURE() << "standard output cannot be caught";
+    return {qetpack::kExitSuccess, ""};
+  }
+  qetpack::Outcome outcome = [&] {
+    qetpack::Stdout out;
+    qetpack::Outcome ended = verb(out);
+    out.flush();
+    return ended;
+  }();
+  ::dup2(saved.get(), STDOUT_FILENO);
+  std::string text(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_CUR)), '\0');
+  if (::pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    ADD_FAILURE() << "standard output cannot be read back";
+  return {std::move(outcome), std::move(text)};
+}
 
 std::string base_table() {
   return must(ChatPoseTableWriter()
@@ -135,6 +171,76 @@ TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
   EXPECT_EQ(
       missing.err,
       "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
+}
+
+// An index that cannot be read answers "unreadable" with the reason, in the text and in the
+// document, and supplies nothing, as mimecat takes it for absent.
+TEST_F(ContentVerbs, WhichShowsAnUnreadableIndexWithItsReason) {
+  const std::string archive = path("content/patch.qet").string();
+  const std::string reason = "IO error: Input/output error (os error 5)";
+  for (const bool json : {false, true}) {
+    std::pair<qetpack::Outcome, std::string> result = {qetpack::kExitSuccess, ""};
+    {
+      // Opening reads a small archive whole from its start; a lookup reads a record later on.
+      const quillmoor::testing::ReadRefusal refusal(1, EIO);
+      result = printed([&](qetpack::Stdout& out) {
+        return qetpack::run_which({archive, "eor/portal", kTableId, json}, out);
+      });
+    }
+    const auto& [outcome, out] = result;
+    ASSERT_TRUE(outcome) << outcome.error().error.message();
+    EXPECT_EQ(*outcome, 1) << json;
+    if (json) {
+      EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(fmt::format(
+                                                R"({{"namespace": "eor/portal", "file_id": {},
+                         "archives": [{{"path": {}, "answer": "unreadable", "reason": "{}"}}],
+                         "winner": null, "skipped": []}})",
+                                                kTableId, nlohmann::json(archive).dump(), reason)));
+    } else {
+      EXPECT_EQ(out, fmt::format("eor/portal:0x0E000007\n"
+                                 "  #  ANSWER      SIZE  ARCHIVE\n"
+                                 "  1  unreadable     -  {}: {}\n"
+                                 "winner: none\n",
+                                 archive, reason));
+    }
+  }
+}
+
+// Names reach a terminal escaped: a control character as its bytes, \xHH, and a backslash doubled,
+// so that none moves the cursor or starts a line, and none reads as another. Documents keep the
+// names themselves.
+TEST_F(ContentVerbs, WhichAndCheckShowControlCharactersInNamesEscaped) {
+  fs::remove(path("content/bad.qet"));
+  fs::rename(path("content/lore.qet"), path("content/lo\x1B[2Jre\\.qet"));
+  const RunResult which = run({"which", "content", "eor/lore", "0x10000001"});
+  EXPECT_EQ(which.status, 0) << which.err;
+  EXPECT_EQ(which.out,
+            "eor/lore:0x10000001\n"
+            "  #  ANSWER      SIZE  ARCHIVE\n"
+            "  1  regular        7  content/base.qet\n"
+            "  2  regular       13  content/lo\\x1B[2Jre\\\\.qet\n"
+            "  3  absent         -  content/patch.qet\n"
+            "winner: content/base.qet (regular entry)\n");
+
+  fs::create_directory(path("odd"));
+  spit(path("odd/a\r.qet"), "not an archive, but long enough to hold a header");
+  spit(path("odd/b\xC2\x9B.qet"),
+       QetArchiveBuilder(QetWriter().add("x\ny", 3, "a").add("x\ny", 3, "b")).bytes());
+  const RunResult check = run({"check", "odd"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out,
+            "Could not open QET archive odd/a\\x0D.qet: Invalid magic for format: QET\n"
+            "odd/b\\xC2\\x9B.qet: record 1 (x\\x0Ay:0x00000003): its file id is repeated; lookups "
+            "serve only one of the records\n"
+            "checked 2 archives with 2 entries: 2 problems in 2 archives\n");
+  const RunResult json = run({"check", "--json", "odd"});
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["problems"][0]["message"],
+            "Could not open QET archive odd/a\r.qet: Invalid magic for format: QET");
+  EXPECT_EQ(doc["problems"][1]["message"],
+            "record 1 (x\ny:0x00000003): its file id is repeated; lookups serve only one of the "
+            "records");
 }
 
 // The same answers as one document, printed also when no archive supplies the key; a path that
@@ -498,6 +604,76 @@ TEST_F(DecodeTable, ThenEncodeTableGivesBackTheTableBytes) {
     const RunResult encoded = run(encode);
     ASSERT_EQ(encoded.status, 0) << c.name << ": " << encoded.err;
     EXPECT_EQ(encoded.out, c.table) << c.name;
+  }
+}
+
+// A zstd frame of `size` zero bytes in blocks of one repeated byte: a few bytes stand for each
+// 128 KiB, so that an entry can ask for more memory than a limit leaves without the test holding
+// it.
+std::string zero_frame(std::uint32_t size) {
+  std::string frame = "\x28\xB5\x2F\xFD";
+  frame += '\xA0';  // one segment, its content size in 4 bytes
+  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(size >> shift);
+  for (std::uint32_t left = size; left > 0;) {
+    const std::uint32_t block = std::min<std::uint32_t>(left, 128 * 1024);
+    left -= block;
+    const std::uint32_t header = block << 3 | 1 << 1 | (left == 0 ? 1 : 0);  // a repeated byte
+    for (int shift = 0; shift < 24; shift += 8) frame += static_cast<char>(header >> shift);
+    frame += '\0';
+  }
+  return frame;
+}
+
+// Memory the process cannot have says nothing about the archive: the run ends with an error of
+// its own, not with a problem counted against the archive.
+TEST_F(ContentVerbs, CheckOutOfMemoryIsAnErrorOfTheRunNotAProblem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  constexpr std::uint32_t kSize = 512u << 20;
+  spit(path("big.qet"), tweaked(one_entry(zero_frame(kSize)), [](auto& b) {
+         b.set_entry_flags(0, 0x01);
+         b.set_entry_size(0, kSize);
+       }));
+  Invocation check{{"check", "big.qet"}};
+  constexpr rlim_t kLimit = rlim_t{256} << 20;  // the run, but not the entry
+  check.limits = {{RLIMIT_AS, rlimit{kLimit, kLimit}}};
+  const RunResult result = run(check);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error: failed to check big.qet\n\nCaused by:\n    record 0 (ns:0x0000002A): Cannot "
+            "allocate memory (os error 12)\n");
+}
+
+// Threads start once a run, for its first entry large enough to share out, and never for small
+// ones: a folder of thousands of small archives started a pool's threads for each of them.
+TEST_F(ContentVerbs, CheckStartsItsThreadsOnceARunAndNotForSmallEntries) {
+  if (qetpack::available_cores() < 2) GTEST_SKIP() << "one core reads on the calling thread";
+  fs::create_directory(path("small"));
+  fs::create_directory(path("large"));
+  for (int i = 0; i < 8; ++i) {
+    spit(path(fmt::format("small/{}.qet", i)),
+         must(QetWriter().add("ns", 1, "a").add("ns", 2, "b").build()));
+    spit(path(fmt::format("large/{}.qet", i)), must(QetWriter()
+                                                        .add("ns", 1, std::string(1 << 20, 'a'))
+                                                        .add("ns", 2, std::string(1 << 20, 'b'))
+                                                        .build()));
+  }
+  struct Case {
+    const char* folder;
+    std::uint64_t least, most;
+  } const cases[] = {{"small", 0, 0}, {"large", 1, qetpack::available_cores()}};
+  for (const Case& c : cases) {
+    const quillmoor::testing::ThreadCounter threads;
+    const auto [outcome, out] = printed([&](qetpack::Stdout& stdout_) {
+      return qetpack::run_check({{path(c.folder).string()}, false}, stdout_);
+    });
+    ASSERT_TRUE(outcome) << outcome.error().error.message();
+    EXPECT_EQ(*outcome, 0) << out;
+    EXPECT_EQ(out, "checked 8 archives with 16 entries: no problems\n");
+    EXPECT_GE(threads.started(), c.least) << c.folder;
+    EXPECT_LE(threads.started(), c.most) << c.folder;
   }
 }
 

@@ -61,18 +61,27 @@ TEST(MissingPoses, AsMimecatResolvesTheToken) {
           quillmoor::testing::must(quillmoor::dat::ByteBuffer::copy_of(std::array<std::byte, 3>{}))));
 }
 
+// Of two poses equally near the one a token names, the hint is the first.
+TEST(MissingPoses, TheFirstOfEquallyNearPosesIsTheHint) {
+  auto missing =
+      missing_poses_in_table(table_of("[tokens]\nhi\tNodd\n[poses]\nNod\ta\tb\nNode\tc\td\n"));
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(described(*missing), "hi>Nodd?Nod;");
+}
+
 TEST(MissingPoses, LinesPastTheLimitAreCounted) {
   const std::vector<MissingPose> one = {{"hi", "Wvae\t", "Wave"}};
   EXPECT_EQ(missing_pose_lines(one, "warning: "),
             "warning: token \"hi\" names pose \"Wvae\\t\", which the table lacks; did you mean "
             "\"Wave\"?\n");
-  for (const std::size_t extra : {1, 2}) {
+  for (const std::size_t extra : {0, 1, 2}) {
     const std::vector<MissingPose> many(kMissingPoseLines + extra, MissingPose{"t", "p", {}});
     const std::string lines = missing_pose_lines(many, "> ");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kMissingPoseLines + 1);
-    EXPECT_TRUE(lines.ends_with(extra == 1 ? "> 1 more token names a pose that the table lacks\n"
-                                           : "> 2 more tokens name a pose that the table lacks\n"))
-        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kMissingPoseLines + (extra != 0));
+    const char* last = extra == 0   ? "> token \"t\" names pose \"p\", which the table lacks\n"
+                       : extra == 1 ? "> 1 more token names a pose that the table lacks\n"
+                                    : "> 2 more tokens name a pose that the table lacks\n";
+    EXPECT_TRUE(lines.ends_with(last)) << lines;
   }
   EXPECT_EQ(missing_pose_json(one[0]).dump(),
             R"({"token":"hi","pose":"Wvae\t","did_you_mean":"Wave"})");

@@ -32,6 +32,17 @@ class LargestAllocation {
   static bool supported() noexcept;
 };
 
+// The threads the process started since construction: pthread_create is replaced in a binary
+// that links this library and counts each call before it hands it on.
+class ThreadCounter {
+ public:
+  ThreadCounter();
+  std::uint64_t started() const;
+
+ private:
+  std::uint64_t started_;
+};
+
 // How far the process's resident memory rose above its level at construction, at its highest: the
 // memory a call really committed, which LargestAllocation (sizes asked for) cannot tell. Resets the
 // process's peak (Linux /proc/self/clear_refs); supported() is false where that is refused.
