@@ -149,6 +149,10 @@ struct Input {
 // (a manifest's entries); the error is the cause, as a message shows it.
 [[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath(
     int folder, const std::string& relative);
+// What open_beneath does where the system refuses openat2 (a seccomp filter, an older kernel): the
+// path is walked a part at a time and no symbolic link is followed, not even one that stays inside.
+[[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath_by_parts(
+    int folder, const std::string& relative);
 
 // Writes `bytes` to `path` with replace_file, or to standard output for "-".
 [[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,
