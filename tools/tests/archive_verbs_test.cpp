@@ -155,6 +155,20 @@ TEST_F(ArchiveVerbs, CreateMemoryDoesNotGrowWithTheInput) {
   EXPECT_TRUE(entry.is_compressed());
 }
 
+// A compression at level 22 takes about 70 MB of its own: pieces there are compressed one at a
+// time, whatever -j says (four at once took 205 MiB).
+TEST_F(ArchiveVerbs, CreateMemoryStaysBoundedAtTheHighestLevel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers hold freed memory in quarantine";
+#endif
+  spit(path("zeros.bin"), "");
+  fs::resize_file(path("zeros.bin"), std::uintmax_t{12} << 20);  // three pieces, quick to compress
+  const RunResult result = run({"create", "--level", "22", "-j", "4", "out.qet", "ns:1=zeros.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.peak_rss_kib, 100 * 1024);
+  EXPECT_EQ(entry("out.qet", "ns", 1), std::string(std::size_t{12} << 20, '\0'));
+}
+
 // -j asks for threads the system may refuse (ulimit -v, a thread limit): the run goes on with
 // fewer, or ends with an error; it is never aborted.
 TEST_F(ArchiveVerbs, ThreadsTheSystemRefusesEndNoRunBySignal) {
