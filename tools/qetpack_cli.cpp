@@ -67,6 +67,9 @@ constexpr std::string_view kCreateHelp = R"(Arguments:
   FILE may hold commas: a word after one that is no flag stays part of FILE, unless no file has
   that name and the word is a near miss of a flag, which is then reported.
   An entry is at most 4294967295 bytes, stored or decompressed.
+  Memory stays under about 100 MB whatever the inputs' size and -j: about 40 MB at level 3,
+  80 MB at level 9 and 90 MB at levels 13 to 22, where compressing one 4 MiB piece takes 35 to
+  70 MB, so that pieces there are compressed one or two at a time whatever -j says.
 
 Options:
       --compress          Store every entry as a Zstandard frame

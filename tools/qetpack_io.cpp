@@ -21,6 +21,7 @@
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/utf8.h"
 
@@ -252,23 +253,14 @@ tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t l
   return read_open(opened.get(), name, limit, what);
 }
 
-tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::string& relative) {
-  // Non-blocking, so that a FIFO in the folder is refused below instead of waiting for a writer.
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  open_how how{};
-  how.flags = kFlags;
-  how.resolve = RESOLVE_BENEATH;
-  int fd = static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
-  // A kernel without openat2: the manifest already refused absolute paths and "..".
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    fd = ::openat(folder, relative.c_str(), kFlags);
-  FileDescriptor opened(fd);
+namespace {
+
+// Non-blocking, so that a FIFO in the folder is refused below instead of waiting for a writer.
+constexpr int kBeneathFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// A mod's entries are files; a FIFO or a device there would stall or flood the run.
+tl::expected<FileDescriptor, std::string> regular_file_only(FileDescriptor opened) {
   const auto failed = [](std::string cause) { return tl::make_unexpected(std::move(cause)); };
-  if (opened.get() < 0) {
-    if (errno == EXDEV) return failed("a symbolic link leads out of the manifest's folder");
-    return failed(IoError::from_errno(errno).message());
-  }
-  // A mod's entries are files; a FIFO or a device there would stall or flood the run.
   struct stat st;
   if (::fstat(opened.get(), &st) != 0) return failed(IoError::from_errno(errno).message());
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
@@ -276,6 +268,63 @@ tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::st
   if (status_flags < 0 || ::fcntl(opened.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
     return failed(IoError::from_errno(errno).message());
   return opened;
+}
+
+}  // namespace
+
+tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::string& relative) {
+  open_how how{};
+  how.flags = kBeneathFlags;
+  how.resolve = RESOLVE_BENEATH;
+  FileDescriptor opened(
+      static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how)));
+  if (opened.get() < 0 && (errno == ENOSYS || errno == EPERM))
+    return open_beneath_by_parts(folder, relative);
+  if (opened.get() < 0) {
+    return tl::make_unexpected(
+        errno == EXDEV ? std::string("a symbolic link leads out of the manifest's folder")
+                       : IoError::from_errno(errno).message());
+  }
+  return regular_file_only(std::move(opened));
+}
+
+tl::expected<FileDescriptor, std::string> open_beneath_by_parts(int folder,
+                                                                const std::string& relative) {
+  const auto failed = [](std::string cause) { return tl::make_unexpected(std::move(cause)); };
+  const auto link = [&](std::size_t reached) {
+    return failed(
+        fmt::format("{} is a symbolic link, which is not followed where the system refuses openat2",
+                    display_path(relative.substr(0, reached))));
+  };
+  // openat would take an absolute path from the root, whatever the folder.
+  if (relative.starts_with('/'))
+    return failed("it is absolute; it must lie in the manifest's folder");
+  const std::size_t slash = relative.rfind('/');
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  auto parent = quillmoor::dat::open_folder_beneath(
+      folder, slash == std::string::npos ? "" : std::string_view(relative).substr(0, slash),
+      quillmoor::dat::MissingFolder::Fail);
+  if (!parent) {
+    using Reason = quillmoor::dat::BeneathRefusal::Reason;
+    switch (parent.error().reason) {
+      case Reason::SymbolicLink:
+        return link(parent.error().reached);
+      case Reason::ClimbsOut:
+        return failed("it climbs out of the manifest's folder with '..'");
+      case Reason::NotAFolder:
+      case Reason::System:
+        break;
+    }
+    return failed(parent.error().error.message());
+  }
+  if (name == "..") return failed("it climbs out of the manifest's folder with '..'");
+  FileDescriptor opened(
+      ::openat(parent->get(), name.empty() ? "." : name.c_str(), kBeneathFlags | O_NOFOLLOW));
+  if (opened.get() < 0) {
+    if (errno == ELOOP) return link(relative.size());
+    return failed(IoError::from_errno(errno).message());
+  }
+  return regular_file_only(std::move(opened));
 }
 
 void warn_mode_refused(std::string_view path, const IoError& why) {

@@ -164,6 +164,10 @@ struct Input {
 // (a manifest's entries); the error is the cause, as a message shows it.
 [[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath(
     int folder, const std::string& relative);
+// What open_beneath does where the system refuses openat2 (a seccomp filter, an older kernel): the
+// path is walked a part at a time and no symbolic link is followed, not even one that stays inside.
+[[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath_by_parts(
+    int folder, const std::string& relative);
 
 // On standard error, once in a run: the file system of `path` refused a file of ours its mode
 // (vfat through FUSE), so the files go without modes, as cp's do.

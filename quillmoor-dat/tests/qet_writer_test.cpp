@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,43 +162,58 @@ TEST(QetArchiveWriter, StoredEntriesGiveTheArchiveOfBefore) {
   }
 }
 
-// Whatever the threads and the sources, the entries hold the same bytes and flags; entries small
-// enough to compress whole are the same frames as one-shot compression gives.
-TEST(QetArchiveWriter, CompressedEntriesAreTheSameWhateverTheThreads) {
+// Whatever the threads and the sources, the entries hold their inputs' bytes and flags, in index
+// order; entries small enough to compress whole are the frames one-shot compression gives. The
+// expectation is made from the inputs, not by the writer: build() runs the same code.
+TEST(QetArchiveWriter, CompressedEntriesHoldTheirInputsWhateverTheThreads) {
   std::vector<Input> inputs;
   for (std::uint32_t i = 0; i < 40; ++i)
     inputs.push_back({i % 3 == 0 ? "eor/portal" : "lore",
-                      100 - i,
+                      100 - i % 20,  // each id twice
                       sample(i * 997, i),
                       {.compress = i % 4 != 0, .level = 1 + static_cast<int>(i % 5)}});
-  inputs.push_back({"big", 1, sample(9 << 20, 7), {.compress = true}});  // three frames
+  inputs.push_back({"big", 1, sample(9 << 20, 7), {.compress = true}});  // three pieces
   inputs.push_back({"big", 2, std::string(64, 'x'), {.compress = true, .level = 99}});  // bad level
-  const std::string reference = must(in_memory(inputs).build());
-  for (const unsigned jobs : {1U, 2U, 3U}) {
-    for (const bool sizes_known : {true, false}) {
-      const std::string got = streamed(inputs, jobs, sizes_known);
-      const QetReader a = must(testing::open_bytes(got)), b = must(testing::open_bytes(reference));
-      // Entries of one piece keep their stored size too; the frames of a larger one may differ.
-      std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string, std::uint32_t>> x, y;
-      const auto collect = [](const QetReader& r, auto& out) {
-        must(r.for_each_entry([&](const QetReader::EntryInfo& e) {
-          out.emplace_back(e.file_id, e.flags, std::string(must(r.read_entry(e)).as_chars()),
-                           e.size <= (4U << 20) ? e.comp_size : 0);
-          return true;
-        }));
-      };
-      collect(a, x);
-      collect(b, y);
-      EXPECT_EQ(x, y) << jobs << sizes_known;
+
+  // (label, id, compressed, size, hash of the bytes, stored size of a one-shot frame or 0 where
+  // not judged); the bytes themselves would flood a failure's report.
+  using Row = std::tuple<std::string, std::uint32_t, bool, std::size_t, std::size_t, std::size_t>;
+  const auto digest = [](std::string_view bytes) { return std::hash<std::string_view>{}(bytes); };
+  std::vector<Row> expected;
+  for (const Input& in : inputs) {
+    std::size_t frame_size = 0;
+    if (in.options.compress && in.data.size() <= (4U << 20) && in.options.level <= 22) {
+      std::string frame(ZSTD_compressBound(in.data.size()), '\0');
+      frame_size = ZSTD_compress(frame.data(), frame.size(), in.data.data(), in.data.size(),
+                                 in.options.level);
     }
+    expected.emplace_back(in.label, in.id, in.options.compress, in.data.size(), digest(in.data),
+                          frame_size);
   }
-  // The frame of a whole entry is one-shot compression's.
-  const std::string& data = inputs[1].data;
-  std::string frame(ZSTD_compressBound(data.size()), '\0');
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 2));
-  const QetReader r = must(testing::open_bytes(streamed(inputs, 2, false)));
-  const QetReader::EntryInfo e = must(r.find_entry({"lore", 99}));
-  EXPECT_EQ(e.comp_size, frame.size());
+  std::stable_sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+
+  const auto rows = [&](const std::string& archive) {
+    const QetReader r = must(testing::open_bytes(archive));
+    std::vector<Row> out;
+    std::size_t i = 0;
+    must(r.for_each_entry([&](const QetReader::EntryInfo& e) {
+      const bool judged = i < expected.size() && std::get<5>(expected[i]) != 0;
+      const char* label = reinterpret_cast<const char*>(e.namespace_bytes.data());
+      const std::string bytes(must(r.read_entry(e)).as_chars());
+      out.emplace_back(std::string(label, ::strnlen(label, e.namespace_bytes.size())), e.file_id,
+                       e.is_compressed(), bytes.size(), digest(bytes), judged ? e.comp_size : 0);
+      ++i;
+      return true;
+    }));
+    return out;
+  };
+  EXPECT_EQ(rows(must(in_memory(inputs).build())), expected);
+  for (const unsigned jobs : {1U, 2U, 3U}) {
+    for (const bool sizes_known : {true, false})
+      EXPECT_EQ(rows(streamed(inputs, jobs, sizes_known)), expected) << jobs << sizes_known;
+  }
 }
 
 // Counts what the writer takes from it.

@@ -155,6 +155,20 @@ TEST_F(ArchiveVerbs, CreateMemoryDoesNotGrowWithTheInput) {
   EXPECT_TRUE(entry.is_compressed());
 }
 
+// A compression at level 22 takes about 70 MB of its own: pieces there are compressed one at a
+// time, whatever -j says (four at once took 205 MiB).
+TEST_F(ArchiveVerbs, CreateMemoryStaysBoundedAtTheHighestLevel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers hold freed memory in quarantine";
+#endif
+  spit(path("zeros.bin"), "");
+  fs::resize_file(path("zeros.bin"), std::uintmax_t{12} << 20);  // three pieces, quick to compress
+  const RunResult result = run({"create", "--level", "22", "-j", "4", "out.qet", "ns:1=zeros.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.peak_rss_kib, 100 * 1024);
+  EXPECT_EQ(entry("out.qet", "ns", 1), std::string(std::size_t{12} << 20, '\0'));
+}
+
 // -j asks for threads the system may refuse (ulimit -v, a thread limit): the run goes on with
 // fewer, or ends with an error; it is never aborted.
 TEST_F(ArchiveVerbs, ThreadsTheSystemRefusesEndNoRunBySignal) {
@@ -326,6 +340,31 @@ std::vector<EntryInfo> records(const QetReader& reader) {
   });
   if (!walked) throw std::runtime_error(walked.error().message());
   return out;
+}
+
+// Entries of one key keep the order they were given in, so a lookup serves the same one from run
+// to run: a sort that was not stable would put another file of the key where the search meets it.
+TEST_F(ArchiveVerbs, RepeatedKeysKeepTheOrderTheyWereGivenIn) {
+  std::string manifest;
+  for (int line = 0; line < 40; ++line) {
+    const std::string file = fmt::format("f{:02}", line);
+    spit(path(file), file);
+    manifest += fmt::format("a\t{}\t-\t{}\n", line % 3, file);
+  }
+  spit(path("m.tsv"), manifest);
+  const RunResult created = run({"create", "--manifest", "m.tsv", "out.qet"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  // Id 0 takes records 0 to 13 and id 1 records 14 to 26, each in manifest order; the search's
+  // first probe, record 19, is the sixth line of id 1.
+  EXPECT_EQ(run({"extract", "out.qet", "a", "1"}).out, "f16");
+  std::vector<std::string> ids_1;
+  const QetReader reader = open("out.qet");
+  for (const EntryInfo& e : records(reader)) {
+    if (e.file_id == 1) ids_1.emplace_back(must(reader.read_entry(e)).as_chars());
+  }
+  std::vector<std::string> given;
+  for (int line = 1; line < 40; line += 3) given.push_back(fmt::format("f{:02}", line));
+  EXPECT_EQ(ids_1, given);
 }
 
 TEST_F(ArchiveVerbs, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
@@ -116,6 +117,57 @@ TEST(ReadInput, AStreamPastTheLimitIsRefusedNotCut) {
       EXPECT_EQ(input.error().error.causes(),
                 std::vector<std::string>{fmt::format(
                     "it holds more than {0} bytes; an entry holds at most {0}", c.limit)});
+    }
+  }
+}
+
+// A manifest's FILE opens inside its folder or not at all, also where the system refuses openat2
+// and the path is walked a part at a time: a mod must not pack its user's private files.
+TEST(OpenBeneath, NoPathLeadsOutOfTheFolderWithOrWithoutOpenat2) {
+  namespace fs = std::filesystem;
+  const quillmoor::testing::TempDir dir;
+  fs::create_directories(dir.file("mod/inside/nested"));
+  fs::create_directories(dir.file("outside"));
+  dir.write("mod/inside/nested/file", "packed");
+  dir.write("outside/secret", "private");
+  fs::create_symlink("../outside/secret", dir.file("mod/relative-link"));
+  fs::create_symlink(dir.file("outside/secret"), dir.file("mod/absolute-link"));
+  fs::create_directory_symlink(dir.file("outside"), dir.file("mod/inside/linked"));
+  const FileDescriptor folder(::open(dir.file("mod").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+
+  struct Case {
+    std::string relative;
+    std::string refusal;  // the walk's; empty: opened
+  };
+  const std::string no_openat2 =
+      " is a symbolic link, which is not followed where the system refuses openat2";
+  const Case cases[] = {
+      {"inside/nested/file", ""},
+      {"./inside//nested/file", ""},
+      {"relative-link", "relative-link" + no_openat2},
+      {"absolute-link", "absolute-link" + no_openat2},
+      {"inside/linked/secret", "inside/linked" + no_openat2},
+      {"../outside/secret", "it climbs out of the manifest's folder with '..'"},
+      {"inside/../../outside/secret", "it climbs out of the manifest's folder with '..'"},
+      {dir.file("outside/secret"), "it is absolute; it must lie in the manifest's folder"},
+  };
+  for (const Case& c : cases) {
+    for (const bool openat2 : {true, false}) {
+      auto opened = openat2 ? open_beneath(folder.get(), c.relative)
+                            : open_beneath_by_parts(folder.get(), c.relative);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(opened) << c.relative << ": " << opened.error();
+        char bytes[16];
+        const ssize_t n = ::read(opened->get(), bytes, sizeof bytes);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string_view(bytes, static_cast<std::size_t>(n)), "packed");
+      } else {
+        EXPECT_FALSE(opened) << c.relative << (openat2 ? " with" : " without") << " openat2";
+        if (!openat2 && !opened) {
+          EXPECT_EQ(opened.error(), c.refusal);
+        }
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // labels: no such path leaves the folder, and no symbolic link inside it is followed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,29 @@
 #include "quillmoor_dat/replace_file.h"
 
 namespace quillmoor::dat {
+
+// What open_folder_beneath does with a folder that is missing on the way.
+enum class MissingFolder { Fail, Make };
+
+// Why open_folder_beneath stopped. `relative` up to `reached` names the part that stopped it.
+struct BeneathRefusal {
+  enum class Reason {
+    SymbolicLink,  // the part is a link, which is never followed
+    NotAFolder,
+    ClimbsOut,  // the part is ".."
+    System,     // the part could not be opened or made: `error`
+  };
+  Reason reason;
+  std::size_t reached;
+  IoError error;  // for every reason, what the part's open reported
+};
+
+// The folder `relative` names beneath `root`, opened one part at a time with O_NOFOLLOW, so that
+// neither a symbolic link nor a ".." part ever leads out of `root`; empty and "." parts are
+// skipped, and an empty path gives `root` again. With MissingFolder::Make a missing folder is made
+// (0777 less the umask).
+[[nodiscard]] tl::expected<FileDescriptor, BeneathRefusal> open_folder_beneath(
+    int root, std::string_view relative, MissingFolder missing);
 
 class OutputFolder {
  public:

@@ -77,7 +77,9 @@ using QetSourceOpener =
 // Layout written: header, stored entry bytes, namespace metadata, entry index, as QetWriter
 // describes below. Memory is about 100 bytes per entry plus the pieces being compressed: an entry
 // is compressed in pieces of at most 4 MiB, each a Zstandard frame of its own, on a pool of `jobs`
-// threads with at most twice as many pieces in flight. Pieces are written in index order, so the
+// threads with at most twice as many pieces in flight, fewer where the pieces and their
+// compression contexts would take more than 80 MiB (one piece at a time at level 19 and above,
+// whose context alone takes 50 to 70 MB). Pieces are written in index order, so the
 // archive does not depend on the threads. Entries of the same inputs and options decompress to the
 // same bytes as QetWriter::build() gives; one of at most 4 MiB is the same frame, and an archive
 // without compressed entries is the same to the byte.

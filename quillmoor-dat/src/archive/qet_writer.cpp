@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include "archive/qet_format.h"
@@ -39,6 +40,10 @@ constexpr std::uint64_t kMaxEntrySize = QetWriter::kMaxEntrySize;
 // never holds a whole large entry.
 constexpr std::size_t kWholeEntry = std::size_t{4} << 20;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
+// What the pieces in flight may take between them, their bytes and their compression contexts.
+// A context for a 4 MiB piece takes about 1 MB at level 3 but 35 to 70 MB above level 11, where
+// pieces are compressed one or two at a time; up to -j 8, level 3 keeps its 2 pieces a thread.
+constexpr std::size_t kInFlightBudget = std::size_t{80} << 20;
 
 std::string key_text(std::string_view label, std::uint32_t file_id) {
   return fmt::format("{}:0x{:08X}", label.substr(0, kNamespaceSize), file_id);
@@ -87,11 +92,19 @@ Bytes compress_whole(ZSTD_CCtx* cctx, std::string_view data, int level) {
   return out;
 }
 
+// The memory a piece of `size` bytes takes while in flight: itself (or its compressed bytes) and
+// the context that compresses it at `level`, as zstd reckons it.
+std::size_t in_flight_cost(int level, std::size_t size) {
+  return size + ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, size, 0));
+}
+
 // Threads that compress whole entries; each result comes back through its future. No thread
-// outlives the pool.
+// outlives the pool. The threads share their contexts, so that no more of them are made than
+// pieces are compressed at once.
 class CompressionPool {
  public:
   explicit CompressionPool(unsigned threads) {
+    contexts_.reserve(threads);  // one per thread at most: giving one back never allocates
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       // A thread limit or ulimit -v may give fewer threads than asked: the work runs on those.
@@ -117,10 +130,8 @@ class CompressionPool {
   std::size_t threads() const noexcept { return threads_.size(); }
 
   std::future<Bytes> submit(Bytes data, int level) {
-    std::packaged_task<Bytes(ZSTD_CCtx*)> task([data = std::move(data), level](ZSTD_CCtx* cctx) {
-      return compress_whole(cctx, data.view(), level);
-    });
-    auto result = task.get_future();
+    Task task{std::move(data), level, {}};
+    auto result = task.stored.get_future();
     {
       const std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
@@ -130,24 +141,54 @@ class CompressionPool {
   }
 
  private:
+  struct Task {
+    Bytes data;
+    int level;
+    std::promise<Bytes> stored;
+  };
+
   void work() {
-    const CCtx cctx(ZSTD_createCCtx());
     for (;;) {
-      std::packaged_task<Bytes(ZSTD_CCtx*)> task;
+      std::optional<Task> task;  // not a Task: its promise would allocate a state to throw away
+      CCtx cctx;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
         if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
+        task.emplace(std::move(tasks_.front()));
         tasks_.pop_front();
+        if (!contexts_.empty()) {
+          cctx = std::move(contexts_.back());  // the last one given back: its memory is warm
+          contexts_.pop_back();
+        }
       }
-      task(cctx.get());  // a null context fails inside, as out of memory
+      if (!cctx) cctx.reset(ZSTD_createCCtx());
+      std::optional<Bytes> stored;
+      std::exception_ptr failure;
+      try {
+        stored = compress_whole(cctx.get(), task->data.view(), task->level);  // null: out of memory
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      task->data = {};
+      // Given back before the result is seen: the writer may hand over the next piece then, which
+      // is to find this context, not make another.
+      if (cctx) {
+        const std::lock_guard lock(mutex_);
+        contexts_.push_back(std::move(cctx));
+      }
+      if (failure) {
+        task->stored.set_exception(failure);
+      } else {
+        task->stored.set_value(std::move(*stored));
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<Bytes(ZSTD_CCtx*)>> tasks_;
+  std::deque<Task> tasks_;
+  std::vector<CCtx> contexts_;  // idle
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -247,8 +288,15 @@ class DataWriter {
         if (!read) return tl::make_unexpected(std::move(read.error()));
         if (read->size != 0) next = std::move(*read);
       }
-      Pending pending{k, std::string(key), next ? std::nullopt : std::optional(size), {}, {}};
+      Pending pending{k, std::string(key), next ? std::nullopt : std::optional(size), 0, {}, {}};
       if (pool_) {
+        // Handed over only once it fits beside the pieces in flight: a thread may start on it at
+        // once.
+        pending.cost = in_flight_cost(options.level, piece->size);
+        while (!pending_.empty() && in_flight_ + pending.cost > kInFlightBudget) {
+          if (auto written = write_oldest(); !written) return written;
+        }
+        in_flight_ += pending.cost;
         pending.stored = pool_->submit(std::move(*piece), options.level);
       } else {
         pending.ready = compress_whole(inline_context(), piece->view(), options.level);
@@ -280,6 +328,7 @@ class DataWriter {
     std::size_t k;
     std::string key;
     std::optional<std::uint64_t> size;  // the entry's, on its last piece
+    std::size_t cost;                   // its in_flight_cost, on the pool
     std::future<Bytes> stored;          // from the pool
     std::optional<Bytes> ready;         // compressed here
   };
@@ -311,6 +360,7 @@ class DataWriter {
   tl::expected<void, QetWriteFailure> write_oldest() {
     Pending oldest = std::move(pending_.front());
     pending_.pop_front();
+    in_flight_ -= oldest.cost;
     key_ = oldest.key;
     // A failed task rethrows here.
     const Bytes stored = oldest.ready ? std::move(*oldest.ready) : oldest.stored.get();
@@ -405,7 +455,8 @@ class DataWriter {
   std::optional<CompressionPool> pool_;
   CCtx inline_;
   std::deque<Pending> pending_;
-  std::string key_;  // the entry being written, for messages
+  std::size_t in_flight_ = 0;  // the pending pieces' in_flight_cost, summed
+  std::string key_;            // the entry being written, for messages
   std::uint64_t offset_ = kQetHeaderSize;
   std::optional<std::uint64_t> entry_start_;  // where the entry being written began
   std::vector<std::pair<std::size_t, Placed>> placed_;
