@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 namespace {
