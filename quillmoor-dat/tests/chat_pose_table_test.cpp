@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "chat_pose_format.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
+#include "table/chat_pose_format.h"
 
 namespace quillmoor::dat {
 namespace {

@@ -1,6 +1,6 @@
 // The system environment's large buffers: huge pages and committing ahead are only a faster way to
 // the same bytes, and no memory at all is an error value.
-#include "env.h"
+#include "system/env.h"
 
 #include <cstring>
 #include <string>

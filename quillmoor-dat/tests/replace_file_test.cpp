@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "env.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_testing/counters.h"
@@ -23,6 +22,7 @@
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/temp_dir.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 namespace {

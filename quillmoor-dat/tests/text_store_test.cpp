@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "env.h"
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "quillmoor_testing/counters.h"
 
-#include "env.h"
+#include "system/env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILLMOOR_TESTING_ASAN 1

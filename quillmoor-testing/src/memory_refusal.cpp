@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::testing {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "archive/qet_format.h"
 #include "archive/zstd_frames.h"
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 namespace {

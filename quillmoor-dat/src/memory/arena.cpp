@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 

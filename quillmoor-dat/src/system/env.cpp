@@ -1,6 +1,6 @@
 // The system environment: pread, fstat, the calls that put a file in place, and malloc or an
 // anonymous mapping for buffers.
-#include "env.h"
+#include "system/env.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::dat {
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 
-#include "chat_pose_format.h"
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/internal/text_hash_map.h"
 #include "quillmoor_dat/internal/text_store.h"
+#include "table/chat_pose_format.h"
 
 namespace quillmoor::dat {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "chat_pose_format.h"
+#include "table/chat_pose_format.h"
 
 namespace quillmoor::dat {
 namespace {
