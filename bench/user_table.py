@@ -3,7 +3,7 @@
 
     bench/user_table.py WORK ROUNDS LABEL=BUILD [LABEL=BUILD]
 
-BUILD is a build folder (mimecat/mimecat, tools/qetpack, python/) or a folder holding the mimecat
+BUILD is a build folder (mimecat/mimecat, qetpack/qetpack, python/) or a folder holding the mimecat
 and qetpack binaries; a build without the Python module shows n/a in the Python rows. The last
 build is the one being measured: it makes the inputs (its bench/ generators, the archives that
 extract reads) and its mimecat is the Python rows' reference. WORK is an empty folder for the
@@ -51,7 +51,7 @@ class Build:
         self.label = label
         found = lambda *names: next((p for p in (os.path.join(folder, n) for n in names) if os.path.isfile(p)), None)
         self.mimecat = found("mimecat/mimecat", "mimecat")
-        self.qetpack = found("tools/qetpack", "qetpack")
+        self.qetpack = found("qetpack/qetpack", "tools/qetpack", "qetpack")  # older builds: tools/
         python = os.path.join(folder, "python")
         self.pythonpath = python if os.path.isdir(os.path.join(python, "quillmoor")) else None
         if not self.mimecat or not self.qetpack:

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "env.h"
+#include "system/env.h"
 
 namespace quillmoor::testing {
 namespace {
