@@ -33,7 +33,9 @@ using quillmoor::content::display_path;
 
 using quillmoor::content::ChainError;
 using quillmoor::content::ContentRepository;
+using quillmoor::dat::BinResult;
 using quillmoor::dat::ByteBuffer;
+using quillmoor::dat::ChatPoseTable;
 using quillmoor::dat::DatError;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::ResourceKey;
@@ -272,6 +274,26 @@ class EntryReads {
   std::optional<WorkerPool> pool_;  // last: its threads end before what they use
 };
 
+// The table as mimecat would take it from `reader`, decoded: none where the archive has none or
+// its record does not read (the walk reports that). Running out of memory or descriptors on the
+// way is the run's failure, not the archive's.
+tl::expected<std::optional<BinResult<ChatPoseTable>>, Failure> archive_table(
+    const std::string& path, const QetReader& reader) {
+  auto table = reader.find_entry(kTableKey);
+  if (!table) return std::nullopt;
+  const auto where = [] { return key_text(kTableKey.namespace_label, kTableKey.file_id); };
+  auto bytes = reader.read_entry(*table);
+  if (!bytes) {
+    if (const auto* io = exhaustion_in(bytes.error())) return exhausted(path, where(), *io);
+    return std::nullopt;
+  }
+  auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes));
+  if (!decoded) {
+    if (const auto* io = exhaustion_in(decoded.error())) return exhausted(path, where(), *io);
+  }
+  return std::optional(std::move(decoded));
+}
+
 tl::expected<void, Failure> check_archive(const std::string& path, const QetReader& reader,
                                           CheckReport& report, EntryReads& reads) {
   report.archive_seen();
@@ -370,20 +392,13 @@ tl::expected<void, Failure> check_archive(const std::string& path, const QetRead
     report.problem(path, fmt::format("the index cannot be read: {}", walked.error().message()));
     return {};
   }
-  // The table as mimecat would take it from this archive; a record that does not read was
-  // reported by the walk.
-  auto table = reader.find_entry(kTableKey);
-  if (!table) return {};
-  const std::string where = key_text(kTableKey.namespace_label, kTableKey.file_id);
-  auto bytes = reader.read_entry(*table);
-  if (!bytes) {
-    if (const auto* io = exhaustion_in(bytes.error())) return exhausted(path, where, *io);
-    return {};
-  }
-  if (auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes)); !decoded) {
-    if (const auto* io = exhaustion_in(decoded.error())) return exhausted(path, where, *io);
-    report.problem(path, fmt::format("{} ({}): failed to parse {}: {}", where, kTableDescription,
-                                     kTableDescription, bin_read_text(decoded.error())));
+  auto table = archive_table(path, reader);
+  if (!table) return tl::make_unexpected(std::move(table.error()));
+  if (*table && !**table) {
+    report.problem(
+        path, fmt::format("{} ({}): failed to parse {}: {}",
+                          key_text(kTableKey.namespace_label, kTableKey.file_id), kTableDescription,
+                          kTableDescription, bin_read_text((*table)->error())));
   }
   return {};
 }
@@ -392,21 +407,11 @@ tl::expected<void, Failure> check_archive(const std::string& path, const QetRead
 // table that does not decode is a problem check_archive reported.
 tl::expected<void, Failure> check_poses(const std::string& path, const QetReader& reader,
                                         CheckReport& report) {
-  auto table = reader.find_entry(kTableKey);
-  if (!table) return {};
-  const std::string where = key_text(kTableKey.namespace_label, kTableKey.file_id);
-  auto bytes = reader.read_entry(*table);
-  if (!bytes) {
-    if (const auto* io = exhaustion_in(bytes.error())) return exhausted(path, where, *io);
-    return {};
-  }
-  auto decoded = quillmoor::dat::decode_chat_pose_table(std::move(*bytes));
-  if (!decoded) {
-    if (const auto* io = exhaustion_in(decoded.error())) return exhausted(path, where, *io);
-    return {};
-  }
+  auto table = archive_table(path, reader);
+  if (!table) return tl::make_unexpected(std::move(table.error()));
+  if (!*table || !**table) return {};
   const auto missing =
-      missing_poses(quillmoor::content::SoulEmoteCatalog::from_table(std::move(*decoded)));
+      missing_poses(quillmoor::content::SoulEmoteCatalog::from_table(std::move(***table)));
   if (!missing.empty()) report.missing_poses(path, missing);
   return {};
 }

@@ -19,6 +19,7 @@
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memfd.h"
+#include "quillmoor_testing/mode_refusal.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/temp_dir.h"
@@ -185,35 +186,11 @@ TEST(ReplaceFile, ASignalLeavesNoTemporaryNameOfManyFilesInFlight) {
 
 // A file system that keeps no modes (vfat through FUSE) refuses fchmod even for a file of our own;
 // the file is put in place without its mode, and the refusal said. Any other failure fails.
-class ModeRefusingEnv final : public Env {
- public:
-  ModeRefusingEnv(bool unnamed_refused, int error)
-      : unnamed_refused_(unnamed_refused), error_(error), previous_(set_env(this)) {}
-  ~ModeRefusingEnv() override { set_env(previous_); }
-
-  int openat(int dir, const char* path, int flags, mode_t mode) noexcept override {
-    if (unnamed_refused_ && (flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return Env::openat(dir, path, flags, mode);
-  }
-  int fchmod(int, mode_t) noexcept override {
-    errno = error_;
-    return -1;
-  }
-
- private:
-  bool unnamed_refused_;
-  int error_;
-  Env* previous_;
-};
-
 TEST_P(ReplaceFileBothWays, GoesOnWithoutModesWhereTheFileSystemKeepsNone) {
   for (const int error : {ENOSYS, ENOTSUP, EPERM, EIO}) {
     TempDir dir;
     const std::string old_path = dir.write("old", "before");
-    const ModeRefusingEnv refusing(GetParam(), error);
+    const testing::ModeRefusal refusing(error, /*unnamed_files=*/!GetParam());
     for (const std::string& path : {old_path, dir.file("new")}) {
       auto replacement = must(FileReplacement::open(path));
       ASSERT_TRUE(replacement.write("after"));

@@ -11,10 +11,10 @@ namespace {
 
 class NoModesEnv final : public dat::Env {
  public:
-  explicit NoModesEnv(int error) : error_(error) {}
+  NoModesEnv(int error, bool unnamed_files) : error_(error), unnamed_files_(unnamed_files) {}
 
   int openat(int dir, const char* path, int flags, mode_t mode) noexcept override {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (!unnamed_files_ && (flags & O_TMPFILE) == O_TMPFILE) {
       errno = EOPNOTSUPP;
       return -1;
     }
@@ -27,12 +27,14 @@ class NoModesEnv final : public dat::Env {
 
  private:
   int error_;
+  bool unnamed_files_;
 };
 
 }  // namespace
 
-ModeRefusal::ModeRefusal(int error)
-    : env_(std::make_unique<NoModesEnv>(error)), previous_(dat::set_env(env_.get())) {}
+ModeRefusal::ModeRefusal(int error, bool unnamed_files)
+    : env_(std::make_unique<NoModesEnv>(error, unnamed_files)),
+      previous_(dat::set_env(env_.get())) {}
 
 ModeRefusal::~ModeRefusal() { dat::set_env(previous_); }
 

@@ -9,11 +9,11 @@ class Env;
 
 namespace quillmoor::testing {
 
-// For its life, files are written as on vfat through FUSE: no O_TMPFILE (EOPNOTSUPP), so under
-// temporary names, and every fchmod refused with `error`. Not nestable.
+// For its life, files are written as on vfat through FUSE: every fchmod refused with `error`, and
+// unless `unnamed_files` no O_TMPFILE (EOPNOTSUPP), so under temporary names. Not nestable.
 class ModeRefusal {
  public:
-  explicit ModeRefusal(int error);
+  explicit ModeRefusal(int error, bool unnamed_files = false);
   ~ModeRefusal();
   ModeRefusal(const ModeRefusal&) = delete;
   ModeRefusal& operator=(const ModeRefusal&) = delete;
