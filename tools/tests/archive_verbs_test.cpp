@@ -664,8 +664,8 @@ TEST_F(ArchiveVerbs, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
-// An archive lying in the folder at an entry's path, under any name, would be replaced by the
-// entry; a link there is replaced itself and leaves the archive be.
+// An archive lying in the folder at an entry's path or the manifest's, under any name, would be
+// replaced by what is written there; a link there is replaced itself and leaves the archive be.
 TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
   spit(path("one"), "one");
   spit(path("two"), "two");
@@ -678,6 +678,15 @@ TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
   EXPECT_EQ(inside.err,
             "Error: refusing to write out/ns/0x00000002: it is the archive out/ns/0x00000002\n");
   EXPECT_EQ(slurp(path("out/ns/0x00000002")), archive);
+
+  fs::remove_all(path("out"));
+  fs::create_directories(path("out"));
+  fs::create_hard_link(path("a.qet"), path("out/.manifest.tsv"));
+  const RunResult at_manifest = run({"extract", "--all", "-C", "out", "a.qet"});
+  EXPECT_EQ(at_manifest.status, 1);
+  EXPECT_EQ(at_manifest.err,
+            "Error: refusing to write out/.manifest.tsv: it is the archive a.qet\n");
+  EXPECT_EQ(slurp(path("out/.manifest.tsv")), archive);
 
   fs::remove_all(path("out"));
   fs::create_directories(path("out/ns"));
