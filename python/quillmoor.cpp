@@ -484,6 +484,7 @@ struct ArchiveWriter {
   int level = 3;
   std::vector<std::shared_ptr<py::object>> kept;  // the bytes objects the entries read
   CallLock closing;  // a second close() returns once the first has put the file in place
+  bool close_failed = false;  // a close() failed or was stopped: the file was never put in place
 
   quillmoor::dat::QetArchiveWriter& open_writer() {
     if (!file) throw py::value_error("the archive writer is closed");
@@ -543,10 +544,18 @@ struct ArchiveWriter {
   // Writes the whole archive and puts it in place; any failure leaves the old file as it was.
   void close() {
     const auto held = closing.hold();
-    if (!file) return;
+    if (!file) {
+      // The close() this one waited for, or an earlier one, failed: returning would say it worked.
+      if (close_failed)
+        throw py::value_error(
+            "the archive writer is closed: its close() failed, so the archive "
+            "was not written");
+      return;
+    }
     // Taken out first: to another thread the writer is closed while it writes without the GIL.
     auto replacement = std::move(*file);
     file.reset();
+    close_failed = true;  // until the file is in place
     const auto entries_kept = std::move(kept);
     const auto streaming = std::move(writer);
     // Ctrl-C stops the write, as it stops qetpack's, and the old file stays: between pieces the
@@ -586,6 +595,7 @@ struct ArchiveWriter {
       raise(ErrorClass::Base, ChainError(committed->error().message())
                                   .context(fmt::format("failed to write {}", shown)));
     }
+    close_failed = false;
   }
 
   // Drops the new file unwritten: the old one stays.

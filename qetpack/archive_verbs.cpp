@@ -135,11 +135,18 @@ Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out)
   return kExitSuccess;
 }
 
-// Writes `bytes` to `relative` beneath `folder`, not synced.
+// Writes `bytes` to `relative` beneath `folder`, not synced; refused where the archive read,
+// `archive` (shown as `archive_name`), lies there.
 tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
                                           const std::string& dir, const std::string& relative,
-                                          std::string_view bytes) {
+                                          std::string_view bytes,
+                                          const std::optional<FileIdentity>& archive,
+                                          const std::string& archive_name) {
   auto replacement = folder.replace(relative);
+  if (replacement && archive && replacement->replaces(archive->device, archive->inode)) {
+    return fail(ChainError(fmt::format("refusing to write {}: it is the archive {}",
+                                       display_path(joined(dir, relative)), archive_name)));
+  }
   tl::expected<void, quillmoor::dat::IoError> written;
   if (!replacement) {
     written = tl::make_unexpected(std::move(replacement.error()));
@@ -318,7 +325,8 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
 
   // Nothing is synced, as tar syncs nothing: an extraction cut short is run again.
   if (auto written =
-          write_beneath(*folder, dir, std::string(kManifestName), format_manifest(manifest));
+          write_beneath(*folder, dir, std::string(kManifestName), format_manifest(manifest),
+                        identity, display_path(extract.archive));
       !written)
     return tl::make_unexpected(std::move(written.error()));
   return kExitSuccess;

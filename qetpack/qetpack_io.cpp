@@ -393,6 +393,8 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
     // The reader reads at positions: a file can be read in place, anything else goes to memory.
     struct stat st;
     if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+      // A file given as standard input is as much the archive as one named.
+      if (identity != nullptr) *identity = FileIdentity{st.st_dev, st.st_ino};
       FileDescriptor file(::dup(STDIN_FILENO));
       if (file.get() < 0)
         return fail("failed to read standard input", IoError::from_errno(errno).message());

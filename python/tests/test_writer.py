@@ -145,6 +145,42 @@ def test_a_second_close_returns_once_the_archive_is_in_place(tmp_path):
     assert entries(out) == [("eor/lore", 1, False, False, b"fed")]
 
 
+def test_a_close_after_a_failed_one_does_not_say_the_archive_is_written(tmp_path):
+    """The second close() waits for the first, which fails on a missing file: it raises too,
+    and so does any close() after, since no archive was put in place."""
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+    out = tmp_path / "out.qet"
+    writer = quillmoor.ArchiveWriter(out, jobs=1)
+    writer.add("eor/lore", 1, fifo)
+    writer.add("eor/lore", 2, tmp_path / "missing.bin")
+    failures = []
+
+    def close_first():
+        with pytest.raises(quillmoor.Error) as e:
+            writer.close()
+        failures.append(str(e.value))
+
+    def close_again():
+        with pytest.raises(ValueError, match="not written") as e:
+            writer.close()
+        failures.append(str(e.value))
+
+    first = threading.Thread(target=close_first)
+    first.start()
+    with open(fifo, "wb") as pipe:  # opens once the first close() reads the entry
+        second = threading.Thread(target=close_again)
+        second.start()
+        second.join(0.2)
+        pipe.write(b"fed")
+    first.join()
+    second.join()
+    assert len(failures) == 2
+    with pytest.raises(ValueError, match="not written"):
+        writer.close()
+    assert not out.exists()
+
+
 def test_ctrl_c_stops_close_and_keeps_the_old_file(tmp_path):
     """SIGINT while close() writes raises KeyboardInterrupt from close(), before the old file is
     replaced; the entry it was reading never ends on its own, so only the stop ends the write."""

@@ -703,8 +703,8 @@ TEST_F(ArchiveVerbs, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
-// An archive lying in the folder at an entry's path, under any name, would be replaced by the
-// entry; a link there is replaced itself and leaves the archive be.
+// An archive lying in the folder at an entry's path or the manifest's, under any name, would be
+// replaced by what is written there; a link there is replaced itself and leaves the archive be.
 TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
   spit(path("one"), "one");
   spit(path("two"), "two");
@@ -717,6 +717,15 @@ TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
   EXPECT_EQ(inside.err,
             "Error: refusing to write out/ns/0x00000002: it is the archive out/ns/0x00000002\n");
   EXPECT_EQ(slurp(path("out/ns/0x00000002")), archive);
+
+  fs::remove_all(path("out"));
+  fs::create_directories(path("out"));
+  fs::create_hard_link(path("a.qet"), path("out/.manifest.tsv"));
+  const RunResult at_manifest = run({"extract", "--all", "-C", "out", "a.qet"});
+  EXPECT_EQ(at_manifest.status, 1);
+  EXPECT_EQ(at_manifest.err,
+            "Error: refusing to write out/.manifest.tsv: it is the archive a.qet\n");
+  EXPECT_EQ(slurp(path("out/.manifest.tsv")), archive);
 
   fs::remove_all(path("out"));
   fs::create_directories(path("out/ns"));
@@ -733,6 +742,40 @@ TEST_F(ArchiveVerbs, ExtractAllRefusesToOverwriteItsOwnArchive) {
   EXPECT_EQ(through_link.status, 0) << through_link.err;
   EXPECT_EQ(slurp(path("a.qet")), archive);
   EXPECT_FALSE(fs::is_symlink(path("out/ns/0x00000001")));
+}
+
+// Standard input redirected from the archive is the archive too, for -o and for --all.
+TEST_F(ArchiveVerbs, ExtractRefusesToOverwriteTheArchiveGivenAsStandardInput) {
+  spit(path("one"), "one");
+  ASSERT_EQ(run({"create", "a.qet", "ns:1=one"}).status, 0);
+  const std::string archive = slurp(path("a.qet"));
+  const std::vector<std::vector<std::string>> cases = {
+      {"extract", "-", "ns", "1", "-o", "a.qet"},
+      {"extract", "--all", "-C", ".", "-"},
+  };
+  fs::create_directories(path("ns"));
+  fs::create_hard_link(path("a.qet"), path("ns/0x00000001"));
+  for (const auto& args : cases) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int archive_fd = ::open(path("a.qet").c_str(), O_RDONLY);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (archive_fd < 0 || null_fd < 0 || ::dup2(archive_fd, STDIN_FILENO) < 0 ||
+          ::dup2(null_fd, STDERR_FILENO) < 0 || ::chdir(dir_.c_str()) != 0) {
+        ::_exit(126);
+      }
+      std::vector<char*> argv{const_cast<char*>("qetpack")};
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QETPACK_PATH, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[1] << " " << status;
+    EXPECT_EQ(slurp(path("a.qet")), archive) << args[1];
+    EXPECT_EQ(slurp(path("ns/0x00000001")), archive) << args[1];
+  }
 }
 
 // Ctrl-C, a kill or a hang-up while the new archive is half written: the old one stays, and no
