@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>  // memfd_create
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,22 @@
 #include "system/env.h"
 
 namespace quillmoor::dat {
+
+void FileDescriptor::reset(NativeFile fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+NativeFile standard_input() noexcept { return STDIN_FILENO; }
+NativeFile standard_output() noexcept { return STDOUT_FILENO; }
+NativeFile standard_error() noexcept { return STDERR_FILENO; }
+
+tl::expected<FileDescriptor, IoError> open_for_reading(const std::string& path, Blocking blocking) {
+  const int flags = O_RDONLY | O_CLOEXEC | (blocking == Blocking::No ? O_NONBLOCK : 0);
+  FileDescriptor file(::open(path.c_str(), flags));
+  if (!file.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
+  return file;
+}
 
 tl::expected<std::uint64_t, IoError> file_length(const FileDescriptor& file) {
   struct stat st;  // filled by fstat
@@ -34,6 +51,24 @@ tl::expected<void, IoError> read_exact_at(const FileDescriptor& file, std::span<
   return {};
 }
 
+tl::expected<std::size_t, IoError> read_at(NativeFile file, std::span<std::byte> out,
+                                           std::uint64_t offset) {
+  Env& system = env();
+  for (;;) {
+    const ssize_t n = system.pread(file, out.data(), out.size(), offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+}
+
+tl::expected<std::size_t, IoError> read_some(NativeFile file, std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(file, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+}
+
 namespace {
 
 // Blocks until `fd` can take more bytes. A descriptor in error counts as ready: the next write
@@ -48,7 +83,7 @@ tl::expected<void, IoError> wait_writable(int fd) {
 
 }  // namespace
 
-tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+tl::expected<void, IoError> write_all(NativeFile fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -63,6 +98,33 @@ tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+tl::expected<void, IoError> write_all_at(NativeFile fd, std::string_view bytes,
+                                         std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
+    if (n == 0) return tl::make_unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+tl::expected<std::size_t, IoError> copy_some(NativeFile from, NativeFile to, std::size_t most) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, most, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+}
+
+tl::expected<FileDescriptor, IoError> anonymous_file(const char* name) {
+  FileDescriptor file(::memfd_create(name, MFD_CLOEXEC));
+  if (!file.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
+  return file;
 }
 
 void raise_open_file_limit() noexcept {
