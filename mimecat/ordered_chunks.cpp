@@ -1,7 +1,5 @@
 #include "ordered_chunks.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -44,7 +42,7 @@ class Turns {
       if (std::chrono::steady_clock::now() < give_up) {
         // Yields rather than spins: should both threads share one CPU, the other runs, and, both
         // being runnable, the scheduler soon moves one of them to a free CPU.
-        sched_yield();
+        std::this_thread::yield();
         continue;
       }
       turn_.wait(now, std::memory_order_acquire);
@@ -121,7 +119,7 @@ void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threa
     return on_one_thread();
   }
   // Off this CPU: else the scheduler often keeps the two turn-takers on one.
-  quillmoor::dat::move_off_cpu(helper.native_handle(), sched_getcpu());
+  quillmoor::dat::move_off_cpu(helper.native_handle(), quillmoor::dat::current_cpu());
   try {
     make_share(0, chunks, turns, out, make);
   } catch (...) {
