@@ -84,6 +84,11 @@ enum class Blocking { Wait, No };
 // A new file of no name, read and written like any other and gone when closed; `name` is for
 // the system's listings only.
 [[nodiscard]] tl::expected<FileDescriptor, IoError> anonymous_file(const char* name);
+// The same on disk, for what may outgrow memory: in the temporary folder (TMPDIR, else /tmp),
+// else in memory where neither can hold a file without a name.
+[[nodiscard]] tl::expected<FileDescriptor, IoError> temporary_file(const char* name);
+// A second descriptor of the same open file, sharing its position; not inherited by children.
+[[nodiscard]] tl::expected<FileDescriptor, IoError> duplicate(NativeFile file);
 
 // Raises the soft limit on open descriptors to the hard one, best effort: every mounted archive
 // keeps its file open for the whole run, and a folder may hold thousands. For a program's start.

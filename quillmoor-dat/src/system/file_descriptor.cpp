@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "system/env.h"
 
@@ -125,6 +126,21 @@ tl::expected<FileDescriptor, IoError> anonymous_file(const char* name) {
   FileDescriptor file(::memfd_create(name, MFD_CLOEXEC));
   if (!file.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
   return file;
+}
+
+tl::expected<FileDescriptor, IoError> temporary_file(const char* name) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (const char* folder : {tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", "/tmp"}) {
+    FileDescriptor file(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.is_open()) return file;
+  }
+  return anonymous_file(name);
+}
+
+tl::expected<FileDescriptor, IoError> duplicate(NativeFile file) {
+  FileDescriptor copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!copy.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
+  return copy;
 }
 
 void raise_open_file_limit() noexcept {
