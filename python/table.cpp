@@ -1,30 +1,25 @@
-// The Python module: the content layer and the archive library as Python objects. Only the
-// libraries' public headers; every failure becomes a quillmoor.Error subclass with the library's
-// text and its causes.
+// The bound classes that have no file of their own yet.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
-#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "quillmoor_content/chain_error.h"
+#include "module.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_content/soul_emote.h"
@@ -32,162 +27,24 @@
 #include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
-#include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/resource_namespace.h"
-#include "quillmoor_dat/version.h"
+#include "quillmoor_dat/resource_source.h"
 
-namespace py = pybind11;
+namespace quillmoor::python {
 
 namespace {
 
-using quillmoor::content::AssetReadError;
-using quillmoor::content::ChainError;
-using quillmoor::content::ContentRepository;
-using quillmoor::content::SoulEmoteCatalog;
-using quillmoor::content::SoulEmoteResolution;
-using quillmoor::dat::ByteBuffer;
-using quillmoor::dat::DatError;
-using quillmoor::dat::QetReader;
-using quillmoor::dat::RawChatPoseString;
-using quillmoor::dat::ResourceKey;
-
-// ----- errors
-
-// The exception classes, made once at import; module state that lives as long as the interpreter.
-PyObject* g_error = nullptr;
-PyObject* g_missing = nullptr;
-PyObject* g_format = nullptr;
-
-enum class ErrorClass { Base, Missing, Format };
-
-// Raised from C++: translated into the Python class by the registered translator.
-struct RaisedError {
-  ErrorClass kind;
-  ChainError chain;
-};
-
-[[noreturn]] void raise(ErrorClass kind, ChainError chain) {
-  throw RaisedError{kind, std::move(chain)};
-}
-
-ErrorClass class_of(const DatError& error) {
-  if (error.is<DatError::NotFound>()) return ErrorClass::Missing;
-  if (error.is<DatError::Io>() || error.is<DatError::PathError>() || error.is<DatError::Other>())
-    return ErrorClass::Base;
-  return ErrorClass::Format;  // bytes that are not a sound archive, or a label that is not valid
-}
-
-[[noreturn]] void raise(const DatError& error) { raise(class_of(error), ChainError::from(error)); }
-
-// An error text as str: it may quote bytes that are not UTF-8 (a label, a path), which show as
-// U+FFFD, as in a path's display text, rather than fail the raise.
-py::str error_text(std::string_view text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-void translate(const RaisedError& e) {
-  PyObject* type = e.kind == ErrorClass::Missing  ? g_missing
-                   : e.kind == ErrorClass::Format ? g_format
-                                                  : g_error;
-  // str() is the report the tools print, without its "Error: " and final newline; the parts stay
-  // apart in .message and .causes.
-  std::string text = quillmoor::content::format_error_report(e.chain);
-  text = text.substr(std::string_view("Error: ").size(), text.size() - 8);
-  py::object exc = py::reinterpret_borrow<py::object>(type)(error_text(text));
-  exc.attr("message") = error_text(e.chain.message());
-  py::list causes(0);
-  for (const auto& cause : e.chain.causes()) causes.append(error_text(cause));
-  exc.attr("causes") = causes;
-  PyErr_SetObject(type, exc.ptr());
-}
-
-// ----- threads
-
-// Serializes the calls of one object that change its state without the GIL. A call that finds
-// another under way waits for it without the GIL, which the other needs to finish; the same thread
-// coming back in (a finalizer run amid the call) is refused, since it would wait for itself. A
-// copy is a fresh lock: pybind11 moves objects into place once, before any call.
-class CallLock {
- public:
-  CallLock() = default;
-  CallLock(const CallLock&) {}
-  CallLock& operator=(const CallLock&) { return *this; }
-
-  class Held {
-   public:
-    explicit Held(CallLock& owner) : owner_(owner) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-      owner_.holder_ = std::thread::id();
-      owner_.mutex_.unlock();
-    }
-
-   private:
-    CallLock& owner_;
-  };
-
-  [[nodiscard]] Held hold() {
-    if (!mutex_.try_lock()) {
-      if (holder_ == std::this_thread::get_id())
-        throw py::value_error("a call on this object is already under way in this thread");
-      py::gil_scoped_release unlocked;
-      mutex_.lock();
-    }
-    holder_ = std::this_thread::get_id();
-    return Held(*this);
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<std::thread::id> holder_{};
-};
-
-// ----- conversions
-
-// A path as the system sees it: str (through the file system encoding), bytes or os.PathLike.
-std::string path_bytes(const py::object& path) {
-  py::object encoded = py::module_::import("os").attr("fsencode")(path);
-  return encoded.cast<std::string>();
-}
-
-// A path from the system back to str, as os.fsdecode gives it.
-py::object path_object(std::string_view raw) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
-// Decoded client text is UTF-8 by construction; surrogateescape keeps any stray byte instead of
-// failing on it.
-PyObject* new_text(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
-}
-
-py::str text_object(std::string_view text) {
-  PyObject* s = new_text(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-py::bytes bytes_object(std::string_view bytes) { return py::bytes(bytes.data(), bytes.size()); }
-
-py::bytes bytes_object(const ByteBuffer& buffer) { return bytes_object(buffer.as_chars()); }
-
-std::uint32_t file_id_of(const py::int_& value) {
-  const auto id = PyLong_AsUnsignedLongLong(value.ptr());
-  if (PyErr_Occurred() != nullptr || id > 0xFFFFFFFFull) {
-    PyErr_Clear();
-    throw py::value_error("a file id is an integer from 0 to 0xFFFFFFFF");
-  }
-  return static_cast<std::uint32_t>(id);
-}
+using content::AssetReadError;
+using content::ChainError;
+using content::ContentRepository;
+using content::SoulEmoteCatalog;
+using content::SoulEmoteResolution;
+using dat::ByteBuffer;
+using dat::ResourceKey;
 
 // ----- catalog
 
@@ -363,6 +220,137 @@ struct Content {
   }
 };
 
+}  // namespace
+
+void bind_content(py::module_& m) {
+  g_row_type = make_struct_type("quillmoor.CatalogRow",
+                                "A row of the catalog: token, pose and the text others see "
+                                "(None when the pose has no emotes).",
+                                {"token", "pose", "text"});
+  g_resolution_type = make_struct_type(
+      "quillmoor.Resolution",
+      "A token's resolution; my_emote and other_emote are None when the pose has no emotes.",
+      {"token", "pose", "my_emote", "other_emote"});
+  m.add_object("CatalogRow", py::handle(reinterpret_cast<PyObject*>(g_row_type)));
+  m.add_object("Resolution", py::handle(reinterpret_cast<PyObject*>(g_resolution_type)));
+
+  // --- catalog
+  py::class_<CatalogIterator>(m, "_CatalogIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &CatalogIterator::step);
+
+  auto catalog =
+      py::class_<Catalog, std::shared_ptr<Catalog>>(
+          m, "Catalog", "The soul-emote catalog: rows in token byte order, as mimecat lists them.")
+          .def("__len__", [](const Catalog& c) { return c.catalog.token_count(); })
+          .def("__iter__",
+               [](std::shared_ptr<Catalog> c) {
+                 return CatalogIterator{std::move(c), 0, py::list(0), 0, {}};
+               })
+          .def("__getitem__",
+               [](const Catalog& c, py::ssize_t i) -> py::object {
+                 return py::object(catalog_rows(c.catalog, row_index(c, i), 1)[0]);
+               })
+          .def("__getitem__",
+               [](const Catalog& c, const py::slice& slice) {
+                 py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+                 if (!slice.compute(static_cast<py::ssize_t>(c.catalog.token_count()), &start,
+                                    &stop, &step, &length))
+                   throw py::error_already_set();
+                 if (step == 1) return catalog_rows(c.catalog, start, length);
+                 py::list out(0);
+                 for (py::ssize_t k = 0; k < length; ++k)
+                   out.append(catalog_rows(c.catalog, start + k * step, 1)[0]);
+                 return out;
+               })
+          .def("__contains__",
+               [](const Catalog& c, std::string_view token) {
+                 return c.catalog.resolve(token).has_value();
+               })
+          .def(
+              "rows",
+              [](const Catalog& c) { return catalog_rows(c.catalog, 0, c.catalog.token_count()); },
+              "Every row, as a list.")
+          .def(
+              "resolve",
+              [](const Catalog& c, std::string_view token) -> py::object {
+                auto r = c.catalog.resolve(token);
+                if (!r) return py::none();
+                return resolution_object(*r);
+              },
+              py::arg("token"), "The token's resolution, or None for a token the catalog lacks.")
+          .def_property_readonly(
+              "poses",
+              [](const Catalog& c) {
+                py::list out(0);
+                for (const auto& p : c.catalog.poses())
+                  out.append(py::make_tuple(text_object(p.pose), text_object(p.my_emote),
+                                            text_object(p.other_emote)));
+                return out;
+              },
+              "(pose, my_emote, other_emote) for every pose, in pose byte order.")
+          .def("__repr__", [](const Catalog& c) {
+            return fmt::format("<quillmoor.Catalog of {} tokens and {} poses>",
+                               c.catalog.token_count(), c.catalog.pose_count());
+          });
+  public_name(catalog);
+
+  // --- content
+  auto content =
+      py::class_<Content>(m, "Content",
+                          "QET content mounted as mimecat mounts it: a folder of archives, or one "
+                          "archive named with or without its .qet extension.")
+          .def(py::init(&Content::open), py::arg("path"))
+          .def("catalog", &Content::read_catalog,
+               "The soul-emote catalog; read on the first call and kept.")
+          .def(
+              "resolve",
+              [](Content& c, std::string_view token) -> py::object {
+                auto r = c.read_catalog()->catalog.resolve(token);
+                if (!r) return py::none();
+                return resolution_object(*r);
+              },
+              py::arg("token"), "The token's resolution, or None for a token the catalog lacks.")
+          .def("read", &Content::read, py::arg("namespace"), py::arg("file_id"),
+               "An asset's bytes through the precedence rules: the first regular entry, else the "
+               "first fallback one.")
+          .def_property_readonly(
+              "sources",
+              [](const Content& c) {
+                py::list out(0);
+                for (const auto& a : c.repository->archives()) out.append(path_object(a.path));
+                return out;
+              },
+              "The mounted archives' paths, highest precedence first.")
+          .def_property_readonly(
+              "skipped",
+              [](const Content& c) {
+                py::list out(0);
+                for (const auto& s : c.repository->skipped())
+                  out.append(py::make_tuple(path_object(s.path), py::str(s.reason)));
+                return out;
+              },
+              "(path, warning) for each archive a folder scan passed over.")
+          .def("__repr__", [](const Content& c) {
+            return fmt::format("<quillmoor.Content {} with {} archives>",
+                               c.repository->origin().value_or(""),
+                               c.repository->archives().size());
+          });
+  public_name(content);
+}
+
+}  // namespace quillmoor::python
+
+namespace quillmoor::python {
+
+namespace {
+
+using content::ChainError;
+using dat::ByteBuffer;
+using dat::DatError;
+using dat::QetReader;
+using dat::ResourceKey;
+
 // ----- archive
 
 py::object entry_namespace(const QetReader::EntryInfo& e) {
@@ -434,6 +422,145 @@ struct EntryIterator {
     return Entry{batch[in_batch++]};
   }
 };
+
+}  // namespace
+
+void bind_archive(py::module_& m) {
+  // --- archive
+  auto entry =
+      py::class_<Entry>(m, "Entry", "One record of an archive's index.")
+          .def_property_readonly("namespace",
+                                 [](const Entry& e) { return entry_namespace(e.info); })
+          .def_property_readonly("namespace_bytes",
+                                 [](const Entry& e) {
+                                   return py::bytes(
+                                       reinterpret_cast<const char*>(e.info.namespace_bytes.data()),
+                                       e.info.namespace_bytes.size());
+                                 })
+          .def_property_readonly("file_id", [](const Entry& e) { return e.info.file_id; })
+          .def_property_readonly("offset", [](const Entry& e) { return e.info.offset; })
+          .def_property_readonly("size", [](const Entry& e) { return e.info.size; })
+          .def_property_readonly("stored_size", [](const Entry& e) { return e.info.comp_size; })
+          .def_property_readonly("compressed",
+                                 [](const Entry& e) { return e.info.is_compressed(); })
+          .def_property_readonly("fallback", [](const Entry& e) { return e.info.is_fallback(); })
+          .def_property_readonly("flags", [](const Entry& e) { return e.info.flags; })
+          .def_property_readonly("type_id", [](const Entry& e) { return e.info.type_id; })
+          .def_property_readonly("storage_id", [](const Entry& e) { return e.info.storage_id; })
+          .def("__repr__", [](const Entry& e) {
+            return fmt::format("<quillmoor.Entry {}:0x{:08X} size={} stored_size={}{}{}>",
+                               py::str(entry_namespace(e.info)).cast<std::string>(), e.info.file_id,
+                               e.info.size, e.info.comp_size,
+                               e.info.is_compressed() ? " compressed" : "",
+                               e.info.is_fallback() ? " fallback" : "");
+          });
+  public_name(entry);
+
+  py::class_<EntryIterator>(m, "_EntryIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &EntryIterator::step);
+
+  auto archive =
+      py::class_<Archive>(m, "Archive", "One QET archive, read-only; a context manager.")
+          .def(py::init([](const py::object& path) {
+                 const std::string raw = path_bytes(path);
+                 std::optional<quillmoor::dat::DatResult<QetReader>> opened;
+                 {
+                   py::gil_scoped_release unlocked;
+                   opened.emplace(QetReader::open(raw));
+                 }
+                 if (!*opened) {
+                   // As mimecat names an archive it cannot open.
+                   raise(class_of(opened->error()),
+                         ChainError(fmt::format("Could not open QET archive {}: {}",
+                                                quillmoor::content::display_path(raw),
+                                                opened->error().message())));
+                 }
+                 return Archive{std::make_shared<const QetReader>(std::move(**opened)), raw};
+               }),
+               py::arg("path"))
+          .def_property_readonly("path", [](const Archive& a) { return path_object(a.path); })
+          .def_property_readonly(
+              "namespaces",
+              [](const Archive& a) {
+                py::list out(0);
+                for (const auto& s : a.open_reader()->namespace_spans())
+                  out.append(text_object(s.name.as_str()));
+                return out;
+              },
+              "The namespace labels, in stored order.")
+          .def(
+              "__iter__",
+              [](py::object self) {
+                (void)self.cast<const Archive&>().open_reader();
+                EntryIterator it;
+                it.archive = std::move(self);
+                return it;
+              },
+              "The index records in file order, read a batch at a time.")
+          .def(
+              "find",
+              [](const Archive& a, const std::string& label,
+                 const py::int_& file_id) -> py::object {
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
+                auto found = reader.find_entry(ResourceKey{label, file_id_of(file_id)});
+                if (!found) {
+                  if (found.error().is<DatError::NotFound>()) return py::none();
+                  raise(found.error());
+                }
+                return py::cast(Entry{*found});
+              },
+              py::arg("namespace"), py::arg("file_id"),
+              "The record a lookup of the key serves, or None.")
+          .def(
+              "read",
+              [](const Archive& a, const std::string& label, const py::int_& file_id) {
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
+                const ResourceKey key{label, file_id_of(file_id)};
+                std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
+                {
+                  py::gil_scoped_release unlocked;
+                  bytes.emplace(reader.get_file_by_key(key));
+                }
+                if (!*bytes) raise(bytes->error());
+                return bytes_object(**bytes);
+              },
+              py::arg("namespace"), py::arg("file_id"), "The entry's bytes, decompressed.")
+          .def(
+              "read_entry",
+              [](const Archive& a, const Entry& e) {
+                const auto held = a.open_reader();
+                const QetReader& reader = *held;
+                std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
+                {
+                  py::gil_scoped_release unlocked;
+                  bytes.emplace(reader.read_entry(e.info));
+                }
+                if (!*bytes) raise(bytes->error());
+                return bytes_object(**bytes);
+              },
+              py::arg("entry"),
+              "The bytes of the entry a record of this archive describes, repeated keys included.")
+          .def("close", [](Archive& a) { a.reader.reset(); })
+          .def_property_readonly("closed", [](const Archive& a) { return !a.reader; })
+          .def("__enter__", [](py::object self) { return self; })
+          .def("__exit__", [](Archive& a, py::args) { a.reader.reset(); })
+          .def("__repr__", [](const Archive& a) {
+            return fmt::format("<quillmoor.Archive {}{}>", quillmoor::content::display_path(a.path),
+                               a.reader ? "" : " (closed)");
+          });
+  public_name(archive);
+}
+
+}  // namespace quillmoor::python
+
+namespace quillmoor::python {
+
+namespace {
+
+using content::ChainError;
 
 // ----- writer
 
@@ -610,6 +737,82 @@ struct ArchiveWriter {
   }
 };
 
+}  // namespace
+
+void bind_writer(py::module_& m) {
+  auto writer =
+      py::class_<ArchiveWriter>(
+          m, "ArchiveWriter",
+          "Writes a QET archive, entries streamed in as it is written; the file appears whole on "
+          "close(), and an error or an exception inside `with` leaves any old file as it was.")
+          .def(py::init([](const py::object& path, int level, std::optional<long long> jobs) {
+                 checked_level(level);
+                 const unsigned threads =
+                     jobs ? checked_jobs(*jobs) : quillmoor::dat::available_cores();
+                 const std::string raw = path_bytes(path);
+                 const std::string shown = quillmoor::content::display_path(raw);
+                 const auto not_regular = [&] {
+                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
+                                               .context("ArchiveWriter writes regular files only"));
+                 };
+                 // Asked before opening: opening a FIFO to write waits for a reader, here with the
+                 // GIL held. A folder is left to the open, which names it.
+                 struct stat st;
+                 if (::stat(raw.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                   not_regular();
+                 auto opened = quillmoor::dat::FileReplacement::open(raw);
+                 if (!opened) {
+                   raise(ErrorClass::Base, ChainError(opened.error().message())
+                                               .context(fmt::format("failed to write {}", shown)));
+                 }
+                 if (opened->in_place()) not_regular();
+                 ArchiveWriter w;
+                 w.file.emplace(std::move(*opened));
+                 w.path = raw;
+                 w.level = level;
+                 w.writer = std::make_unique<quillmoor::dat::QetArchiveWriter>(threads);
+                 return w;
+               }),
+               py::arg("path"), py::arg("level") = 3, py::arg("jobs") = py::none())
+          .def("add", &ArchiveWriter::add, py::arg("namespace"), py::arg("file_id"),
+               py::arg("data"), py::kw_only(), py::arg("compress") = false,
+               py::arg("fallback") = false, py::arg("level") = py::none(), py::arg("type_id") = 0,
+               py::arg("storage_id") = 0,
+               "Adds an entry from bytes, or from the file at a path (read when the archive is "
+               "written).")
+          .def(
+              "add_namespace",
+              [](ArchiveWriter& w, const std::string& label) {
+                auto& writer = w.open_writer();
+                if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid)
+                  raise(valid.error());
+                writer.add_namespace(label);
+              },
+              py::arg("namespace"), "A namespace without entries.")
+          .def("close", &ArchiveWriter::close, "Writes the archive and puts it in place.")
+          .def("abandon", &ArchiveWriter::abandon, "Drops the new archive; any old file stays.")
+          .def_property_readonly("closed", [](const ArchiveWriter& w) { return !w.file; })
+          .def("__enter__", [](py::object self) { return self; })
+          .def("__exit__",
+               [](ArchiveWriter& w, const py::object& type, const py::object&, const py::object&) {
+                 if (type.is_none()) {
+                   w.close();
+                 } else {
+                   w.abandon();
+                 }
+               });
+  public_name(writer);
+}
+
+}  // namespace quillmoor::python
+
+namespace quillmoor::python {
+
+namespace {
+
+using content::ChainError;
+using dat::RawChatPoseString;
+
 // ----- table
 
 // One stored string: its bytes as stored and the padding after them (empty: zeros).
@@ -748,343 +951,7 @@ std::string text_repr(const Text& t) {
 
 }  // namespace
 
-PYBIND11_MODULE(_quillmoor, m) {
-  m.doc() = "QET archives, mounted content and the soul-emote catalog";
-  m.attr("__version__") = quillmoor::kVersion;
-  // Names show as quillmoor.X, where users find them.
-  const auto public_name = [](py::handle cls) { cls.attr("__module__") = "quillmoor"; };
-
-  g_error = PyErr_NewExceptionWithDoc(
-      "quillmoor.Error",
-      "A failure of the quillmoor libraries; str() is the message and its causes, outermost first.",
-      nullptr, nullptr);
-  py::tuple missing_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_LookupError));
-  g_missing = PyErr_NewExceptionWithDoc("quillmoor.MissingAssetError",
-                                        "No mounted source, or not the archive, has the asset.",
-                                        missing_bases.ptr(), nullptr);
-  py::tuple format_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_ValueError));
-  g_format = PyErr_NewExceptionWithDoc(
-      "quillmoor.FormatError",
-      "Bytes that are not a sound archive or table, or a value that does not fit its field.",
-      format_bases.ptr(), nullptr);
-  if (g_error == nullptr || g_missing == nullptr || g_format == nullptr)
-    throw py::error_already_set();
-  m.add_object("Error", py::handle(g_error));
-  m.add_object("MissingAssetError", py::handle(g_missing));
-  m.add_object("FormatError", py::handle(g_format));
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const RaisedError& e) {
-      translate(e);
-    }
-  });
-
-  g_row_type = make_struct_type("quillmoor.CatalogRow",
-                                "A row of the catalog: token, pose and the text others see "
-                                "(None when the pose has no emotes).",
-                                {"token", "pose", "text"});
-  g_resolution_type = make_struct_type(
-      "quillmoor.Resolution",
-      "A token's resolution; my_emote and other_emote are None when the pose has no emotes.",
-      {"token", "pose", "my_emote", "other_emote"});
-  m.add_object("CatalogRow", py::handle(reinterpret_cast<PyObject*>(g_row_type)));
-  m.add_object("Resolution", py::handle(reinterpret_cast<PyObject*>(g_resolution_type)));
-
-  // --- catalog
-  py::class_<CatalogIterator>(m, "_CatalogIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &CatalogIterator::step);
-
-  auto catalog =
-      py::class_<Catalog, std::shared_ptr<Catalog>>(
-          m, "Catalog", "The soul-emote catalog: rows in token byte order, as mimecat lists them.")
-          .def("__len__", [](const Catalog& c) { return c.catalog.token_count(); })
-          .def("__iter__",
-               [](std::shared_ptr<Catalog> c) {
-                 return CatalogIterator{std::move(c), 0, py::list(0), 0, {}};
-               })
-          .def("__getitem__",
-               [](const Catalog& c, py::ssize_t i) -> py::object {
-                 return py::object(catalog_rows(c.catalog, row_index(c, i), 1)[0]);
-               })
-          .def("__getitem__",
-               [](const Catalog& c, const py::slice& slice) {
-                 py::ssize_t start = 0, stop = 0, step = 0, length = 0;
-                 if (!slice.compute(static_cast<py::ssize_t>(c.catalog.token_count()), &start,
-                                    &stop, &step, &length))
-                   throw py::error_already_set();
-                 if (step == 1) return catalog_rows(c.catalog, start, length);
-                 py::list out(0);
-                 for (py::ssize_t k = 0; k < length; ++k)
-                   out.append(catalog_rows(c.catalog, start + k * step, 1)[0]);
-                 return out;
-               })
-          .def("__contains__",
-               [](const Catalog& c, std::string_view token) {
-                 return c.catalog.resolve(token).has_value();
-               })
-          .def(
-              "rows",
-              [](const Catalog& c) { return catalog_rows(c.catalog, 0, c.catalog.token_count()); },
-              "Every row, as a list.")
-          .def(
-              "resolve",
-              [](const Catalog& c, std::string_view token) -> py::object {
-                auto r = c.catalog.resolve(token);
-                if (!r) return py::none();
-                return resolution_object(*r);
-              },
-              py::arg("token"), "The token's resolution, or None for a token the catalog lacks.")
-          .def_property_readonly(
-              "poses",
-              [](const Catalog& c) {
-                py::list out(0);
-                for (const auto& p : c.catalog.poses())
-                  out.append(py::make_tuple(text_object(p.pose), text_object(p.my_emote),
-                                            text_object(p.other_emote)));
-                return out;
-              },
-              "(pose, my_emote, other_emote) for every pose, in pose byte order.")
-          .def("__repr__", [](const Catalog& c) {
-            return fmt::format("<quillmoor.Catalog of {} tokens and {} poses>",
-                               c.catalog.token_count(), c.catalog.pose_count());
-          });
-  public_name(catalog);
-
-  // --- content
-  auto content =
-      py::class_<Content>(m, "Content",
-                          "QET content mounted as mimecat mounts it: a folder of archives, or one "
-                          "archive named with or without its .qet extension.")
-          .def(py::init(&Content::open), py::arg("path"))
-          .def("catalog", &Content::read_catalog,
-               "The soul-emote catalog; read on the first call and kept.")
-          .def(
-              "resolve",
-              [](Content& c, std::string_view token) -> py::object {
-                auto r = c.read_catalog()->catalog.resolve(token);
-                if (!r) return py::none();
-                return resolution_object(*r);
-              },
-              py::arg("token"), "The token's resolution, or None for a token the catalog lacks.")
-          .def("read", &Content::read, py::arg("namespace"), py::arg("file_id"),
-               "An asset's bytes through the precedence rules: the first regular entry, else the "
-               "first fallback one.")
-          .def_property_readonly(
-              "sources",
-              [](const Content& c) {
-                py::list out(0);
-                for (const auto& a : c.repository->archives()) out.append(path_object(a.path));
-                return out;
-              },
-              "The mounted archives' paths, highest precedence first.")
-          .def_property_readonly(
-              "skipped",
-              [](const Content& c) {
-                py::list out(0);
-                for (const auto& s : c.repository->skipped())
-                  out.append(py::make_tuple(path_object(s.path), py::str(s.reason)));
-                return out;
-              },
-              "(path, warning) for each archive a folder scan passed over.")
-          .def("__repr__", [](const Content& c) {
-            return fmt::format("<quillmoor.Content {} with {} archives>",
-                               c.repository->origin().value_or(""),
-                               c.repository->archives().size());
-          });
-  public_name(content);
-
-  // --- archive
-  auto entry =
-      py::class_<Entry>(m, "Entry", "One record of an archive's index.")
-          .def_property_readonly("namespace",
-                                 [](const Entry& e) { return entry_namespace(e.info); })
-          .def_property_readonly("namespace_bytes",
-                                 [](const Entry& e) {
-                                   return py::bytes(
-                                       reinterpret_cast<const char*>(e.info.namespace_bytes.data()),
-                                       e.info.namespace_bytes.size());
-                                 })
-          .def_property_readonly("file_id", [](const Entry& e) { return e.info.file_id; })
-          .def_property_readonly("offset", [](const Entry& e) { return e.info.offset; })
-          .def_property_readonly("size", [](const Entry& e) { return e.info.size; })
-          .def_property_readonly("stored_size", [](const Entry& e) { return e.info.comp_size; })
-          .def_property_readonly("compressed",
-                                 [](const Entry& e) { return e.info.is_compressed(); })
-          .def_property_readonly("fallback", [](const Entry& e) { return e.info.is_fallback(); })
-          .def_property_readonly("flags", [](const Entry& e) { return e.info.flags; })
-          .def_property_readonly("type_id", [](const Entry& e) { return e.info.type_id; })
-          .def_property_readonly("storage_id", [](const Entry& e) { return e.info.storage_id; })
-          .def("__repr__", [](const Entry& e) {
-            return fmt::format("<quillmoor.Entry {}:0x{:08X} size={} stored_size={}{}{}>",
-                               py::str(entry_namespace(e.info)).cast<std::string>(), e.info.file_id,
-                               e.info.size, e.info.comp_size,
-                               e.info.is_compressed() ? " compressed" : "",
-                               e.info.is_fallback() ? " fallback" : "");
-          });
-  public_name(entry);
-
-  py::class_<EntryIterator>(m, "_EntryIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &EntryIterator::step);
-
-  auto archive =
-      py::class_<Archive>(m, "Archive", "One QET archive, read-only; a context manager.")
-          .def(py::init([](const py::object& path) {
-                 const std::string raw = path_bytes(path);
-                 std::optional<quillmoor::dat::DatResult<QetReader>> opened;
-                 {
-                   py::gil_scoped_release unlocked;
-                   opened.emplace(QetReader::open(raw));
-                 }
-                 if (!*opened) {
-                   // As mimecat names an archive it cannot open.
-                   raise(class_of(opened->error()),
-                         ChainError(fmt::format("Could not open QET archive {}: {}",
-                                                quillmoor::content::display_path(raw),
-                                                opened->error().message())));
-                 }
-                 return Archive{std::make_shared<const QetReader>(std::move(**opened)), raw};
-               }),
-               py::arg("path"))
-          .def_property_readonly("path", [](const Archive& a) { return path_object(a.path); })
-          .def_property_readonly(
-              "namespaces",
-              [](const Archive& a) {
-                py::list out(0);
-                for (const auto& s : a.open_reader()->namespace_spans())
-                  out.append(text_object(s.name.as_str()));
-                return out;
-              },
-              "The namespace labels, in stored order.")
-          .def(
-              "__iter__",
-              [](py::object self) {
-                (void)self.cast<const Archive&>().open_reader();
-                EntryIterator it;
-                it.archive = std::move(self);
-                return it;
-              },
-              "The index records in file order, read a batch at a time.")
-          .def(
-              "find",
-              [](const Archive& a, const std::string& label,
-                 const py::int_& file_id) -> py::object {
-                const auto held = a.open_reader();
-                const QetReader& reader = *held;
-                auto found = reader.find_entry(ResourceKey{label, file_id_of(file_id)});
-                if (!found) {
-                  if (found.error().is<DatError::NotFound>()) return py::none();
-                  raise(found.error());
-                }
-                return py::cast(Entry{*found});
-              },
-              py::arg("namespace"), py::arg("file_id"),
-              "The record a lookup of the key serves, or None.")
-          .def(
-              "read",
-              [](const Archive& a, const std::string& label, const py::int_& file_id) {
-                const auto held = a.open_reader();
-                const QetReader& reader = *held;
-                const ResourceKey key{label, file_id_of(file_id)};
-                std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
-                {
-                  py::gil_scoped_release unlocked;
-                  bytes.emplace(reader.get_file_by_key(key));
-                }
-                if (!*bytes) raise(bytes->error());
-                return bytes_object(**bytes);
-              },
-              py::arg("namespace"), py::arg("file_id"), "The entry's bytes, decompressed.")
-          .def(
-              "read_entry",
-              [](const Archive& a, const Entry& e) {
-                const auto held = a.open_reader();
-                const QetReader& reader = *held;
-                std::optional<quillmoor::dat::DatResult<ByteBuffer>> bytes;
-                {
-                  py::gil_scoped_release unlocked;
-                  bytes.emplace(reader.read_entry(e.info));
-                }
-                if (!*bytes) raise(bytes->error());
-                return bytes_object(**bytes);
-              },
-              py::arg("entry"),
-              "The bytes of the entry a record of this archive describes, repeated keys included.")
-          .def("close", [](Archive& a) { a.reader.reset(); })
-          .def_property_readonly("closed", [](const Archive& a) { return !a.reader; })
-          .def("__enter__", [](py::object self) { return self; })
-          .def("__exit__", [](Archive& a, py::args) { a.reader.reset(); })
-          .def("__repr__", [](const Archive& a) {
-            return fmt::format("<quillmoor.Archive {}{}>", quillmoor::content::display_path(a.path),
-                               a.reader ? "" : " (closed)");
-          });
-  public_name(archive);
-
-  auto writer =
-      py::class_<ArchiveWriter>(
-          m, "ArchiveWriter",
-          "Writes a QET archive, entries streamed in as it is written; the file appears whole on "
-          "close(), and an error or an exception inside `with` leaves any old file as it was.")
-          .def(py::init([](const py::object& path, int level, std::optional<long long> jobs) {
-                 checked_level(level);
-                 const unsigned threads =
-                     jobs ? checked_jobs(*jobs) : quillmoor::dat::available_cores();
-                 const std::string raw = path_bytes(path);
-                 const std::string shown = quillmoor::content::display_path(raw);
-                 const auto not_regular = [&] {
-                   raise(ErrorClass::Base, ChainError(fmt::format("failed to write {}", shown))
-                                               .context("ArchiveWriter writes regular files only"));
-                 };
-                 // Asked before opening: opening a FIFO to write waits for a reader, here with the
-                 // GIL held. A folder is left to the open, which names it.
-                 struct stat st;
-                 if (::stat(raw.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-                   not_regular();
-                 auto opened = quillmoor::dat::FileReplacement::open(raw);
-                 if (!opened) {
-                   raise(ErrorClass::Base, ChainError(opened.error().message())
-                                               .context(fmt::format("failed to write {}", shown)));
-                 }
-                 if (opened->in_place()) not_regular();
-                 ArchiveWriter w;
-                 w.file.emplace(std::move(*opened));
-                 w.path = raw;
-                 w.level = level;
-                 w.writer = std::make_unique<quillmoor::dat::QetArchiveWriter>(threads);
-                 return w;
-               }),
-               py::arg("path"), py::arg("level") = 3, py::arg("jobs") = py::none())
-          .def("add", &ArchiveWriter::add, py::arg("namespace"), py::arg("file_id"),
-               py::arg("data"), py::kw_only(), py::arg("compress") = false,
-               py::arg("fallback") = false, py::arg("level") = py::none(), py::arg("type_id") = 0,
-               py::arg("storage_id") = 0,
-               "Adds an entry from bytes, or from the file at a path (read when the archive is "
-               "written).")
-          .def(
-              "add_namespace",
-              [](ArchiveWriter& w, const std::string& label) {
-                auto& writer = w.open_writer();
-                if (auto valid = quillmoor::dat::ResourceNamespace::create(label); !valid)
-                  raise(valid.error());
-                writer.add_namespace(label);
-              },
-              py::arg("namespace"), "A namespace without entries.")
-          .def("close", &ArchiveWriter::close, "Writes the archive and puts it in place.")
-          .def("abandon", &ArchiveWriter::abandon, "Drops the new archive; any old file stays.")
-          .def_property_readonly("closed", [](const ArchiveWriter& w) { return !w.file; })
-          .def("__enter__", [](py::object self) { return self; })
-          .def("__exit__",
-               [](ArchiveWriter& w, const py::object& type, const py::object&, const py::object&) {
-                 if (type.is_none()) {
-                   w.close();
-                 } else {
-                   w.abandon();
-                 }
-               });
-  public_name(writer);
-
+void bind_table(py::module_& m) {
   // --- table
   auto text =
       py::class_<Text>(m, "Text",
@@ -1232,3 +1099,5 @@ PYBIND11_MODULE(_quillmoor, m) {
       "encode_table", [](const Table& table) { return encode_table(table); }, py::arg("table"),
       "The table's bytes; decode_table(encode_table(t)) gives t back.");
 }
+
+}  // namespace quillmoor::python
