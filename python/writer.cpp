@@ -32,6 +32,22 @@ namespace {
 
 using content::ChainError;
 
+// The two calls to the system the library's public face has no call for yet; kept here, in one
+// place, until it has.
+
+// An entry's input file, opened to read.
+tl::expected<dat::FileDescriptor, dat::IoError> open_to_read(const std::string& path) {
+  dat::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::make_unexpected(dat::IoError::from_errno(errno));
+  return fd;
+}
+
+// Something at `path` that is neither a regular file nor a folder (a FIFO, a device).
+bool is_special_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // ----- writer
 
 // Bytes a Python object keeps alive and unchanged (bytes are immutable), read without a copy.
@@ -128,12 +144,9 @@ struct ArchiveWriter {
     open_writer().add(
         label, id,
         [source, name]() -> Opened {
-          quillmoor::dat::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-          if (fd.get() < 0) {
-            return tl::make_unexpected(
-                QetWriteFailure{name, quillmoor::dat::IoError::from_errno(errno).message()});
-          }
-          return quillmoor::dat::source_from_descriptor(std::move(fd), name);
+          auto fd = open_to_read(source);
+          if (!fd) return tl::make_unexpected(QetWriteFailure{name, fd.error().message()});
+          return quillmoor::dat::source_from_descriptor(std::move(*fd), name);
         },
         options);
   }
@@ -227,9 +240,7 @@ void bind_writer(py::module_& m) {
                  };
                  // Asked before opening: opening a FIFO to write waits for a reader, here with the
                  // GIL held. A folder is left to the open, which names it.
-                 struct stat st;
-                 if (::stat(raw.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-                   not_regular();
+                 if (is_special_file(raw)) not_regular();
                  auto opened = quillmoor::dat::FileReplacement::open(raw);
                  if (!opened) {
                    raise(ErrorClass::Base, ChainError(opened.error().message())
