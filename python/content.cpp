@@ -150,8 +150,17 @@ struct Content {
       py::gil_scoped_release unlocked;
       opened.emplace(ContentRepository::open(raw));
     }
-    if (!*opened) raise(ErrorClass::Base, std::move(opened->error()));
+    if (!*opened) raise(open_failure_class(raw), std::move(opened->error()));
     return Content{std::make_shared<const ContentRepository>(std::move(**opened)), nullptr, {}};
+  }
+
+  // A path that is not a folder and leads to no archive is missing; anything else is there but
+  // failed to open.
+  static ErrorClass open_failure_class(const std::string& raw) {
+    const auto kind = content::path_kind(raw);
+    if (kind && *kind == content::PathKind::Directory) return ErrorClass::Base;
+    const auto archive = content::qet_archive_path(raw);
+    return archive && path_exists(*archive) ? ErrorClass::Base : ErrorClass::MissingFile;
   }
 
   std::shared_ptr<Catalog> read_catalog() {

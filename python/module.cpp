@@ -3,6 +3,7 @@
 // text and its causes.
 #include "module.h"
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ using dat::DatError;
 // The exception classes, made once at import; module state that lives as long as the interpreter.
 PyObject* g_error = nullptr;
 PyObject* g_missing = nullptr;
+PyObject* g_missing_file = nullptr;
 PyObject* g_format = nullptr;
 
 // An error text as str: it may quote bytes that are not UTF-8 (a label, a path), which show as
@@ -30,9 +32,10 @@ py::str error_text(std::string_view text) {
 }
 
 void translate(const RaisedError& e) {
-  PyObject* type = e.kind == ErrorClass::Missing  ? g_missing
-                   : e.kind == ErrorClass::Format ? g_format
-                                                  : g_error;
+  PyObject* type = e.kind == ErrorClass::Missing       ? g_missing
+                   : e.kind == ErrorClass::MissingFile ? g_missing_file
+                   : e.kind == ErrorClass::Format      ? g_format
+                                                       : g_error;
   // str() is the report the tools print, without its "Error: " and final newline; the parts stay
   // apart in .message and .causes.
   std::string text = content::format_error_report(e.chain);
@@ -42,6 +45,8 @@ void translate(const RaisedError& e) {
   py::list causes(0);
   for (const auto& cause : e.chain.causes()) causes.append(error_text(cause));
   exc.attr("causes") = causes;
+  // errno alone, not filename too: OSError's str() would then be "[Errno 2] ...", not the report.
+  if (e.kind == ErrorClass::MissingFile) exc.attr("errno") = ENOENT;
   PyErr_SetObject(type, exc.ptr());
 }
 
@@ -54,15 +59,23 @@ void bind_errors(py::module_& m) {
   g_missing = PyErr_NewExceptionWithDoc("quillmoor.MissingAssetError",
                                         "No mounted source, or not the archive, has the asset.",
                                         missing_bases.ptr(), nullptr);
+  // Also a FileNotFoundError, which is what Python code catches for a file that is not there.
+  py::tuple missing_file_bases =
+      py::make_tuple(py::handle(g_error), py::handle(PyExc_FileNotFoundError));
+  g_missing_file = PyErr_NewExceptionWithDoc("quillmoor.MissingFileError",
+                                             "The file or folder named is not there.",
+                                             missing_file_bases.ptr(), nullptr);
   py::tuple format_bases = py::make_tuple(py::handle(g_error), py::handle(PyExc_ValueError));
   g_format = PyErr_NewExceptionWithDoc(
       "quillmoor.FormatError",
       "Bytes that are not a sound archive or table, or a value that does not fit its field.",
       format_bases.ptr(), nullptr);
-  if (g_error == nullptr || g_missing == nullptr || g_format == nullptr)
+  if (g_error == nullptr || g_missing == nullptr || g_missing_file == nullptr ||
+      g_format == nullptr)
     throw py::error_already_set();
   m.add_object("Error", py::handle(g_error));
   m.add_object("MissingAssetError", py::handle(g_missing));
+  m.add_object("MissingFileError", py::handle(g_missing_file));
   m.add_object("FormatError", py::handle(g_format));
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -81,12 +94,20 @@ void bind_errors(py::module_& m) {
 
 ErrorClass class_of(const DatError& error) {
   if (error.is<DatError::NotFound>()) return ErrorClass::Missing;
+  const auto* io = error.get_if<DatError::Io>();
+  const auto* path = error.get_if<DatError::PathError>();
+  const auto code = io ? io->error.os_code() : path ? path->source.os_code() : std::nullopt;
+  if (code == ENOENT) return ErrorClass::MissingFile;
   if (error.is<DatError::Io>() || error.is<DatError::PathError>() || error.is<DatError::Other>())
     return ErrorClass::Base;
   return ErrorClass::Format;  // bytes that are not a sound archive, or a label that is not valid
 }
 
 [[noreturn]] void raise(const DatError& error) { raise(class_of(error), ChainError::from(error)); }
+
+bool path_exists(const std::string& path) {
+  return py::module_::import("os").attr("path").attr("exists")(py::bytes(path)).cast<bool>();
+}
 
 std::string path_bytes(const py::object& path) {
   py::object encoded = py::module_::import("os").attr("fsencode")(path);

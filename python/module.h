@@ -22,7 +22,8 @@ namespace py = pybind11;
 
 // ----- errors
 
-enum class ErrorClass { Base, Missing, Format };
+// Missing: an asset no source has; MissingFile: a file or folder named that is not there.
+enum class ErrorClass { Base, Missing, MissingFile, Format };
 
 // Raised from C++: translated into the Python class by the registered translator.
 struct RaisedError {
@@ -33,6 +34,9 @@ struct RaisedError {
 [[noreturn]] void raise(ErrorClass kind, content::ChainError chain);
 ErrorClass class_of(const dat::DatError& error);
 [[noreturn]] void raise(const dat::DatError& error);
+// Whether `path` (raw bytes) leads to something, links followed; asked only on the way to an error,
+// to tell a missing file from one that failed otherwise.
+bool path_exists(const std::string& path);
 
 // ----- threads
 

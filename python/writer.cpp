@@ -243,7 +243,9 @@ void bind_writer(py::module_& m) {
                  if (is_special_file(raw)) not_regular();
                  auto opened = quillmoor::dat::FileReplacement::open(raw);
                  if (!opened) {
-                   raise(ErrorClass::Base, ChainError(opened.error().message())
+                   raise(opened.error().os_code() == ENOENT ? ErrorClass::MissingFile
+                                                            : ErrorClass::Base,
+                         ChainError(opened.error().message())
                                                .context(fmt::format("failed to write {}", shown)));
                  }
                  if (opened->in_place()) not_regular();

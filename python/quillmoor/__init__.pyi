@@ -17,6 +17,10 @@ class Error(Exception):
 class MissingAssetError(Error, LookupError):
     """No mounted source, or not the archive, has the asset."""
 
+class MissingFileError(Error, FileNotFoundError):
+    """The file or folder named is not there: a content path, an archive, the folder of a new
+    archive. errno is ENOENT; str() stays the report."""
+
 class FormatError(Error, ValueError):
     """Bytes that are not a sound archive or table, or a value that does not fit its field."""
 

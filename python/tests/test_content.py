@@ -1,3 +1,4 @@
+import errno
 import os
 import subprocess
 import sys
@@ -88,6 +89,31 @@ def test_errors_carry_mimecats_text(tmp_path):
     assert str(e.value) == mimecat_error(str(tmp_path))
     assert e.value.causes[0] == "failed to parse chat pose table"
     assert "While parsing field 'id' in ChatPoseTable" in e.value.causes[1]
+
+
+MISSING_FILES = {
+    "content path": lambda p: quillmoor.Content(p / "nothing-here"),
+    "content archive": lambda p: quillmoor.Content(p / "nothing.qet"),
+    "archive": lambda p: quillmoor.Archive(p / "nothing.qet"),
+    "folder of a new archive": lambda p: quillmoor.ArchiveWriter(p / "no-folder" / "a.qet"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MISSING_FILES))
+def test_a_missing_file_is_also_file_not_found(tmp_path, name):
+    with pytest.raises(FileNotFoundError) as e:
+        MISSING_FILES[name](tmp_path)
+    assert isinstance(e.value, quillmoor.Error) and isinstance(e.value, quillmoor.MissingFileError)
+    assert e.value.errno == errno.ENOENT and str(e.value).startswith(e.value.message)
+
+
+def test_what_is_there_but_fails_is_not_file_not_found(tmp_path):
+    (tmp_path / "a.qet").write_bytes(b"not an archive")
+    for failing in [lambda: quillmoor.Archive(tmp_path / "a.qet"), lambda: quillmoor.Content(tmp_path / "a"),
+                    lambda: quillmoor.ArchiveWriter(tmp_path)]:
+        with pytest.raises(quillmoor.Error) as e:
+            failing()
+        assert not isinstance(e.value, FileNotFoundError)
 
 
 def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
