@@ -165,8 +165,9 @@ void bind_table(py::module_& m) {
   auto text =
       py::class_<Text>(m, "Text",
                        "A table string as stored: its bytes (byte-order mark included) and the "
-                       "padding after them when it is not zeros. str() decodes it as the client "
-                       "does.")
+                       "padding after them when it is not zeros. str() and .text decode it as the "
+                       "client does. Texts compare and hash by what is stored, so a Text never "
+                       "equals a str: compare .text with a str.")
           .def(py::init([](py::bytes stored, py::bytes padding) {
                  Text t{stored.cast<std::string>(), padding.cast<std::string>()};
                  // The encoder would drop what does not fit; say so instead, as encode-table does.
@@ -193,8 +194,17 @@ void bind_table(py::module_& m) {
           .def("__repr__", &text_repr)
           .def("__eq__",
                [](const Text& a, const py::object& b) -> py::object {
-                 if (!py::isinstance<Text>(b))
+                 if (!py::isinstance<Text>(b)) {
+                   // Equal by what is stored, as bytes are, so never equal to a str; a script that
+                   // asks would silently match nothing, so it is told.
+                   if (py::isinstance<py::str>(b) &&
+                       PyErr_WarnEx(PyExc_UserWarning,
+                                    "a quillmoor.Text never equals a str: compare its .text with "
+                                    "the str, or the Text with Text.of(str)",
+                                    1) != 0)
+                     throw py::error_already_set();
                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 }
                  const Text& t = b.cast<const Text&>();
                  return py::bool_(a.stored == t.stored && a.padding == t.padding);
                })

@@ -159,7 +159,12 @@ class ArchiveWriter:
     ) -> None: ...
 
 class Text:
-    """A table string as stored, with its padding when not zeros; str() decodes it as the client does."""
+    """A table string as stored, with its padding when not zeros; .text and str() decode it as the
+    client does.
+
+    Texts compare and hash by what is stored, as bytes do, so a Text never equals a str (and
+    comparing one warns): compare `.text` with a str, or a Text with `Text.of(str)`.
+    """
 
     def __init__(self, stored: bytes, padding: bytes = b"") -> None: ...
     @staticmethod
@@ -169,7 +174,11 @@ class Text:
     @property
     def padding(self) -> bytes: ...
     @property
-    def text(self) -> str: ...
+    def text(self) -> str:
+        """The decoded text: what to compare with a str."""
+    def __eq__(self, other: object) -> bool:
+        """Same stored bytes and padding; never equal to a str, which warns."""
+    def __hash__(self) -> int: ...
 
 class TokenEntry:
     token: Text
