@@ -246,7 +246,7 @@ void bind_writer(py::module_& m) {
                    raise(opened.error().os_code() == ENOENT ? ErrorClass::MissingFile
                                                             : ErrorClass::Base,
                          ChainError(opened.error().message())
-                                               .context(fmt::format("failed to write {}", shown)));
+                             .context(fmt::format("failed to write {}", shown)));
                  }
                  if (opened->in_place()) not_regular();
                  ArchiveWriter w;
