@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,8 @@ using dat::ResourceKey;
 
 // ----- catalog
 
-// Rows and resolutions are struct sequences: tuples that also name their fields, built at the
-// speed of a tuple.
-PyTypeObject* g_row_type = nullptr;
+// Resolutions are struct sequences: tuples that also name their fields, built at the speed of a
+// tuple.
 PyTypeObject* g_resolution_type = nullptr;
 
 PyTypeObject* make_struct_type(const char* name, const char* doc,
@@ -61,21 +61,196 @@ py::object optional_text(const std::optional<std::string_view>& text) {
   return text_object(*text);
 }
 
-// A row of the listing: (token, pose, other_emote or None).
-PyObject* new_row(const SoulEmoteResolution& r) {
-  PyObject* row = PyStructSequence_New(g_row_type);
-  if (row == nullptr) return nullptr;
-  PyObject* token = new_text(r.token);
-  PyObject* pose = new_text(r.pose);
-  PyObject* other = r.other_emote ? new_text(*r.other_emote) : Py_NewRef(Py_None);
-  PyStructSequence_SetItem(row, 0, token);
-  PyStructSequence_SetItem(row, 1, pose);
-  PyStructSequence_SetItem(row, 2, other);
-  if (token == nullptr || pose == nullptr || other == nullptr) {
-    Py_DECREF(row);
+struct Catalog {
+  SoulEmoteCatalog catalog;
+};
+
+// A row of the listing: (token, pose, other_emote or None), its texts made on first access. Rows
+// are what a listing makes most of, and a str costs its allocation and, mostly, the fresh memory
+// it fills: a row holds the catalog and three views, about a third of the memory of three str
+// and a tuple, and a loop that reads each row once reuses what the last row's texts freed. It
+// reads as the tuple: indexing, iteration, unpacking, comparison and hashing are the tuple's.
+struct CatalogRow {
+  PyObject_HEAD std::shared_ptr<const Catalog>
+      owner;  // made in place: the object is allocated by Python
+  const char* texts[3];
+  std::uint32_t sizes[3];  // kNoText: the pose has no emotes
+  PyObject* made[3];       // each text once made, or null
+};
+
+constexpr std::uint32_t kNoText = 0xFFFFFFFF;
+
+PyTypeObject* g_row_type = nullptr;
+
+// A new reference, or null with the Python error set.
+PyObject* row_item(PyObject* self, Py_ssize_t i) {
+  auto& row = *reinterpret_cast<CatalogRow*>(self);
+  if (row.made[i] == nullptr) {
+    PyObject* text = row.sizes[i] == kNoText
+                         ? Py_NewRef(Py_None)
+                         : new_text(std::string_view(row.texts[i], row.sizes[i]));
+    if (text == nullptr) return nullptr;
+    // Making it may have run Python code (a finalizer) that made it first: keep that one.
+    if (row.made[i] == nullptr) {
+      row.made[i] = text;
+    } else {
+      Py_DECREF(text);
+    }
+  }
+  return Py_NewRef(row.made[i]);
+}
+
+PyObject* row_tuple(PyObject* self) {
+  PyObject* items[3] = {row_item(self, 0), row_item(self, 1), row_item(self, 2)};
+  PyObject* out =
+      items[0] && items[1] && items[2] ? PyTuple_Pack(3, items[0], items[1], items[2]) : nullptr;
+  for (PyObject* item : items) Py_XDECREF(item);
+  return out;
+}
+
+// The tuple a row reads as, for the operations that are the tuple's.
+template <typename F>
+PyObject* as_tuple(PyObject* self, F&& f) {
+  PyObject* tuple = row_tuple(self);
+  if (tuple == nullptr) return nullptr;
+  PyObject* out = f(tuple);
+  Py_DECREF(tuple);
+  return out;
+}
+
+Py_ssize_t row_length(PyObject*) { return 3; }
+
+PyObject* row_sequence_item(PyObject* self, Py_ssize_t i) {
+  if (i < 0 || i >= 3) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
     return nullptr;
   }
-  return row;
+  return row_item(self, i);
+}
+
+PyObject* row_subscript(PyObject* self, PyObject* key) {
+  if (PyIndex_Check(key)) {
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred() != nullptr) return nullptr;
+    return row_sequence_item(self, i < 0 ? i + 3 : i);
+  }
+  return as_tuple(self, [key](PyObject* t) { return PyObject_GetItem(t, key); });
+}
+
+int row_contains(PyObject* self, PyObject* value) {
+  PyObject* tuple = row_tuple(self);
+  if (tuple == nullptr) return -1;
+  const int found = PySequence_Contains(tuple, value);
+  Py_DECREF(tuple);
+  return found;
+}
+
+PyObject* row_iter(PyObject* self) { return as_tuple(self, PyObject_GetIter); }
+
+PyObject* row_richcompare(PyObject* self, PyObject* other, int op) {
+  PyObject* other_tuple = nullptr;
+  if (Py_IS_TYPE(other, g_row_type)) {
+    other_tuple = row_tuple(other);
+    if (other_tuple == nullptr) return nullptr;
+  } else if (PyTuple_Check(other)) {
+    other_tuple = Py_NewRef(other);
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  PyObject* out =
+      as_tuple(self, [&](PyObject* t) { return PyObject_RichCompare(t, other_tuple, op); });
+  Py_DECREF(other_tuple);
+  return out;
+}
+
+Py_hash_t row_hash(PyObject* self) {
+  PyObject* tuple = row_tuple(self);
+  if (tuple == nullptr) return -1;
+  const Py_hash_t hash = PyObject_Hash(tuple);
+  Py_DECREF(tuple);
+  return hash;
+}
+
+PyObject* row_repr(PyObject* self) {
+  PyObject* items[3] = {row_item(self, 0), row_item(self, 1), row_item(self, 2)};
+  PyObject* out = items[0] && items[1] && items[2]
+                      ? PyUnicode_FromFormat("quillmoor.CatalogRow(token=%R, pose=%R, text=%R)",
+                                             items[0], items[1], items[2])
+                      : nullptr;
+  for (PyObject* item : items) Py_XDECREF(item);
+  return out;
+}
+
+// Pickled as the tuple it reads as.
+PyObject* row_reduce(PyObject* self, PyObject*) {
+  return as_tuple(self, [](PyObject* t) {
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(&PyTuple_Type), t);
+  });
+}
+
+PyObject* row_token(PyObject* self, void*) { return row_item(self, 0); }
+PyObject* row_pose(PyObject* self, void*) { return row_item(self, 1); }
+PyObject* row_text(PyObject* self, void*) { return row_item(self, 2); }
+
+void row_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto& row = *reinterpret_cast<CatalogRow*>(self);
+  for (PyObject* item : row.made) Py_XDECREF(item);
+  row.owner.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* make_row_type() {
+  static PyGetSetDef getset[] = {
+      {"token", &row_token, nullptr, "The token.", nullptr},
+      {"pose", &row_pose, nullptr, "The token's pose.", nullptr},
+      {"text", &row_text, nullptr, "The text others see; None when the pose has no emotes.",
+       nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMethodDef methods[] = {{"__reduce__", &row_reduce, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("A row of the catalog: token, pose and the text others see "
+                                    "(None when the pose has no emotes). It reads as that tuple; "
+                                    "tuple(row) makes one.")},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&row_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&row_repr)},
+      {Py_tp_hash, reinterpret_cast<void*>(&row_hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&row_richcompare)},
+      {Py_tp_iter, reinterpret_cast<void*>(&row_iter)},
+      {Py_tp_getset, getset},
+      {Py_tp_methods, methods},
+      {Py_sq_length, reinterpret_cast<void*>(&row_length)},
+      {Py_sq_item, reinterpret_cast<void*>(&row_sequence_item)},
+      {Py_sq_contains, reinterpret_cast<void*>(&row_contains)},
+      {Py_mp_length, reinterpret_cast<void*>(&row_length)},
+      {Py_mp_subscript, reinterpret_cast<void*>(&row_subscript)},
+      {0, nullptr}};
+  static PyType_Spec spec{"quillmoor.CatalogRow", sizeof(CatalogRow), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) throw py::error_already_set();
+  // As a namedtuple names its fields.
+  if (PyObject_SetAttrString(type, "_fields", py::make_tuple("token", "pose", "text").ptr()) != 0)
+    throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// A new reference, or null with the Python error set.
+PyObject* new_row(const std::shared_ptr<const Catalog>& owner, const SoulEmoteResolution& r) {
+  PyObject* self = PyType_GenericAlloc(g_row_type, 0);
+  if (self == nullptr) return nullptr;
+  auto& row = *reinterpret_cast<CatalogRow*>(self);
+  new (&row.owner) std::shared_ptr<const Catalog>(owner);
+  // A table's texts are shorter than 64 KiB each, so a size never reaches kNoText.
+  row.texts[0] = r.token.data();
+  row.sizes[0] = static_cast<std::uint32_t>(r.token.size());
+  row.texts[1] = r.pose.data();
+  row.sizes[1] = static_cast<std::uint32_t>(r.pose.size());
+  row.texts[2] = r.other_emote ? r.other_emote->data() : nullptr;
+  row.sizes[2] = r.other_emote ? static_cast<std::uint32_t>(r.other_emote->size()) : kNoText;
+  return self;
 }
 
 py::object resolution_object(const SoulEmoteResolution& r) {
@@ -87,47 +262,109 @@ py::object resolution_object(const SoulEmoteResolution& r) {
   return out;
 }
 
-struct Catalog {
-  SoulEmoteCatalog catalog;
-};
-
-// Appends rows [first, first + count) to a new list.
-py::list catalog_rows(const SoulEmoteCatalog& catalog, std::size_t first, std::size_t count) {
-  py::list out(0);
+// Rows [first, first + count) in a new list.
+py::list catalog_rows(const std::shared_ptr<const Catalog>& owner, std::size_t first,
+                      std::size_t count) {
+  const SoulEmoteCatalog& catalog = owner->catalog;
+  count = std::min(count, catalog.token_count() - std::min(first, catalog.token_count()));
+  py::list out(static_cast<py::ssize_t>(count));
+  std::size_t made = 0;
   bool failed = false;
   catalog.for_each_row(first, count, [&](const SoulEmoteResolution& r) {
-    PyObject* row = new_row(r);
-    if (row == nullptr || PyList_Append(out.ptr(), row) != 0) failed = true;
-    Py_XDECREF(row);
-    return !failed;
+    PyObject* row = new_row(owner, r);
+    if (row == nullptr) {
+      failed = true;
+      return false;
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(made++), row);
+    return true;
   });
   if (failed) throw py::error_already_set();
+  // The slots are filled only as rows come: none may be left empty.
+  if (made < count && PyList_SetSlice(out.ptr(), static_cast<py::ssize_t>(made),
+                                      static_cast<py::ssize_t>(count), nullptr) != 0)
+    throw py::error_already_set();
   return out;
 }
 
-// Walks the rows a batch at a time: memory for one batch of Python rows, whatever the catalog.
-// Making a batch calls into Python, which may let another thread run: one step at a time, so
-// that each row is given once.
+// Walks the rows a batch at a time: memory for one batch of Python rows, whatever the catalog. A
+// type of its own rather than a bound class: a row is then one C call, not a trip through the
+// binding's dispatch, which cost as much as making the row.
 struct CatalogIterator {
-  std::shared_ptr<Catalog> catalog;
-  std::size_t next = 0;
-  py::list batch;
-  std::size_t in_batch = 0;
-  CallLock lock;
-
-  py::object step() {
-    const auto held = lock.hold();
-    if (in_batch == py::len(batch)) {
-      const std::size_t total = catalog->catalog.token_count();
-      if (next >= total) throw py::stop_iteration();
-      constexpr std::size_t kBatch = 4096;
-      batch = catalog_rows(catalog->catalog, next, std::min(kBatch, total - next));
-      next += py::len(batch);
-      in_batch = 0;
-    }
-    return batch[in_batch++];
-  }
+  PyObject_HEAD
+      // The state is C++, made and destroyed by hand: the object itself is allocated by Python.
+      struct State {
+    std::shared_ptr<Catalog> catalog;
+    std::size_t next = 0;
+    py::list batch;
+    std::size_t in_batch = 0;
+    CallLock lock;
+  };
+  State* state;
 };
+
+PyTypeObject* g_catalog_iterator_type = nullptr;
+
+PyObject* catalog_iterator_next(PyObject* self) {
+  CatalogIterator::State& it = *reinterpret_cast<CatalogIterator*>(self)->state;
+  // Nothing between the test and the take runs Python code, so no other thread comes between.
+  if (it.batch && it.in_batch < static_cast<std::size_t>(PyList_GET_SIZE(it.batch.ptr())))
+    return Py_NewRef(PyList_GET_ITEM(it.batch.ptr(), static_cast<py::ssize_t>(it.in_batch++)));
+  try {
+    // Making a batch calls into Python, which may let another thread run: one batch at a time, so
+    // that each row is given once.
+    const auto held = it.lock.hold();
+    const std::size_t batch_size = it.batch ? static_cast<std::size_t>(py::len(it.batch)) : 0;
+    if (it.in_batch < batch_size)  // made by the thread this one waited for
+      return Py_NewRef(PyList_GET_ITEM(it.batch.ptr(), static_cast<py::ssize_t>(it.in_batch++)));
+    const std::size_t total = it.catalog->catalog.token_count();
+    if (it.next >= total) {
+      it.batch = py::list();
+      return nullptr;  // the end, without an exception set
+    }
+    constexpr std::size_t kBatch = 4096;
+    py::list batch = catalog_rows(it.catalog, it.next, std::min(kBatch, total - it.next));
+    it.next += py::len(batch);
+    it.batch = std::move(batch);
+    it.in_batch = 1;
+    return Py_NewRef(PyList_GET_ITEM(it.batch.ptr(), 0));
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
+
+void catalog_iterator_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<CatalogIterator*>(self)->state;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* make_catalog_iterator_type() {
+  static PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(&catalog_iterator_next)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(&catalog_iterator_dealloc)},
+                                {0, nullptr}};
+  static PyType_Spec spec{"quillmoor._CatalogIterator", sizeof(CatalogIterator), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+py::object catalog_iterator(std::shared_ptr<Catalog> catalog) {
+  auto state = std::make_unique<CatalogIterator::State>();
+  state->catalog = std::move(catalog);
+  PyObject* self = PyType_GenericAlloc(g_catalog_iterator_type, 0);
+  if (self == nullptr) throw py::error_already_set();
+  reinterpret_cast<CatalogIterator*>(self)->state = state.release();
+  return py::reinterpret_steal<py::object>(self);
+}
 
 std::size_t row_index(const Catalog& c, py::ssize_t i) {
   const auto n = static_cast<py::ssize_t>(c.catalog.token_count());
@@ -216,10 +453,7 @@ struct Content {
 }  // namespace
 
 void bind_content(py::module_& m) {
-  g_row_type = make_struct_type("quillmoor.CatalogRow",
-                                "A row of the catalog: token, pose and the text others see "
-                                "(None when the pose has no emotes).",
-                                {"token", "pose", "text"});
+  g_row_type = make_row_type();
   g_resolution_type = make_struct_type(
       "quillmoor.Resolution",
       "A token's resolution; my_emote and other_emote are None when the pose has no emotes.",
@@ -228,32 +462,28 @@ void bind_content(py::module_& m) {
   m.add_object("Resolution", py::handle(reinterpret_cast<PyObject*>(g_resolution_type)));
 
   // --- catalog
-  py::class_<CatalogIterator>(m, "_CatalogIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &CatalogIterator::step);
+  g_catalog_iterator_type = make_catalog_iterator_type();
 
   auto catalog =
       py::class_<Catalog, std::shared_ptr<Catalog>>(
           m, "Catalog", "The soul-emote catalog: rows in token byte order, as mimecat lists them.")
           .def("__len__", [](const Catalog& c) { return c.catalog.token_count(); })
           .def("__iter__",
-               [](std::shared_ptr<Catalog> c) {
-                 return CatalogIterator{std::move(c), 0, py::list(0), 0, {}};
+               [](std::shared_ptr<Catalog> c) { return catalog_iterator(std::move(c)); })
+          .def("__getitem__",
+               [](const std::shared_ptr<Catalog>& c, py::ssize_t i) -> py::object {
+                 return py::object(catalog_rows(c, row_index(*c, i), 1)[0]);
                })
           .def("__getitem__",
-               [](const Catalog& c, py::ssize_t i) -> py::object {
-                 return py::object(catalog_rows(c.catalog, row_index(c, i), 1)[0]);
-               })
-          .def("__getitem__",
-               [](const Catalog& c, const py::slice& slice) {
+               [](const std::shared_ptr<Catalog>& c, const py::slice& slice) {
                  py::ssize_t start = 0, stop = 0, step = 0, length = 0;
-                 if (!slice.compute(static_cast<py::ssize_t>(c.catalog.token_count()), &start,
+                 if (!slice.compute(static_cast<py::ssize_t>(c->catalog.token_count()), &start,
                                     &stop, &step, &length))
                    throw py::error_already_set();
-                 if (step == 1) return catalog_rows(c.catalog, start, length);
+                 if (step == 1) return catalog_rows(c, start, length);
                  py::list out(0);
                  for (py::ssize_t k = 0; k < length; ++k)
-                   out.append(catalog_rows(c.catalog, start + k * step, 1)[0]);
+                   out.append(catalog_rows(c, start + k * step, 1)[0]);
                  return out;
                })
           .def("__contains__",
@@ -262,7 +492,9 @@ void bind_content(py::module_& m) {
                })
           .def(
               "rows",
-              [](const Catalog& c) { return catalog_rows(c.catalog, 0, c.catalog.token_count()); },
+              [](const std::shared_ptr<Catalog>& c) {
+                return catalog_rows(c, 0, c->catalog.token_count());
+              },
               "Every row, as a list.")
           .def(
               "resolve",

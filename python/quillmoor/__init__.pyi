@@ -1,6 +1,6 @@
 import os
 from types import TracebackType
-from typing import Iterator, Optional, Union, overload
+from typing import Iterator, Optional, Sequence, Union, overload
 
 _StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Field = Union[str, bytes, "Text"]
@@ -24,10 +24,21 @@ class MissingFileError(Error, FileNotFoundError):
 class FormatError(Error, ValueError):
     """Bytes that are not a sound archive or table, or a value that does not fit its field."""
 
-class CatalogRow(tuple[str, str, Optional[str]]):
-    """A tuple whose items are also named, as os.stat_result's are."""
+class CatalogRow(Sequence[Optional[str]]):
+    """A row that reads as the tuple (token, pose, text): indexing, iteration, unpacking,
+    comparison and hashing are the tuple's, and the items are also named. Its texts are made when
+    first read. Not a tuple itself: tuple(row) makes one (for json, or to concatenate)."""
 
     _fields: tuple[str, str, str]
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int) -> Optional[str]: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[Optional[str], ...]: ...
+    def __iter__(self) -> Iterator[Optional[str]]: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __lt__(self, other: Union["CatalogRow", tuple[Optional[str], ...]]) -> bool: ...
+    def __hash__(self) -> int: ...
     @property
     def token(self) -> str: ...
     @property
