@@ -1,4 +1,5 @@
 // ArchiveWriter: a new archive, its entries streamed in as it is written.
+// For open_to_read() and is_special_file() below, until the system layer has both.
 #include <fcntl.h>
 #include <sys/stat.h>
 
