@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "archive_verbs.h"
-#include "content_verbs.h"
 #include "qetpack_cli.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
@@ -21,6 +19,8 @@
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
+#include "verbs/check.h"
+#include "verbs/extract.h"
 
 namespace qetpack {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "entry_spec.h"
+#include "formats/entry_spec.h"
 #include "quillmoor_dat/qet_writer.h"  // QetEntryOptions
 
 namespace qetpack {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "content_verbs.h"
+#include "formats/table_text.h"
 #include "qetpack_fixture.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
@@ -31,8 +31,8 @@
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/read_refusal.h"
-#include "table_text.h"
 #include "test_tables.h"
+#include "verbs/check.h"
 
 namespace {
 

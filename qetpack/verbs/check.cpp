@@ -1,4 +1,4 @@
-#include "content_verbs.h"
+#include "verbs/check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include "archive_verbs.h"  // SpanCursor, key_text
-#include "json_out.h"
+#include "formats/json_out.h"
+#include "formats/table_text.h"
 #include "missing_poses.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
@@ -24,7 +24,7 @@
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/layered_resolver.h"
-#include "table_text.h"
+#include "verbs/extract.h"  // SpanCursor, key_text
 
 namespace qetpack {
 namespace {

@@ -1,4 +1,4 @@
-#include "archive_verbs.h"
+#include "verbs/extract.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,10 +26,10 @@
 
 #include <fmt/format.h>
 
-#include "json_out.h"
-#include "manifest.h"
+#include "formats/json_out.h"
+#include "formats/manifest.h"
+#include "formats/pose_table_source.h"
 #include "missing_poses.h"
-#include "pose_table_source.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/qet_reader.h"
