@@ -20,7 +20,13 @@
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
 #include "verbs/check.h"
+#include "verbs/create.h"
+#include "verbs/decode_table.h"
+#include "verbs/diff.h"
+#include "verbs/encode_table.h"
 #include "verbs/extract.h"
+#include "verbs/list.h"
+#include "verbs/which.h"
 
 namespace qetpack {
 namespace {

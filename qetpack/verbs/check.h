@@ -1,4 +1,4 @@
-// The commands that look at content as mimecat mounts it: check, which, diff, decode-table.
+// check: archives verified as mimecat would mount them, and every entry in them.
 #pragma once
 
 #include "qetpack_cli.h"
@@ -7,8 +7,5 @@
 namespace qetpack {
 
 [[nodiscard]] Outcome run_check(const CheckCommand& check, Stdout& out);
-[[nodiscard]] Outcome run_which(const WhichCommand& which, Stdout& out);
-[[nodiscard]] Outcome run_diff(const DiffCommand& diff, Stdout& out);
-[[nodiscard]] Outcome run_decode_table(const DecodeTableCommand& decode, Stdout& out);
 
 }  // namespace qetpack
