@@ -1,6 +1,5 @@
-// check, which, diff and decode-table, run as the binary over content laid out like the sample: a
-// base archive holding the chat pose table as a fallback entry and a patch archive that wins. What
-// only a seam of the process shows (a read that fails, the threads started) runs in this process.
+// check, run as the binary over content laid out like the sample; what only a seam of the process
+// shows (a read that fails, the threads started) runs in this process.
 #include <sys/mman.h>  // memfd_create
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "content_fixture.h"
 #include "formats/table_text.h"
 #include "qetpack_fixture.h"
 #include "qetpack_io.h"
@@ -31,12 +31,15 @@
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
 #include "quillmoor_testing/read_refusal.h"
-#include "test_tables.h"
 #include "verbs/check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qetpack::testing::base_table;
+using qetpack::testing::kTableId;
+using qetpack::testing::patch_table;
+using qetpack::testing::printed;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
@@ -46,288 +49,7 @@ using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
 using quillmoor::testing::QetArchiveBuilder;
 
-constexpr std::uint32_t kTableId = 0x0E000007;
-
-// What `verb` printed, run in this process with standard output a file until it returns.
-template <typename Verb>
-std::pair<qetpack::Outcome, std::string> printed(Verb verb) {
-  using quillmoor::dat::FileDescriptor;
-  std::fflush(stdout);
-  const FileDescriptor saved(::dup(STDOUT_FILENO));
-  const FileDescriptor file(::memfd_create("stdout", MFD_CLOEXEC));
-  if (saved.get() < 0 || file.get() < 0 || ::dup2(file.get(), STDOUT_FILENO) < 0) {
-    ADD_FAILURE() << "standard output cannot be caught";
-    return {qetpack::kExitSuccess, ""};
-  }
-  qetpack::Outcome outcome = [&] {
-    qetpack::Stdout out;
-    qetpack::Outcome ended = verb(out);
-    out.flush();
-    return ended;
-  }();
-  ::dup2(saved.get(), STDOUT_FILENO);
-  std::string text(static_cast<std::size_t>(::lseek(file.get(), 0, SEEK_CUR)), '\0');
-  if (::pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    ADD_FAILURE() << "standard output cannot be read back";
-  return {std::move(outcome), std::move(text)};
-}
-
-std::string base_table() {
-  return must(ChatPoseTableWriter()
-                  .set_id(kTableId)
-                  .add_pose("wave", "Wave")
-                  .add_pose("curtsy", "Bow")
-                  .add_pose("ghost", "Nowhere")
-                  .add_emote("Wave", "You wave.", "%n waves.")
-                  .add_emote("Bow", "You bow.", "%n bows.")
-                  .add_emote("Quiet", "You think.", "")
-                  .build());
-}
-
-std::string patch_table() {
-  return must(ChatPoseTableWriter()
-                  .set_id(kTableId)
-                  .add_pose("wave", "Wave")
-                  .add_pose("curtsy", "Curtsy")
-                  .add_pose("hi", "Wave")
-                  .add_emote("Wave", "You wave.", "%n waves.")
-                  .add_emote("Bow", "You bow.", "%n bows \"low\"\tand long.")
-                  .add_emote("Curtsy", "You curtsy.", "%n curtsies.")
-                  .build());
-}
-
-class ContentVerbs : public qetpack::testing::QetpackTest {
- protected:
-  // content/: base.qet (two namespaces, the table as a compressed fallback entry), lore.qet (one
-  // namespace, no table), patch.qet (the patched table, regular) and bad.qet (not an archive).
-  void SetUp() override {
-    QetpackTest::SetUp();
-    fs::create_directory(path("content"));
-    spit(path("content/base.qet"),
-         must(QetWriter()
-                  .add("eor/portal", kTableId, base_table(), {.compress = true, .fallback = true})
-                  .add("eor/lore", 0x10000001, "welcome")
-                  .build()));
-    spit(path("content/lore.qet"),
-         must(QetWriter().add("eor/lore", 0x10000001, "other welcome").build()));
-    spit(path("content/patch.qet"),
-         must(QetWriter().add("eor/portal", kTableId, patch_table()).build()));
-    spit(path("content/bad.qet"), "not an archive, but long enough to hold a header");
-  }
-};
-
-TEST_F(ContentVerbs, WhichShowsTheMountOrderAndTheWinner) {
-  const std::string base_size = std::to_string(base_table().size()),
-                    patch_size = std::to_string(patch_table().size());
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-  };
-  const std::string skipped =
-      "skipped: Could not open QET archive content/bad.qet: Invalid magic for format: QET\n";
-  const Case cases[] = {
-      {{"which", "content"},
-       0,
-       fmt::format("eor/portal:0x0E000007\n"
-                   "  #  ANSWER      SIZE  ARCHIVE\n"
-                   "  1  fallback    {:>4}  content/base.qet\n"
-                   "  2  absent         -  content/lore.qet\n"
-                   "  3  regular     {:>4}  content/patch.qet\n"
-                   "winner: content/patch.qet (regular entry)\n",
-                   base_size, patch_size) +
-           skipped},
-      {{"which", "content", "eor/lore", "0x10000001"},
-       0,
-       "eor/lore:0x10000001\n"
-       "  #  ANSWER      SIZE  ARCHIVE\n"
-       "  1  regular        7  content/base.qet\n"
-       "  2  regular       13  content/lore.qet\n"
-       "  3  absent         -  content/patch.qet\n"
-       "winner: content/base.qet (regular entry)\n" +
-           skipped},
-      {{"which", "content/base"},
-       0,
-       fmt::format("eor/portal:0x0E000007\n"
-                   "  #  ANSWER      SIZE  ARCHIVE\n"
-                   "  1  fallback    {:>4}  content/base.qet\n"
-                   "winner: content/base.qet (fallback entry)\n",
-                   base_size)},
-      {{"which", "content/base", "eor/lore", "99"},
-       1,
-       "eor/lore:0x00000063\n"
-       "  #  ANSWER      SIZE  ARCHIVE\n"
-       "  1  absent         -  content/base.qet\n"
-       "winner: none\n"},
-  };
-  for (const Case& c : cases) {
-    const RunResult result = run(c.args);
-    EXPECT_EQ(result.status, c.status) << c.args.size();
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-  }
-  const RunResult missing = run({"which", "ghost"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(
-      missing.err,
-      "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n");
-}
-
-// An index that cannot be read answers "unreadable" with the reason, in the text and in the
-// document, and supplies nothing, as mimecat takes it for absent.
-TEST_F(ContentVerbs, WhichShowsAnUnreadableIndexWithItsReason) {
-  const std::string archive = path("content/patch.qet").string();
-  const std::string reason = "IO error: Input/output error (os error 5)";
-  for (const bool json : {false, true}) {
-    std::pair<qetpack::Outcome, std::string> result = {qetpack::kExitSuccess, ""};
-    {
-      // Opening reads a small archive whole from its start; a lookup reads a record later on.
-      const quillmoor::testing::ReadRefusal refusal(1, EIO);
-      result = printed([&](qetpack::Stdout& out) {
-        return qetpack::run_which({archive, "eor/portal", kTableId, json}, out);
-      });
-    }
-    const auto& [outcome, out] = result;
-    ASSERT_TRUE(outcome) << outcome.error().error.message();
-    EXPECT_EQ(*outcome, 1) << json;
-    if (json) {
-      EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(fmt::format(
-                                                R"({{"namespace": "eor/portal", "file_id": {},
-                         "archives": [{{"path": {}, "answer": "unreadable", "reason": "{}"}}],
-                         "winner": null, "skipped": []}})",
-                                                kTableId, nlohmann::json(archive).dump(), reason)));
-    } else {
-      EXPECT_EQ(out, fmt::format("eor/portal:0x0E000007\n"
-                                 "  #  ANSWER      SIZE  ARCHIVE\n"
-                                 "  1  unreadable     -  {}: {}\n"
-                                 "winner: none\n",
-                                 archive, reason));
-    }
-  }
-}
-
-// Names reach a terminal escaped: a control character as its bytes, \xHH, and a backslash doubled,
-// so that none moves the cursor or starts a line, and none reads as another. Documents keep the
-// names themselves.
-TEST_F(ContentVerbs, WhichAndCheckShowControlCharactersInNamesEscaped) {
-  fs::remove(path("content/bad.qet"));
-  fs::rename(path("content/lore.qet"), path("content/lo\x1B[2Jre\\.qet"));
-  const RunResult which = run({"which", "content", "eor/lore", "0x10000001"});
-  EXPECT_EQ(which.status, 0) << which.err;
-  EXPECT_EQ(which.out,
-            "eor/lore:0x10000001\n"
-            "  #  ANSWER      SIZE  ARCHIVE\n"
-            "  1  regular        7  content/base.qet\n"
-            "  2  regular       13  content/lo\\x1B[2Jre\\\\.qet\n"
-            "  3  absent         -  content/patch.qet\n"
-            "winner: content/base.qet (regular entry)\n");
-
-  fs::create_directory(path("odd"));
-  spit(path("odd/a\r.qet"), "not an archive, but long enough to hold a header");
-  spit(path("odd/b\xC2\x9B.qet"),
-       QetArchiveBuilder(QetWriter().add("x\ny", 3, "a").add("x\ny", 3, "b")).bytes());
-  const RunResult check = run({"check", "odd"});
-  EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out,
-            "Could not open QET archive odd/a\\x0D.qet: Invalid magic for format: QET\n"
-            "odd/b\\xC2\\x9B.qet: record 1 (x\\x0Ay:0x00000003): its file id is repeated; lookups "
-            "serve only one of the records\n"
-            "checked 2 archives with 2 entries: 2 problems in 2 archives\n");
-  const RunResult json = run({"check", "--json", "odd"});
-  EXPECT_EQ(json.status, 1);
-  const auto doc = nlohmann::json::parse(json.out);
-  EXPECT_EQ(doc["problems"][0]["message"],
-            "Could not open QET archive odd/a\r.qet: Invalid magic for format: QET");
-  EXPECT_EQ(doc["problems"][1]["message"],
-            "record 1 (x\ny:0x00000003): its file id is repeated; lookups serve only one of the "
-            "records");
-}
-
-// The same answers as one document, printed also when no archive supplies the key; a path that
-// is not UTF-8 comes with its bytes.
-TEST_F(ContentVerbs, WhichJsonIsOneDocument) {
-  fs::rename(path("content/lore.qet"), path("content/lore\xFF.qet"));
-  const RunResult result = run({"which", "--json", "content"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  const auto doc = nlohmann::json::parse(result.out);
-  EXPECT_EQ(doc, nlohmann::json::parse(fmt::format(
-                     R"({{"namespace": "eor/portal", "file_id": {},
-                          "archives": [
-                            {{"path": "content/base.qet", "answer": "fallback", "size": {}}},
-                            {{"path": "content/lore\ufffd.qet", "path_hex": "{}", "answer": "absent"}},
-                            {{"path": "content/patch.qet", "answer": "regular", "size": {}}}],
-                          "winner": {{"path": "content/patch.qet", "answer": "regular"}},
-                          "skipped": [{{"path": "content/bad.qet", "reason": "Could not open QET archive content/bad.qet: Invalid magic for format: QET"}}]}})",
-                     kTableId, base_table().size(), "636f6e74656e742f6c6f7265ff2e716574",
-                     patch_table().size())));
-
-  // One item a line, so that a script can also take the arrays line by line.
-  const RunResult none = run({"which", "--json", "content/base", "eor/lore", "99"});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out,
-            "{\"namespace\":\"eor/lore\",\"file_id\":99,\"archives\":[\n"
-            "{\"path\":\"content/base.qet\",\"answer\":\"absent\"}\n"
-            "],\"winner\":null,\"skipped\":[\n]}\n");
-}
-
-TEST_F(ContentVerbs, DiffListsWhatChangedBetweenTwoCatalogs) {
-  const std::string forward =
-      "~ token \"curtsy\": \"Bow\" -> \"Curtsy\"\n"
-      "- token \"ghost\": \"Nowhere\"\n"
-      "+ token \"hi\": \"Wave\"\n"
-      "~ pose \"Bow\": \"You bow.\", \"%n bows.\" -> \"You bow.\", \"%n bows \\\"low\\\"\\tand long.\"\n"
-      "+ pose \"Curtsy\": \"You curtsy.\", \"%n curtsies.\"\n"
-      "- pose \"Quiet\": \"You think.\", \"\"\n";
-  const RunResult result = run({"diff", "content/base.qet", "content/patch.qet"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, forward);
-
-  const RunResult backward = run({"diff", "content/patch", "content/base"});
-  EXPECT_EQ(backward.status, 1);
-  EXPECT_EQ(
-      backward.out,
-      "~ token \"curtsy\": \"Curtsy\" -> \"Bow\"\n"
-      "+ token \"ghost\": \"Nowhere\"\n"
-      "- token \"hi\": \"Wave\"\n"
-      "~ pose \"Bow\": \"You bow.\", \"%n bows \\\"low\\\"\\tand long.\" -> \"You bow.\", \"%n bows.\"\n"
-      "- pose \"Curtsy\": \"You curtsy.\", \"%n curtsies.\"\n"
-      "+ pose \"Quiet\": \"You think.\", \"\"\n");
-
-  // The folder resolves to the patch, as it does for mimecat.
-  const RunResult same = run({"diff", "content", "content/patch.qet"});
-  EXPECT_EQ(same.status, 0) << same.err;
-  EXPECT_EQ(same.out, "");
-
-  const RunResult trouble = run({"diff", "content", "content/lore.qet"});
-  EXPECT_EQ(trouble.status, 2);
-  EXPECT_EQ(trouble.out, "");
-  EXPECT_EQ(
-      trouble.err,
-      "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n    Missing asset "
-      "eor/portal:0x0E000007 (chat pose table) while reading client data from content/lore.qet.\n");
-}
-
-TEST_F(ContentVerbs, DiffJsonGivesBothSidesOfEachDifference) {
-  const RunResult result = run({"diff", "--json", "content/base.qet", "content/patch.qet"});
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(nlohmann::json::parse(result.out), nlohmann::json::parse(R"({"equal": false,
-      "tokens": [{"token": "curtsy", "a": "Bow", "b": "Curtsy"},
-                 {"token": "ghost", "a": "Nowhere", "b": null},
-                 {"token": "hi", "a": null, "b": "Wave"}],
-      "poses": [{"pose": "Bow", "a": {"my_emote": "You bow.", "other_emote": "%n bows."},
-                 "b": {"my_emote": "You bow.", "other_emote": "%n bows \"low\"\tand long."}},
-                {"pose": "Curtsy", "a": null,
-                 "b": {"my_emote": "You curtsy.", "other_emote": "%n curtsies."}},
-                {"pose": "Quiet", "a": {"my_emote": "You think.", "other_emote": ""}, "b": null}]})"));
-
-  const RunResult same = run({"diff", "--json", "content", "content/patch.qet"});
-  EXPECT_EQ(same.status, 0) << same.err;
-  EXPECT_EQ(same.out, "{\"equal\":true,\"tokens\":[\n],\"poses\":[\n]}\n");
-
-  const RunResult trouble = run({"diff", "--json", "content", "content/lore.qet"});
-  EXPECT_EQ(trouble.status, 2);
-  EXPECT_EQ(trouble.out, "");
-}
+class Check : public qetpack::testing::ContentTest {};
 
 // One row per kind of damage the archive reader or a lookup can meet, plus what only a walk of
 // the whole index sees. {} in a message is the archive's name.
@@ -412,7 +134,7 @@ TEST_P(CheckFinds, EachDamageWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(All, CheckFinds, ::testing::ValuesIn(kCorruptCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
+TEST_F(Check, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
   fs::remove(path("content/bad.qet"));
   const RunResult good = run({"check", "content", "content/patch"});
   EXPECT_EQ(good.status, 0) << good.out;
@@ -462,7 +184,7 @@ TEST_F(ContentVerbs, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
 
 // A token whose pose is missing from the table mimecat reads is a warning: listed, counted, and
 // leaving the status at 0. A losing table's tokens are not its business.
-TEST_F(ContentVerbs, CheckWarnsOfTokensWhosePoseTheTableLacks) {
+TEST_F(Check, CheckWarnsOfTokensWhosePoseTheTableLacks) {
   fs::remove(path("content/bad.qet"));
   const RunResult base = run({"check", "content/base.qet"});
   EXPECT_EQ(base.status, 0);
@@ -501,112 +223,6 @@ TEST_F(ContentVerbs, CheckWarnsOfTokensWhosePoseTheTableLacks) {
       "],\"archives\":4,\"entries\":5,\"archives_with_problems\":0}\n");
 }
 
-// decode-table's text comes from the table text conversion; these pin which table each SOURCE
-// names and where the text goes.
-class DecodeTable : public ContentVerbs {
- protected:
-  void expect_decoded(const RunResult& result, const std::string& table, bool json,
-                      const std::string& what) {
-    const auto bytes = std::as_bytes(std::span(table.data(), table.size()));
-    auto text = json ? qetpack::table_to_json(bytes) : qetpack::table_to_tsv(bytes);
-    ASSERT_TRUE(text) << what << ": " << text.error().message();
-    EXPECT_EQ(result.status, 0) << what << ": " << result.err;
-    EXPECT_EQ(result.out, *text) << what;
-  }
-};
-
-TEST_F(DecodeTable, EachKindOfSourceGivesTheTableMimecatWouldRead) {
-  fs::copy_file(path("content/base.qet"), path("renamed.bin"));  // an archive by its magic
-  spit(path("table.bin"), base_table());
-  struct Case {
-    std::vector<std::string> args;
-    std::optional<std::string> stdin_bytes;
-    std::string table;
-  };
-  const Case cases[] = {
-      {{"decode-table", "content"}, std::nullopt, patch_table()},
-      {{"decode-table", "content/base"}, std::nullopt, base_table()},
-      {{"decode-table", "renamed.bin"}, std::nullopt, base_table()},
-      {{"decode-table", "table.bin"}, std::nullopt, base_table()},
-      {{"decode-table", "-"}, patch_table(), patch_table()},
-      {{"decode-table", "-"}, slurp(path("content/base.qet")), base_table()},
-      {{"decode-table", "--json", "content"}, std::nullopt, patch_table()},
-  };
-  for (const Case& c : cases) {
-    Invocation invocation{c.args};
-    invocation.stdin_bytes = c.stdin_bytes;
-    const std::string what = fmt::format("{}", fmt::join(c.args, " "));
-    expect_decoded(run(invocation), c.table, c.args[1] == "--json", what);
-  }
-}
-
-TEST_F(DecodeTable, OutputFileAndFailures) {
-  const RunResult to_file = run({"decode-table", "-o", "out.tsv", "content"});
-  const std::string table = patch_table();
-  const auto text = qetpack::table_to_tsv(std::as_bytes(std::span(table.data(), table.size())));
-  ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(to_file.status, 0) << to_file.err;
-  EXPECT_EQ(to_file.out, "");
-  EXPECT_EQ(slurp(path("out.tsv")), *text);
-
-  fs::create_directory(path("lore"));
-  fs::copy_file(path("content/lore.qet"), path("lore/lore.qet"));
-  spit(path("table.bin"), base_table());
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"decode-table", "ghost"},
-       "Error: failed to open QET path ghost\n\nCaused by:\n    Could not resolve an QET archive from ghost.\n"},
-      {{"decode-table", "lore"},
-       "Error: Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data from lore.\n"},
-      {{"decode-table", "content/bad.qet"},
-       "Error: failed to open QET archive content/bad.qet\n\nCaused by:\n    Invalid magic for format: QET\n"},
-      {{"decode-table", "table.bin", "-o", "table.bin"},
-       "Error: refusing to write table.bin: it is the source table.bin\n"},
-  };
-  for (const Case& c : cases) {
-    const RunResult result = run(c.args);
-    EXPECT_EQ(result.status, 1) << c.args[1];
-    EXPECT_EQ(result.err, c.err) << c.args[1];
-  }
-  EXPECT_EQ(slurp(path("table.bin")), base_table());
-}
-
-// decode-table | encode-table through the binary gives back the table's bytes: the sample content's
-// tables (decoded from their archives), the largest table and one that strains the text.
-TEST_F(DecodeTable, ThenEncodeTableGivesBackTheTableBytes) {
-  struct Case {
-    std::string name;
-    std::string source;  // what decode-table reads
-    std::string table;   // the bytes encode-table must write
-  };
-  std::vector<Case> cases;
-  for (const char* archive : {"base.qet", "patch.qet"}) {
-    const std::string source = fmt::format("{}/{}", SAMPLE_CONTENT_DIR, archive);
-    auto reader = quillmoor::dat::QetReader::open(source);
-    ASSERT_TRUE(reader) << archive << ": " << reader.error().message();
-    auto table = reader->get_file_by_key({"eor/portal", kTableId});
-    ASSERT_TRUE(table) << archive << ": " << table.error().message();
-    cases.push_back({archive, source, std::string(table->as_chars())});
-  }
-  cases.push_back({"65,535 tokens", "full.bin", qetpack::testing::full_table()});
-  cases.push_back(
-      {"every encoding, awkward texts", "awkward.bin", qetpack::testing::awkward_table()});
-
-  for (const Case& c : cases) {
-    if (!c.source.starts_with('/')) spit(path(c.source), c.table);
-    const RunResult decoded = run({"decode-table", c.source});
-    ASSERT_EQ(decoded.status, 0) << c.name << ": " << decoded.err;
-    Invocation encode{{"encode-table", "-", "-"}};
-    encode.stdin_bytes = decoded.out;
-    const RunResult encoded = run(encode);
-    ASSERT_EQ(encoded.status, 0) << c.name << ": " << encoded.err;
-    EXPECT_EQ(encoded.out, c.table) << c.name;
-  }
-}
-
 // A zstd frame of `size` zero bytes in blocks of one repeated byte: a few bytes stand for each
 // 128 KiB, so that an entry can ask for more memory than a limit leaves without the test holding
 // it.
@@ -626,7 +242,7 @@ std::string zero_frame(std::uint32_t size) {
 
 // Memory the process cannot have says nothing about the archive: the run ends with an error of
 // its own, not with a problem counted against the archive.
-TEST_F(ContentVerbs, CheckOutOfMemoryIsAnErrorOfTheRunNotAProblem) {
+TEST_F(Check, CheckOutOfMemoryIsAnErrorOfTheRunNotAProblem) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
@@ -648,7 +264,7 @@ TEST_F(ContentVerbs, CheckOutOfMemoryIsAnErrorOfTheRunNotAProblem) {
 
 // Threads start once a run, for its first entry large enough to share out, and never for small
 // ones: a folder of thousands of small archives started a pool's threads for each of them.
-TEST_F(ContentVerbs, CheckStartsItsThreadsOnceARunAndNotForSmallEntries) {
+TEST_F(Check, CheckStartsItsThreadsOnceARunAndNotForSmallEntries) {
   if (qetpack::available_cores() < 2) GTEST_SKIP() << "one core reads on the calling thread";
   fs::create_directory(path("small"));
   fs::create_directory(path("large"));
@@ -677,7 +293,7 @@ TEST_F(ContentVerbs, CheckStartsItsThreadsOnceARunAndNotForSmallEntries) {
   }
 }
 
-TEST_F(ContentVerbs, CheckCountsTwoProblemsOfOneArchiveAsOneArchive) {
+TEST_F(Check, CheckCountsTwoProblemsOfOneArchiveAsOneArchive) {
   spit(path("twice.qet"),
        tweaked(QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 5, "b")), [](auto& b) {
          b.set_entry_name(0, "other");
@@ -690,26 +306,6 @@ TEST_F(ContentVerbs, CheckCountsTwoProblemsOfOneArchiveAsOneArchive) {
             "twice.qet: record 1 (ns:0x00000001): comes after file id 0x00000003, out of order; "
             "lookups can miss entries of this namespace\n"
             "checked 1 archive with 2 entries: 2 problems in 1 archive\n");
-}
-
-TEST_F(ContentVerbs, DiffSeesAChangeOfMyEmoteAlone) {
-  const auto archive = [](std::string_view my_emote) {
-    return must(QetWriter()
-                    .add("eor/portal", kTableId,
-                         must(ChatPoseTableWriter()
-                                  .set_id(kTableId)
-                                  .add_pose("wave", "Wave")
-                                  .add_emote("Wave", my_emote, "%n waves.")
-                                  .build()))
-                    .build());
-  };
-  spit(path("a.qet"), archive("You wave."));
-  spit(path("b.qet"), archive("You wave back."));
-  const RunResult result = run({"diff", "a.qet", "b.qet"});
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.out,
-            "~ pose \"Wave\": \"You wave.\", \"%n waves.\""
-            " -> \"You wave back.\", \"%n waves.\"\n");
 }
 
 }  // namespace
