@@ -1,7 +1,8 @@
 #include "verbs/decode_table.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,45 +45,71 @@ tl::expected<ByteBuffer, Failure> table_in_archive(QetReader reader, const std::
   return resolve_table({std::make_shared<const QetReader>(std::move(reader))}, name);
 }
 
+// What SOURCE is, decided once from what the path names now; each kind is then read one way.
+enum class SourceKind {
+  kStandardInput,  // a table or an archive, told apart by its first bytes
+  kFolder,         // content, mounted as mimecat mounts it
+  kUnnamed,        // names nothing: mimecat's way of finding an archive for it
+  kArchive,        // a file named *.qet or starting with the QET magic
+  kTable,          // any other file
+};
+
+struct Source {
+  SourceKind kind;
+  std::optional<FileIdentity> identity;  // of a file
+};
+
+Source what_source_is(const std::string& source) {
+  if (source == "-") return {SourceKind::kStandardInput, std::nullopt};
+  struct stat st;
+  // A path that cannot be examined goes to the content layer, which says why.
+  if (::stat(source.c_str(), &st) != 0) return {SourceKind::kUnnamed, std::nullopt};
+  if (S_ISDIR(st.st_mode)) return {SourceKind::kFolder, std::nullopt};
+  const FileIdentity identity{st.st_dev, st.st_ino};
+  if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source))
+    return {SourceKind::kArchive, identity};
+  return {SourceKind::kTable, identity};
+}
+
+tl::expected<ByteBuffer, Failure> copy_of_table(std::string_view bytes) {
+  auto copied = ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  if (!copied) return fail("failed to read the chat pose table", copied.error().message());
+  return std::move(*copied);
+}
+
 // The table bytes SOURCE names; `identity` is set when SOURCE is a file.
 tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
                                                std::optional<FileIdentity>& identity) {
-  const auto copy = [](std::string_view bytes) -> tl::expected<ByteBuffer, Failure> {
-    auto copied = ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!copied) return fail("failed to read the chat pose table", copied.error().message());
-    return std::move(*copied);
-  };
-  if (source == "-") {
-    auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
-    if (!input) return tl::make_unexpected(std::move(input.error()));
-    if (!quillmoor::dat::has_qet_magic(input->bytes)) return copy(input->bytes);
-    auto reader = archive_from_bytes(input->bytes, "standard input");
-    if (!reader) return tl::make_unexpected(std::move(reader.error()));
-    return table_in_archive(std::move(*reader), "standard input");
+  const Source what = what_source_is(source);
+  identity = what.identity;
+  switch (what.kind) {
+    case SourceKind::kStandardInput: {
+      auto input = read_input(source, kNoLimit, "");
+      if (!input) return tl::make_unexpected(std::move(input.error()));
+      if (!quillmoor::dat::has_qet_magic(input->bytes)) return copy_of_table(input->bytes);
+      auto reader = archive_from_bytes(input->bytes, "standard input");
+      if (!reader) return tl::make_unexpected(std::move(reader.error()));
+      return table_in_archive(std::move(*reader), "standard input");
+    }
+    case SourceKind::kFolder:
+    case SourceKind::kUnnamed: {
+      auto repository = ContentRepository::open(source);
+      if (!repository) return fail(std::move(repository.error()));
+      if (what.kind == SourceKind::kUnnamed)
+        identity = identity_of(repository->archives().front().path);
+      return resolve_table(repository->sources(), repository->origin());
+    }
+    case SourceKind::kArchive: {
+      auto reader = open_archive(source);
+      if (!reader) return tl::make_unexpected(std::move(reader.error()));
+      return table_in_archive(std::move(*reader), quillmoor::content::display_path(source));
+    }
+    case SourceKind::kTable:
+      break;
   }
-  auto kind = quillmoor::content::path_kind(source);
-  if (!kind) return fail(std::move(kind.error()));
-  if (*kind == quillmoor::content::PathKind::Directory) {
-    auto repository = ContentRepository::open(source);
-    if (!repository) return fail(std::move(repository.error()));
-    return resolve_table(repository->sources(), repository->origin());
-  }
-  identity = identity_of(source);
-  if (!identity) {
-    // Nothing by that name: mimecat's way of finding an archive for it.
-    auto repository = ContentRepository::open(source);
-    if (!repository) return fail(std::move(repository.error()));
-    identity = identity_of(repository->archives().front().path);
-    return resolve_table(repository->sources(), repository->origin());
-  }
-  if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source)) {
-    auto reader = open_archive(source);
-    if (!reader) return tl::make_unexpected(std::move(reader.error()));
-    return table_in_archive(std::move(*reader), quillmoor::content::display_path(source));
-  }
-  auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
+  auto input = read_input(source, kNoLimit, "");
   if (!input) return tl::make_unexpected(std::move(input.error()));
-  return copy(input->bytes);
+  return copy_of_table(input->bytes);
 }
 
 }  // namespace
