@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -14,16 +13,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "archive_fixture.h"
 #include "qetpack_fixture.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
-#include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/child_process.h"
 #include "quillmoor_testing/must.h"
-#include "quillmoor_testing/qet_archive_builder.h"
 
 namespace {
 
@@ -34,7 +30,6 @@ using qetpack::testing::slurp;
 using qetpack::testing::spit;
 using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::QetReader;
-using quillmoor::dat::QetWriter;
 using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
 using EntryInfo = QetReader::EntryInfo;

@@ -1,51 +1,25 @@
 // diff, run as the binary: the differences between two catalogs, as lines and as one document.
-#include <sys/mman.h>  // memfd_create
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>  // fmt::join
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "content_fixture.h"
-#include "formats/table_text.h"
 #include "qetpack_fixture.h"
-#include "qetpack_io.h"
-#include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
-#include "quillmoor_dat/file_descriptor.h"
-#include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/must.h"
-#include "quillmoor_testing/qet_archive_builder.h"
-#include "quillmoor_testing/read_refusal.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using qetpack::testing::base_table;
 using qetpack::testing::kTableId;
-using qetpack::testing::patch_table;
-using qetpack::testing::printed;
 using qetpack::testing::RunResult;
-using qetpack::testing::slurp;
 using qetpack::testing::spit;
 using quillmoor::dat::ChatPoseTableWriter;
 using quillmoor::dat::QetWriter;
-using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
-using quillmoor::testing::QetArchiveBuilder;
 
 class Diff : public qetpack::testing::ContentTest {};
 

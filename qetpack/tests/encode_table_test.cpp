@@ -1,16 +1,9 @@
 // encode-table, run as the binary: the sources it refuses to overwrite and the poses it warns of.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>  // mkfifo
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,28 +11,19 @@
 
 #include "archive_fixture.h"
 #include "qetpack_fixture.h"
-#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
-#include "quillmoor_testing/child_process.h"
 #include "quillmoor_testing/must.h"
-#include "quillmoor_testing/qet_archive_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qetpack::testing::names_in;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
-using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::QetWriter;
-using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
-using EntryInfo = QetReader::EntryInfo;
-using qetpack::testing::noise;
-using qetpack::testing::records;
 
 class EncodeTable : public qetpack::testing::ArchiveTest {};
 

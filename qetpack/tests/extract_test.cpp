@@ -1,25 +1,19 @@
 // extract, run as the binary: what it writes, where, and what it refuses; binary output and
 // standard input as every writing verb takes them.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>  // mkfifo
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "archive_fixture.h"
 #include "qetpack_fixture.h"
-#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/child_process.h"
@@ -33,7 +27,6 @@ using qetpack::testing::names_in;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
-using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::QetWriter;
 using quillmoor::testing::Invocation;

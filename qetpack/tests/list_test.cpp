@@ -1,15 +1,8 @@
 // list, run as the binary: its rows and its document, in constant memory.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>  // mkfifo
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,7 +11,6 @@
 
 #include "archive_fixture.h"
 #include "qetpack_fixture.h"
-#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/child_process.h"
@@ -28,18 +20,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qetpack::testing::names_in;
+using qetpack::testing::records;
 using qetpack::testing::RunResult;
-using qetpack::testing::slurp;
 using qetpack::testing::spit;
-using quillmoor::dat::FileDescriptor;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::QetWriter;
 using quillmoor::testing::Invocation;
 using quillmoor::testing::must;
-using EntryInfo = QetReader::EntryInfo;
-using qetpack::testing::noise;
-using qetpack::testing::records;
 
 class List : public qetpack::testing::ArchiveTest {};
 
