@@ -10,6 +10,7 @@
 #include "output.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/terminal.h"
+#include "quillmoor_dat/utc_time.h"
 
 namespace mimecat {
 namespace {
@@ -186,7 +187,7 @@ bool log_colour(std::optional<std::string_view> style, const ColourEnv& env,
 
 std::string format_timestamp(std::time_t when) {
   std::tm utc;
-  if (::gmtime_r(&when, &utc) == nullptr)
+  if (!quillmoor::dat::utc_time(when, utc))
     return "0000-00-00T00:00:00Z";  // out of range for a calendar date
   std::array<char, 32> text;
   const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
