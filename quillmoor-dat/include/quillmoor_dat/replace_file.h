@@ -57,9 +57,6 @@ class FileReplacement {
   bool replaces(const FileIdentity& file) const noexcept {
     return replaces_ && replaced_identity_ == file;
   }
-  bool replaces(std::uint64_t device, std::uint64_t inode) const noexcept {
-    return replaces(FileIdentity{device, inode});
-  }
   // After commit(): why the file system refused the file its mode (ENOSYS, ENOTSUP or EPERM for a
   // file of our own), when it did. The file is then in place with the mode the file system gives.
   const std::optional<IoError>& mode_refused() const noexcept { return mode_refused_; }
