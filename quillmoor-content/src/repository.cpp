@@ -1,17 +1,13 @@
 #include "quillmoor_content/repository.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -24,6 +20,7 @@
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/threads.h"
 
 namespace quillmoor::content {
 namespace {
@@ -366,27 +363,22 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
   dat::ByteBuffer bytes;
   dat::FillProgress progress(fill_threads);
   dat::DatResult<void> read;
-  std::exception_ptr fill_threw;  // out of memory in the fill: thrown again here, after the join
-  std::jthread filler;            // joined on every way out, an exception's too
-  try {
-    filler = std::jthread([&] {
-      try {
-        read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
-        progress.end(read.has_value());
-      } catch (...) {
-        fill_threw = std::current_exception();
-        progress.end(false);  // else the walk waits for bytes that never come
-      }
-    });
-  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
-    return std::nullopt;
-  }
-  // Off this CPU, where the walk is about to run: the two wake each other, and the scheduler would
-  // often leave them sharing one.
-  dat::move_off_cpu(filler.native_handle(), sched_getcpu());
+  // Off this CPU, where the walk is about to run: the two wake each other.
+  dat::HelperThread filler;  // joined on every way out, an exception's too
+  const bool started = filler.start(
+      [&](std::stop_token) {
+        try {
+          read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
+          progress.end(read.has_value());
+        } catch (...) {
+          progress.end(false);  // else the walk waits for bytes that never come
+          throw;
+        }
+      },
+      dat::HelperThread::Place::OffThisCpu);
+  if (!started) return std::nullopt;
   auto result = walk(bytes, progress);
-  filler.join();
-  if (fill_threw) std::rethrow_exception(fill_threw);
+  filler.join();  // out of memory in the fill is thrown here
   if (!read) {
     return tl::make_unexpected(
         ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));
