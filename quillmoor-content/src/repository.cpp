@@ -20,6 +20,7 @@
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/resource_namespace.h"
 #include "quillmoor_dat/threads.h"
 
 namespace quillmoor::content {
@@ -279,11 +280,11 @@ ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view des
                                const std::optional<std::string>& origin) {
   const std::string named = description.empty() ? "" : fmt::format(" ({})", description);
   if (origin) {
-    return ChainError(fmt::format("Missing asset {}:0x{:08X}{} while reading client data from {}.",
-                                  key.namespace_label, key.file_id, named, *origin));
+    return ChainError(fmt::format("Missing asset {}{} while reading client data from {}.",
+                                  dat::key_text(key.namespace_label, key.file_id), named, *origin));
   }
-  return ChainError(fmt::format("Missing asset {}:0x{:08X}{} in the mounted resource namespaces.",
-                                key.namespace_label, key.file_id, named));
+  return ChainError(fmt::format("Missing asset {}{} in the mounted resource namespaces.",
+                                dat::key_text(key.namespace_label, key.file_id), named));
 }
 
 tl::expected<dat::ByteBuffer, AssetReadError> read_asset(std::vector<dat::SourceHandle> sources,

@@ -43,13 +43,14 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 // pieces are compressed one or two at a time; up to -j 8, level 3 keeps its 2 pieces a thread.
 constexpr std::size_t kInFlightBudget = std::size_t{80} << 20;
 
-std::string key_text(std::string_view label, std::uint32_t file_id) {
-  return fmt::format("{}:0x{:08X}", label.substr(0, kNamespaceSize), file_id);
+// A key whose label is not checked yet: at most a label's length of it.
+std::string shown_key(std::string_view label, std::uint32_t file_id) {
+  return key_text(label.substr(0, kNamespaceSize), file_id);
 }
 
 std::string one_too_many(std::string_view label, std::uint32_t file_id) {
   return fmt::format("entry {} is one too many; an archive holds at most {} entries",
-                     key_text(label, file_id), kMaxEntries);
+                     shown_key(label, file_id), kMaxEntries);
 }
 
 ResourceNamespace::Bytes stored_form(std::string_view label) {
@@ -503,7 +504,7 @@ tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(int fd, QetLayout
     Entry& entry = entries_[order[k]];
     auto source = entry.source();
     if (!source) return tl::make_unexpected(std::move(source.error()));
-    if (auto added = data.add(k, key_text(entry.label, entry.file_id), **source, entry.options);
+    if (auto added = data.add(k, shown_key(entry.label, entry.file_id), **source, entry.options);
         !added) {
       return added;
     }
@@ -580,7 +581,7 @@ QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_i
   if (too_large_) return *this;
   if (data.size() > kMaxEntrySize) {
     too_large_ = fmt::format("entry {} holds {} bytes; an entry holds at most {}",
-                             key_text(namespace_label, file_id), data.size(), kMaxEntrySize);
+                             shown_key(namespace_label, file_id), data.size(), kMaxEntrySize);
     return *this;
   }
   if (entries_.size() >= kMaxEntries) {
