@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/text_hash_map.h"
-#include "quillmoor_dat/internal/text_store.h"
+#include "table/text_hash_map.h"
+#include "table/text_store.h"
 #include "table/chat_pose_format.h"
 
 namespace quillmoor::dat {
