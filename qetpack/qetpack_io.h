@@ -35,7 +35,7 @@ inline constexpr int kExitFailure =
 inline constexpr int kExitUsage = 2;     // a rejected command line
 inline constexpr int kExitDiffer = 1;    // diff: the two sides differ
 inline constexpr int kExitTrouble = 2;   // diff: it could not compare, as diff(1) says
-inline constexpr int kExitStdout = 101;  // standard output could not be written
+inline constexpr int kExitOutputFailed = 101;  // standard output could not be written
 
 // Why a verb stopped: the error report to print and the status to exit with.
 struct Failure {
