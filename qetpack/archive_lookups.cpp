@@ -1,17 +1,11 @@
 #include "archive_lookups.h"
 
-#include <fmt/format.h>
-
 namespace qetpack {
 
 using quillmoor::dat::DatError;
 using quillmoor::dat::NamespaceSpan;
 using quillmoor::dat::QetReader;
 using quillmoor::dat::ResourceKey;
-
-std::string key_text(std::string_view label, std::uint32_t file_id) {
-  return fmt::format("{}:0x{:08X}", label, file_id);
-}
 
 std::uint64_t entry_count(const QetReader& reader) {
   std::uint64_t total = 0;

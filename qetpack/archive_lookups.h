@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {
 
@@ -30,8 +31,7 @@ class SpanCursor {
   std::size_t next_ = 0;
 };
 
-// "eor/portal:0x0E000007"
-std::string key_text(std::string_view label, std::uint32_t file_id);
+using quillmoor::dat::key_text;
 
 // The records the archive's namespaces hold.
 std::uint64_t entry_count(const quillmoor::dat::QetReader& reader);
