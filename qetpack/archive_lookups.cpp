@@ -20,13 +20,4 @@ Answer answer_of(const QetReader& reader, const ResourceKey& key) {
   return {"unreadable", std::nullopt, entry.error().message()};
 }
 
-std::optional<std::size_t> winner_of(std::span<const Answer> answers) {
-  std::optional<std::size_t> first_fallback;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i].kind == "regular") return i;
-    if (answers[i].kind == "fallback" && !first_fallback) first_fallback = i;
-  }
-  return first_fallback;
-}
-
 }  // namespace qetpack

@@ -1,5 +1,5 @@
 // How the verbs find their way in archives: the namespace run an index record lies in, how each
-// mounted archive answers for a key and which answer wins, and how messages name a key.
+// mounted archive answers for a key, and how messages name a key.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +44,5 @@ struct Answer {
 };
 
 Answer answer_of(const quillmoor::dat::QetReader& reader, const quillmoor::dat::ResourceKey& key);
-
-// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
-// else the first fallback one.
-std::optional<std::size_t> winner_of(std::span<const Answer> answers);
 
 }  // namespace qetpack
