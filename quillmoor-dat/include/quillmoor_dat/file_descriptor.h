@@ -49,6 +49,9 @@ class FileDescriptor {  // -1 means moved-from or empty
 // a full non-blocking descriptor waited for with poll, a write that takes nothing is "failed to
 // write whole buffer".
 [[nodiscard]] tl::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd` from `offset` with pwrite, which leaves the file position alone.
+[[nodiscard]] tl::expected<void, IoError> write_all_at(int fd, std::string_view bytes,
+                                                       std::uint64_t offset);
 
 // Raises the soft limit on open descriptors to the hard one, best effort: every mounted archive
 // keeps its file open for the whole run, and a folder may hold thousands. For a program's start.
