@@ -1,9 +1,15 @@
 // Runs the qetpack binary and checks its output, its files and its exit status.
+#include <fcntl.h>
+#include <sys/stat.h>  // mkfifo
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +19,7 @@
 
 #include "qetpack_fixture.h"
 #include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_testing/must.h"
@@ -24,6 +31,7 @@ namespace fs = std::filesystem;
 using qetpack::testing::RunResult;
 using qetpack::testing::slurp;
 using qetpack::testing::spit;
+using quillmoor::dat::FileDescriptor;
 using quillmoor::testing::Invocation;
 
 class Qetpack : public qetpack::testing::QetpackTest {};
@@ -314,6 +322,44 @@ TEST_F(Qetpack, AClosedPipeEndsTheRunQuietly) {
   const RunResult result = run({"extract", "big.qet", "eor/portal", "1"}, /*closed_stdout=*/true);
   EXPECT_EQ(result.status, 128 + SIGPIPE);
   EXPECT_EQ(result.err, "");
+}
+
+// An output named by the user that is a FIFO would wait for a reader when opened: every command
+// refuses it at once, and writes /dev/null as a character device. The reader stands by so that a
+// run that does open the FIFO ends instead of hanging.
+TEST_F(Qetpack, EveryOutputRefusesAFifoAndWritesACharacterDevice) {
+  spit(path("in.bin"), "entry");
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n[poses]\nWave\ta\tb\n");
+  ASSERT_EQ(run({"create", "a.qet", "x:1=in.bin"}).status, 0);
+  ASSERT_EQ(run({"encode-table", "t.tsv", "t.bin"}).status, 0);
+  ASSERT_EQ(run({"create", "t.qet", "eor/portal:0x0E000007=t.bin"}).status, 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", "OUT", "x:1=in.bin"},
+      {"create", "-o", "OUT", "x:1=in.bin"},
+      {"extract", "a.qet", "x", "1", "-o", "OUT"},
+      {"encode-table", "t.tsv", "OUT"},
+      {"decode-table", "t.qet", "-o", "OUT"},
+  };
+  for (std::vector<std::string> args : commands) {
+    std::replace(args.begin(), args.end(), std::string("OUT"), std::string("fifo"));
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
+    std::thread reader([&] { const FileDescriptor fd(::open(path("fifo").c_str(), O_RDONLY)); });
+    const RunResult result = run(args);
+    // Lets the reader's open return if the run never opened the FIFO.
+    const FileDescriptor release(::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    reader.join();
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_EQ(result.err,
+              "Error: failed to write fifo\n\nCaused by:\n    it is a FIFO, not a regular file; "
+              "give - to write to standard output and pipe that\n")
+        << shown;
+
+    std::replace(args.begin(), args.end(), std::string("fifo"), std::string("/dev/null"));
+    const RunResult null = run(args);
+    EXPECT_EQ(null.status, 0) << shown << ": " << null.err;
+  }
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
 }
 
 // A file size limit on standard output is a failed write like any other, not a silent death.

@@ -183,7 +183,8 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     replacement.emplace(std::move(*opened));
   }
   if (replacement && !replacement->in_place()) {
-    if (auto written = writer.write_to(replacement->fd()); !written) return failed(written.error());
+    if (auto written = writer.write_back_early().write_to(replacement->fd()); !written)
+      return failed(written.error());
     if (auto committed = replacement->commit(); !committed) return io_failed(committed.error());
     if (const auto& refused = replacement->mode_refused()) {
       progress.clear();

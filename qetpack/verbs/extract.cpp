@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "archive_lookups.h"
 #include "formats/manifest.h"
 #include "quillmoor_content/display.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
@@ -126,9 +128,14 @@ class EntryWriters {
   }
 
   void write(Job& job, ByteBuffer& out, ByteBuffer& scratch) {
-    if (auto read = reader_.read_entry(job.entry, out, scratch); !read)
+    tl::expected<void, IoError> written;
+    const auto take = [&](std::uint64_t at, std::span<const std::byte> bytes) {
+      written = quillmoor::dat::write_all_at(
+          job.file.fd(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, at);
+      return written.has_value();
+    };
+    if (auto read = reader_.read_entry(job.entry, out, scratch, take); !read)
       return fail_at(job.index, extract_failure(job.index, job.key, read.error()));
-    tl::expected<void, IoError> written = job.file.write(out.as_chars());
     if (written) written = job.file.commit(false);
     if (!written) {
       fail_at(job.index, Failure(ChainError(written.error().message())

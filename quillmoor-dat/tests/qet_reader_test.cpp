@@ -993,5 +993,45 @@ TEST(QetReaderEntries, ReusedBuffersGiveTheBytesAndErrorsOfFreshOnes) {
   }
 }
 
+// Handed over as they arrive, large entries on a second thread: the pieces lie end to end and
+// make the entry, a damaged entry keeps its error, and a taker that stops ends the read quietly.
+TEST(QetReaderEntries, BytesHandedOverInOrderMakeTheEntry) {
+  std::string large;
+  for (std::uint32_t x = 1; large.size() < (10U << 20); x = x * 1103515245 + 12345)
+    large.push_back(static_cast<char>('a' + (x >> 16) % 7));  // compresses, yet is not a run
+  QetWriter w;
+  w.add("ns", 1, large, {.compress = true})
+      .add("ns", 2, "small", {.compress = true})
+      .add("ns", 3, large)
+      .add("ns", 4, large, {.compress = true});
+  QetArchiveBuilder archive(w);
+  archive.set_entry_size(3, static_cast<std::uint32_t>(large.size() + 1));  // decompresses short
+  const QetReader reader = must(testing::open_bytes(archive.bytes()));
+  const std::vector<EntryInfo> records = walk(reader);
+  ByteBuffer out, scratch;
+  for (const EntryInfo& e : records) {
+    std::string got;
+    const auto take = [&](std::uint64_t at, std::span<const std::byte> bytes) {
+      EXPECT_EQ(at, got.size()) << e.file_id;
+      got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return true;
+    };
+    auto read = reader.read_entry(e, out, scratch, take);
+    auto fresh = reader.read_entry(e);
+    ASSERT_EQ(read.has_value(), fresh.has_value()) << e.file_id;
+    if (fresh) {
+      EXPECT_EQ(got, fresh->as_chars()) << e.file_id;
+    } else {
+      EXPECT_EQ(read.error().message(), fresh.error().message()) << e.file_id;
+    }
+  }
+  std::size_t calls = 0;
+  EXPECT_TRUE(reader.read_entry(records[0], out, scratch, [&](std::uint64_t, auto) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1U);
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

@@ -1,10 +1,13 @@
 // A replaced file is either the old one or the whole new one, never something between.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -343,18 +346,51 @@ TEST(ReplaceFile, ALinkStaysALinkToTheReplacedFile) {
   EXPECT_EQ(slurp(target), "after");
 }
 
-// Renaming over a FIFO or a device would put a file in its place; such targets take the bytes.
-TEST(ReplaceFile, WhatIsNotARegularFileIsWrittenInPlace) {
+// Renaming over a device would put a file in its place, so a character device takes the bytes;
+// a FIFO (whose open waits for a reader), a socket and a block device are refused, and the open
+// never waits, whether or not a reader is there.
+TEST(ReplaceFile, ACharacterDeviceIsWrittenInPlaceOtherSpecialFilesAreRefused) {
   TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const FileDescriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
-  ASSERT_GE(reader.get(), 0);
-  ASSERT_TRUE(replace_file(fifo, "through"));
-  char got[16];
-  EXPECT_EQ(::read(reader.get(), got, sizeof got), 7);
-  EXPECT_EQ(std::string_view(got, 7), "through");
+  const std::string socket_path = dir.path() + "/socket";
+  const FileDescriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string link_to_fifo = dir.path() + "/link";
+  fs::create_symlink("fifo", link_to_fifo);
+  const std::string fifo_refused =
+      "it is a FIFO, not a regular file; give - to write to standard output and pipe that";
+  struct Case {
+    std::string path;
+    bool reader;          // a reader holds the FIFO open
+    std::string refused;  // empty: written
+  };
+  const Case cases[] = {
+      {"/dev/null", false, ""},
+      {fifo, false, fifo_refused},
+      {fifo, true, fifo_refused},
+      {link_to_fifo, false, fifo_refused},
+      {socket_path, false, "it is a socket, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const FileDescriptor reader(c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+    auto replaced = replace_file(c.path, "through");
+    if (c.refused.empty()) {
+      EXPECT_TRUE(replaced) << c.path << ": " << replaced.error().message();
+    } else {
+      ASSERT_FALSE(replaced) << c.path;
+      EXPECT_EQ(replaced.error().message(), c.refused) << c.path;
+    }
+    if (c.reader) {
+      char got[16];
+      EXPECT_EQ(::read(reader.get(), got, sizeof got), 0) << c.path;  // nothing came through
+    }
+  }
   EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(socket_path));
 }
 
 TEST(ReplaceFile, MissingFolderIsAnErrorAndCreatesNothing) {

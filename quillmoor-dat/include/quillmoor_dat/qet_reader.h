@@ -79,6 +79,14 @@ class QetReader final : public ResourceSource {
   // only for the largest.
   [[nodiscard]] DatResult<void> read_entry(const EntryInfo& entry, ByteBuffer& out,
                                            ByteBuffer& scratch) const;
+  // read_entry() into `out` that hands the bytes to `take(offset, bytes)` on this thread as they
+  // arrive, in order, while a second thread decompresses a large entry: written on at once, they
+  // are still in the cache. Where the decoder had to start over, everything comes again from
+  // offset 0, so `take` should write at the offsets it is given. `take` returns false to stop
+  // early; the result is then success, whatever the entry holds further on. `take` must not throw.
+  using EntryBytesSink = std::function<bool(std::uint64_t offset, std::span<const std::byte>)>;
+  [[nodiscard]] DatResult<void> read_entry(const EntryInfo& entry, ByteBuffer& out,
+                                           ByteBuffer& scratch, const EntryBytesSink& take) const;
 
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   // A compressed entry is published as it decompresses.

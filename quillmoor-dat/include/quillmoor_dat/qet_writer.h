@@ -77,7 +77,7 @@ using QetSourceOpener =
 // Layout written: header, stored entry bytes, namespace metadata, entry index, as QetWriter
 // describes below. Memory is about 100 bytes per entry plus the pieces being compressed: an entry
 // is compressed in pieces of at most 4 MiB, each a Zstandard frame of its own, on a pool of `jobs`
-// threads with at most twice as many pieces in flight, fewer where the pieces and their
+// threads with at most three times as many pieces in flight, fewer where the pieces and their
 // compression contexts would take more than 80 MiB (one piece at a time at level 19 and above,
 // whose context alone takes 50 to 70 MB). Pieces are written in index order, so the
 // archive does not depend on the threads. Entries of the same inputs and options decompress to the
@@ -105,6 +105,12 @@ class QetArchiveWriter {
     return *this;
   }
   static constexpr std::string_view kStopped = "the write was stopped";
+  // For a file that is synced once it is whole: its bytes are handed to the disk as they are
+  // written, so that the sync has little left to wait for. Not for a file read back and dropped.
+  QetArchiveWriter& write_back_early(bool on = true) {
+    write_back_ = on;
+    return *this;
+  }
 
   // Writes the archive to `fd`, a new empty file open for writing at position 0 that can be
   // written at positions (the header goes last, when its offsets are known).
@@ -124,6 +130,7 @@ class QetArchiveWriter {
   std::optional<std::string> too_many_;  // the entry add() found beyond the index's count
   std::function<void(std::size_t, std::uint64_t)> progress_;
   std::function<bool()> stop_;
+  bool write_back_ = false;
 };
 
 // Layout written: header, stored entry bytes, namespace metadata, entry index. Namespaces sorted by

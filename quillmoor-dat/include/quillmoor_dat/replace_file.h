@@ -24,10 +24,11 @@ namespace quillmoor::dat {
 // remove_unfinished_files() removes what a kill would otherwise leave.
 class FileReplacement {
  public:
-  // For a path the user named: symbolic links are followed to the file they lead to. What is not a
-  // regular file (a terminal, a FIFO, /dev/null), or a name for one of the process's own open
-  // descriptors (/dev/stdout, /proc/self/fd/N), is written in place: renaming over it would
-  // replace the device, or the file behind the descriptor.
+  // For a path the user named: symbolic links are followed to the file they lead to. A character
+  // device (/dev/null, a terminal), or a name for one of the process's own open descriptors
+  // (/dev/stdout, /proc/self/fd/N), is written in place: renaming over it would replace the device,
+  // or the file behind the descriptor. A FIFO, a socket or a block device is refused (an error of
+  // kind Other) without waiting: opening a FIFO would wait for a reader.
   [[nodiscard]] static tl::expected<FileReplacement, IoError> open(const std::string& path);
   // For `name`, one path component, in the open folder `folder`. A symbolic link there is replaced
   // itself, never followed, and whatever stands at the name is never opened, so a FIFO in the way

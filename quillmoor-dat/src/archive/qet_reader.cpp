@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -391,6 +393,54 @@ DatResult<ByteBuffer> QetReader::read_entry(const EntryInfo& entry) const {
 DatResult<void> QetReader::read_entry(const EntryInfo& entry, ByteBuffer& out,
                                       ByteBuffer& scratch) const {
   return read_entry_data(record_of(entry), out, scratch);
+}
+
+DatResult<void> QetReader::read_entry(const EntryInfo& entry, ByteBuffer& out, ByteBuffer& scratch,
+                                      const EntryBytesSink& take) const {
+  const RawIndexRecord record = record_of(entry);
+  const auto whole = [&]() -> DatResult<void> {
+    if (auto read = read_entry_data(record, out, scratch); !read) return read;
+    (void)take(0, out.span());
+    return {};
+  };
+  // Below this a second thread costs more than the cache misses it saves.
+  constexpr std::size_t kOverlapFrom = std::size_t{1} << 20;
+  if (!entry.is_compressed() || entry.size < kOverlapFrom) return whole();
+
+  FillProgress progress;
+  DatResult<void> read;
+  std::exception_ptr threw;  // out of memory in the fill: thrown again here, after the join
+  std::jthread filler;
+  try {
+    filler = std::jthread([&] {
+      try {
+        read = read_entry_data(record, out, scratch, &progress);
+        progress.end(read.has_value());
+      } catch (...) {
+        threw = std::current_exception();
+        progress.end(false);  // else this thread waits for bytes that never come
+      }
+    });
+  } catch (const std::exception&) {  // no thread: read here, then handed over
+    return whole();
+  }
+  // Steps that stay in the cache between the decoder's write and this thread's read.
+  constexpr std::size_t kStep = std::size_t{512} << 10;
+  const std::span<const std::byte> bytes = progress.bytes();
+  (void)progress.commit_rest();  // the zero-fill of the rest, on this core while the first comes
+  bool taking = true;
+  for (std::size_t at = 0; taking && at < bytes.size();) {
+    const std::size_t next = std::min(bytes.size(), at + kStep);
+    if (!progress.wait_for(next)) break;
+    taking = take(at, bytes.subspan(at, next - at));
+    at = next;
+  }
+  progress.let_go();
+  filler.join();
+  if (threw) std::rethrow_exception(threw);
+  if (!read) return read;
+  if (taking && progress.abandoned()) (void)take(0, out.span());  // decoded again, one-shot
+  return {};
 }
 
 }  // namespace quillmoor::dat

@@ -3,6 +3,7 @@
 #include "quillmoor_dat/qet_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/resource_namespace.h"
 #include "quillmoor_dat/threads.h"
+#include "system/write_back.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -37,8 +39,11 @@ constexpr std::size_t kWholeEntry = std::size_t{4} << 20;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 // What the pieces in flight may take between them, their bytes and their compression contexts.
 // A context for a 4 MiB piece takes about 1 MB at level 3 but 35 to 70 MB above level 11, where
-// pieces are compressed one or two at a time; up to -j 8, level 3 keeps its 2 pieces a thread.
+// pieces are compressed one or two at a time; up to -j 5, level 3 keeps its 3 pieces a thread.
 constexpr std::size_t kInFlightBudget = std::size_t{80} << 20;
+// Written bytes are handed to the disk in steps of this much, so that the sync before the archive
+// takes its name has little left to wait for.
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 
 // A key whose label is not checked yet: at most a label's length of it.
 std::string shown_key(std::string_view label, std::uint32_t file_id) {
@@ -68,15 +73,62 @@ struct Bytes {
   std::string_view view() const noexcept { return {data.get(), size}; }
 };
 
+// Room for the pieces of large entries, given back once written: fresh memory costs a page fault
+// every 4 KiB, more than the copy into it. Only the two sizes every full piece takes are kept.
+class BufferStock {
+ public:
+  static constexpr std::size_t kStoredRoom = ZSTD_COMPRESSBOUND(kWholeEntry);
+
+  explicit BufferStock(std::size_t keep) : keep_(keep) {}
+
+  Bytes take(std::size_t capacity) {
+    if (std::vector<Bytes>* shelf = shelf_for(capacity)) {
+      const std::lock_guard lock(mutex_);
+      if (!shelf->empty()) {
+        Bytes kept = std::move(shelf->back());
+        shelf->pop_back();
+        kept.size = 0;
+        return kept;
+      }
+    }
+    return Bytes::with_room(capacity);
+  }
+  void give(Bytes bytes) noexcept {
+    std::vector<Bytes>* shelf = bytes.data ? shelf_for(bytes.capacity) : nullptr;
+    if (shelf == nullptr) return;
+    const std::lock_guard lock(mutex_);
+    if (shelf->size() < keep_ && shelf->capacity() > shelf->size())
+      shelf->push_back(std::move(bytes));
+  }
+
+ private:
+  std::vector<Bytes>* shelf_for(std::size_t capacity) noexcept {
+    if (capacity == kWholeEntry) return &pieces_;
+    if (capacity == kStoredRoom) return &stored_;
+    return nullptr;
+  }
+  std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<Bytes> pieces_;
+  std::vector<Bytes> stored_;
+
+ public:
+  // Room reserved up front, so that give() never allocates.
+  void reserve() {
+    pieces_.reserve(keep_);
+    stored_.reserve(keep_);
+  }
+};
+
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
 };
 using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 
 // One-shot compression, as ZSTD_compress does it; a bad level falls back to the default.
-Bytes compress_whole(ZSTD_CCtx* cctx, std::string_view data, int level) {
+Bytes compress_whole(ZSTD_CCtx* cctx, std::string_view data, int level, BufferStock& stock) {
   if (cctx == nullptr) throw std::bad_alloc();
-  Bytes out = Bytes::with_room(ZSTD_compressBound(data.size()));
+  Bytes out = stock.take(ZSTD_compressBound(data.size()));
   std::size_t n =
       ZSTD_compressCCtx(cctx, out.data.get(), out.capacity, data.data(), data.size(), level);
   if (ZSTD_isError(n)) {
@@ -99,7 +151,8 @@ std::size_t in_flight_cost(int level, std::size_t size) {
 // once (a context per worker would make one for each thread that ever ran a piece).
 class CompressionPool {
  public:
-  explicit CompressionPool(unsigned threads) : pool_(threads, WorkerPool::Backlog::Unbounded) {
+  CompressionPool(unsigned threads, BufferStock& stock)
+      : stock_(stock), pool_(threads, WorkerPool::Backlog::Unbounded) {
     contexts_.reserve(pool_.threads());  // one per thread at most: giving one back never allocates
   }
   ~CompressionPool() { pool_.cancel(); }  // a write that stopped early waits for no piece unwritten
@@ -137,11 +190,12 @@ class CompressionPool {
     std::optional<Bytes> stored;
     std::exception_ptr failure;
     try {
-      stored = compress_whole(cctx.get(), task.data.view(), task.level);  // null: out of memory
+      stored =
+          compress_whole(cctx.get(), task.data.view(), task.level, stock_);  // null: out of memory
     } catch (...) {
       failure = std::current_exception();
     }
-    task.data = {};
+    stock_.give(std::move(task.data));
     // Given back before the result is seen: the writer may hand over the next piece then, which
     // is to find this context, not make another.
     if (cctx) {
@@ -155,6 +209,7 @@ class CompressionPool {
     }
   }
 
+  BufferStock& stock_;
   std::mutex mutex_;
   std::vector<CCtx> contexts_;  // idle
   WorkerPool pool_;             // last: its threads end before what they use
@@ -212,9 +267,15 @@ class DataWriter {
  public:
   DataWriter(NativeFile fd, unsigned jobs,
              const std::function<void(std::size_t, std::uint64_t)>& progress,
-             const std::function<bool()>& stop)
-      : fd_(fd), jobs_(jobs), progress_(progress), stop_(stop) {
-    if (jobs_ > 1) pool_.emplace(jobs_);
+             const std::function<bool()>& stop, bool write_back)
+      : fd_(fd),
+        jobs_(jobs),
+        progress_(progress),
+        stop_(stop),
+        stock_(std::size_t{jobs} + 1),
+        write_back_(write_back) {
+    stock_.reserve();
+    if (jobs_ > 1) pool_.emplace(jobs_, stock_);
     if (pool_ && pool_->threads() == 0) pool_.reset();  // none started: compressed here
   }
 
@@ -264,11 +325,17 @@ class DataWriter {
         in_flight_ += pending.cost;
         pending.stored = pool_->submit(std::move(*piece), options.level);
       } else {
-        pending.ready = compress_whole(inline_context(), piece->view(), options.level);
+        pending.ready = compress_whole(inline_context(), piece->view(), options.level, stock_);
+        stock_.give(std::move(*piece));
       }
       pending_.push_back(std::move(pending));
-      // Bounded: a slow disk must not let compressed pieces pile up in memory.
-      while (pending_.size() > 2 * std::size_t{jobs_} - 1) {
+      // Bounded: a slow disk must not let compressed pieces pile up in memory. Deep enough that
+      // every thread finds the next piece queued while this thread waits for the oldest.
+      while (pending_.size() > 3 * std::size_t{jobs_}) {
+        if (auto written = write_oldest(); !written) return written;
+      }
+      // What is done goes out now, so its room comes back for the next pieces.
+      while (!pending_.empty() && done(pending_.front())) {
         if (auto written = write_oldest(); !written) return written;
       }
       if (!next) return {};
@@ -298,6 +365,11 @@ class DataWriter {
     std::optional<Bytes> ready;         // compressed here
   };
 
+  static bool done(const Pending& pending) {
+    return pending.ready ||
+           pending.stored.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
   ZSTD_CCtx* inline_context() {
     if (!inline_) inline_.reset(ZSTD_createCCtx());
     return inline_.get();
@@ -306,14 +378,14 @@ class DataWriter {
   // Room from what the source says is left, so that small entries take little memory.
   tl::expected<Bytes, QetWriteFailure> read_piece(QetEntrySource& source,
                                                   std::optional<std::uint64_t>& left) {
-    Bytes piece = Bytes::with_room(
-        left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, kWholeEntry))
-             : kChunk / 16);
+    Bytes piece =
+        stock_.take(left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, kWholeEntry))
+                         : kChunk / 16);
     for (;;) {
       if (auto read = fill(source, piece); !read)
         return tl::make_unexpected(std::move(read.error()));
       if (piece.size < piece.capacity || piece.capacity == kWholeEntry) break;
-      Bytes larger = Bytes::with_room(std::min(piece.capacity * 4, kWholeEntry));
+      Bytes larger = stock_.take(std::min(piece.capacity * 4, kWholeEntry));
       std::memcpy(larger.data.get(), piece.data.get(), piece.size);
       larger.size = piece.size;
       piece = std::move(larger);
@@ -328,7 +400,7 @@ class DataWriter {
     in_flight_ -= oldest.cost;
     key_ = oldest.key;
     // A failed task rethrows here.
-    const Bytes stored = oldest.ready ? std::move(*oldest.ready) : oldest.stored.get();
+    Bytes stored = oldest.ready ? std::move(*oldest.ready) : oldest.stored.get();
     if (!entry_start_) entry_start_ = offset_;
     offset_ += stored.size;
     // Data that does not compress grows a little, past the field for the largest entries.
@@ -336,6 +408,8 @@ class DataWriter {
       return compresses_too_large(offset_ - *entry_start_);
     if (auto written = write_all(fd_, stored.view()); !written)
       return output_failure(written.error());
+    stock_.give(std::move(stored));
+    wrote();
     if (oldest.size) {
       placed_.push_back({oldest.k, Placed{*entry_start_, static_cast<std::uint32_t>(*oldest.size),
                                           static_cast<std::uint32_t>(offset_ - *entry_start_)}});
@@ -350,8 +424,16 @@ class DataWriter {
     placed_.push_back(
         {k, Placed{offset_, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(stored)}});
     offset_ += stored;
+    wrote();
     report(size);
     return {};
+  }
+
+  // Hands what was written since the last step to the disk, a step at a time.
+  void wrote() noexcept {
+    if (!write_back_ || offset_ - written_back_ < kWriteBackStep) return;
+    if (!start_write_back(fd_, written_back_, offset_ - written_back_)) write_back_ = false;
+    written_back_ = offset_;
   }
 
   void report(std::uint64_t size) {
@@ -416,6 +498,7 @@ class DataWriter {
   const std::function<void(std::size_t, std::uint64_t)>& progress_;
   const std::function<bool()>& stop_;
   std::uint64_t bytes_in_ = 0;
+  BufferStock stock_;  // before the pool, whose threads give back to it
   std::optional<CompressionPool> pool_;
   CCtx inline_;
   std::deque<Pending> pending_;
@@ -424,6 +507,8 @@ class DataWriter {
   std::uint64_t offset_ = kQetHeaderSize;
   std::optional<std::uint64_t> entry_start_;  // where the entry being written began
   std::vector<std::pair<std::size_t, Placed>> placed_;
+  bool write_back_;
+  std::uint64_t written_back_ = 0;  // bytes before this were handed to the disk
 };
 
 }  // namespace
@@ -480,7 +565,7 @@ tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(NativeFile fd, Qe
   // The header's place, filled once the offsets are known.
   if (auto written = write_all(fd, std::string(kQetHeaderSize, '\0')); !written)
     return DataWriter::output_failure(written.error());
-  DataWriter data(fd, jobs_, progress_, stop_);
+  DataWriter data(fd, jobs_, progress_, stop_, write_back_);
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (data.stopping()) return DataWriter::stopped();
     Entry& entry = entries_[order[k]];
@@ -631,12 +716,12 @@ tl::expected<void, IoError> QetWriter::write_file(const std::string& path) const
   if (too_large_) return tl::make_unexpected(IoError::other(*too_large_));
   auto replacement = FileReplacement::open(path);
   if (!replacement) return tl::make_unexpected(std::move(replacement.error()));
-  if (replacement->in_place()) {  // a FIFO or a device: no header to come back to
+  if (replacement->in_place()) {  // a device or a pipe we hold: no header to come back to
     auto built = build();
     if (!built) return tl::make_unexpected(IoError::other(built.error().message()));
     return replacement->write(*built);
   }
-  if (auto written = streamed().write_to(replacement->fd()); !written)
+  if (auto written = streamed().write_back_early().write_to(replacement->fd()); !written)
     return tl::make_unexpected(IoError::other(std::move(written.error().cause)));
   return replacement->commit();
 }

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -157,7 +159,27 @@ struct Target {
   std::string path;       // a regular file or nothing, to be replaced; otherwise written in place
   bool in_place = false;  // not a regular file, or reached through /proc
   int own_fd = -1;        // in place: one of the process's open descriptors
+  mode_t type = 0;        // S_IFMT bits of what lstat found, 0 for nothing or a /proc link
 };
+
+// Why a special file named as an output is not opened: opening a FIFO waits for a reader, a
+// socket cannot be opened, and a block device would be overwritten as a disk. A character device
+// (/dev/null, a terminal) takes the bytes; a pipe the process already holds (/dev/stdout) too.
+std::optional<IoError> refusal_of(mode_t type) {
+  const auto refused = [](std::string_view what, std::string_view advice) {
+    return IoError::other(fmt::format("it is {}, not a regular file{}", what, advice));
+  };
+  switch (type & S_IFMT) {
+    case S_IFIFO:
+      return refused("a FIFO", "; give - to write to standard output and pipe that");
+    case S_IFSOCK:
+      return refused("a socket", "");
+    case S_IFBLK:
+      return refused("a block device", "");
+    default:
+      return std::nullopt;
+  }
+}
 
 // The descriptor number when `link` (in a /proc folder) is /proc/<our pid>/fd/N or a task's.
 int own_descriptor(const std::string& link) {
@@ -192,7 +214,7 @@ tl::expected<Target, IoError> resolve(const std::string& given) {
     }
     if (!S_ISLNK(st.st_mode)) {
       const bool special = !S_ISREG(st.st_mode) || is_proc(folder_of(path).c_str());
-      return Target{path, special};
+      return Target{path, special, -1, st.st_mode & S_IFMT};
     }
     if (is_proc(folder_of(path).c_str())) return Target{path, true, own_descriptor(path)};
     std::array<char, PATH_MAX> target;
@@ -254,10 +276,23 @@ tl::expected<FileReplacement, IoError> FileReplacement::open(const std::string& 
       replacement.in_place_fd_ = target->own_fd;
       return replacement;
     }
-    // Appending, so that a file reached through a descriptor (2>>log) keeps what it holds.
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_APPEND;
+    if (auto refused = refusal_of(target->type)) return tl::make_unexpected(std::move(*refused));
+    // Appending, so that a file reached through a descriptor (2>>log) keeps what it holds. Not
+    // blocking, so that what stands there now, or what a /proc link leads to, cannot make the open
+    // wait: a FIFO without a reader fails with ENXIO, one with a reader is refused below.
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_APPEND | O_NONBLOCK;
     replacement.file_ = FileDescriptor(::open(target->path.c_str(), flags));
-    if (replacement.file_.get() < 0) return errno_error();
+    if (replacement.file_.get() < 0) {
+      // A /proc link to a FIFO without a reader; a device says ENXIO for itself.
+      if (errno == ENXIO && target->type == 0) return tl::make_unexpected(*refusal_of(S_IFIFO));
+      return errno_error();
+    }
+    struct stat st;
+    if (::fstat(replacement.file_.get(), &st) != 0) return errno_error();
+    if (auto refused = refusal_of(st.st_mode)) return tl::make_unexpected(std::move(*refused));
+    const int status = ::fcntl(replacement.file_.get(), F_GETFL);
+    if (status < 0 || ::fcntl(replacement.file_.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+      return errno_error();
     return replacement;
   }
   const std::string name = name_of(target->path);
