@@ -81,7 +81,10 @@ tl::expected<ByteBuffer, Failure> table_bytes(const std::string& source, const S
       if (!repository) return fail(std::move(repository.error()));
       if (what.kind == SourceKind::kUnnamed)
         identity = identity_of(repository->archives().front().path);
-      return resolve_table(repository->sources(), repository->origin());
+      auto table = resolve_table(repository->sources(), repository->origin());
+      if (!table && repository->archives().empty() && repository->skipped().empty())
+        table.error().hint = no_archives_hint(source);
+      return table;
     }
     case SourceKind::kArchive: {
       auto reader = open_archive(source);

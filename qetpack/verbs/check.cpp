@@ -414,6 +414,7 @@ tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& r
     items.push_back({&skipped.path, nullptr, &skipped.reason});
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return *a.path < *b.path; });
+  if (items.empty()) report.problem(path, report.name(no_archives_hint(path)));
   for (std::size_t i = 0; i < items.size() && !report.stopped(); ++i) {
     if (progress.due()) progress.show(fmt::format("checked {} of {} archives", i, items.size()));
     if (items[i].reader != nullptr) {

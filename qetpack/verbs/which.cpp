@@ -1,5 +1,7 @@
 #include "verbs/which.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "formats/json_out.h"
 #include "hidden_table.h"
 #include "quillmoor_content/repository.h"
+#include "quillmoor_dat/file_descriptor.h"
 
 namespace qetpack {
 
@@ -93,6 +96,9 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   }
   for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", shown_name(s->reason)));
   if (hidden) out.write(fmt::format("warning: {}\n", hidden_rows_message(*hidden)));
+  if (archives.empty() && skipped.empty())
+    (void)quillmoor::dat::write_all(STDERR_FILENO,
+                                    fmt::format("hint: {}\n", no_archives_hint(which.path)));
   return status;
 }
 
