@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "archive_lookups.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/soul_emote.h"
 #include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/layered_resolver.h"
 
 namespace qetpack {
 namespace {
@@ -47,14 +47,15 @@ std::string file_name(std::string_view path) {
 
 std::optional<HiddenRows> hidden_rows(const ContentRepository& repository) {
   const auto& archives = repository.archives();
-  std::vector<Answer> answers;
-  for (const auto& archive : archives)
-    answers.push_back(answer_of(*archive.reader, quillmoor::content::kChatPoseTableKey));
-  const auto winner = winner_of(answers);
+  const auto& key = quillmoor::content::kChatPoseTableKey;
+  const auto winner = quillmoor::dat::LayeredResourceResolver(repository.sources()).winner(key);
   if (!winner) return std::nullopt;
-  answers[*winner].kind = "absent";
-  const auto next = winner_of(answers);
+  // The table that would win without the winner's archive.
+  std::vector<quillmoor::dat::SourceHandle> others = repository.sources();
+  others.erase(others.begin() + static_cast<std::ptrdiff_t>(*winner));
+  auto next = quillmoor::dat::LayeredResourceResolver(std::move(others)).winner(key);
   if (!next) return std::nullopt;
+  if (*next >= *winner) ++*next;
   const auto kept = catalog_of(*archives[*winner].reader);
   const auto hidden = catalog_of(*archives[*next].reader);
   if (!kept || !hidden) return std::nullopt;

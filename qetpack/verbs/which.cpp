@@ -14,6 +14,7 @@
 #include "hidden_table.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/layered_resolver.h"
 
 namespace qetpack {
 
@@ -28,7 +29,8 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
 
   std::vector<Answer> answers;
   for (const auto& archive : archives) answers.push_back(answer_of(*archive.reader, key));
-  const std::optional<std::size_t> winner = winner_of(answers);
+  const std::optional<std::size_t> winner =
+      quillmoor::dat::LayeredResourceResolver(repository->sources()).winner(key);
   std::vector<const ContentRepository::SkippedArchive*> skipped;
   for (const auto& s : repository->skipped()) skipped.push_back(&s);
   std::sort(skipped.begin(), skipped.end(),
