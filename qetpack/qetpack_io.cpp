@@ -318,6 +318,11 @@ std::string joined(const std::string& folder, std::string_view path) {
                                : fmt::format("{}/{}", folder, path);
 }
 
+std::string no_archives_hint(std::string_view folder) {
+  return fmt::format("{} holds no archives: mimecat mounts the files named *.qet in it",
+                     display_path(folder));
+}
+
 bool starts_with_magic(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   char head[4];
@@ -365,13 +370,21 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
   auto reader = QetReader::open(archive);
   if (!reader) {
     auto failure = failed(display_path(archive), reader.error());
-    struct stat st;
-    if (::stat(archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    struct stat st {};
+    const bool examined = ::stat(archive.c_str(), &st) == 0;
+    if (examined && S_ISDIR(st.st_mode)) {
       const std::string folder = display_path(archive);
       failure.value().hint = fmt::format(
           "{0} is a folder: 'qetpack which {0}' shows the archives mimecat mounts from it, and "
           "'qetpack check {0}' verifies them",
           folder);
+    } else if (examined && S_ISREG(st.st_mode) &&
+               reader.error().message().find("failed to fill whole buffer") != std::string::npos &&
+               reader.error().message().find("index") == std::string::npos) {
+      // The reader stopped in the header: a cut download, or a file that is no archive at all.
+      failure.value().hint =
+          fmt::format("{} is {} byte{} long, too short to hold an archive's header",
+                      display_path(archive), st.st_size, st.st_size == 1 ? "" : "s");
     }
     return failure;
   }
