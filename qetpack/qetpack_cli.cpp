@@ -94,7 +94,9 @@ DIR is followed.
 )";
 
 constexpr std::string_view kEncodeTableHelp = R"(Arguments:
-  <IN.tsv>   Table sources, in layering order; - reads one from standard input
+  <IN.tsv>   Table sources, in layering order; - reads one from standard input. A content
+             folder or an archive gives the table mimecat reads from it, so a patch file can be
+             layered on it: encode-table -o mod.bin CONTENT my-changes.tsv
   <OUT.bin>  The table to write, or - for standard output (not a terminal; see -o). It may
              not end in .tsv, which guards a source against a forgotten output name, nor be one
              of the sources under another name. With -o every argument is a source.
@@ -140,7 +142,8 @@ namespace's run, out of file id order or repeated; entries whose bytes lie outsi
 not decompress or decompress to another size; and a chat pose table that does not decode. Prints
 one line per problem, then a summary, and exits with 1 when there was any problem. Tokens whose
 pose the table mimecat reads lacks are warnings (the first 20 of each table, then their count),
-which leave the status at 0. On a terminal, a run that takes a while shows its progress on
+which leave the status at 0, and so is a folder's winning table that lacks tokens or poses of the
+table it hides: a table replaces the whole table. On a terminal, a run that takes a while shows its progress on
 standard error.
 
 )";
@@ -152,7 +155,8 @@ constexpr std::string_view kWhichHelp = R"(Arguments:
 Lists the mounted archives in mimecat's precedence order, each with its answer for the key:
 regular, fallback, absent or unreadable (mimecat takes an unreadable index as absent), then the
 winner: the first regular entry, else the first fallback one. Archives that mimecat skips follow
-with the reason. Exits with 1 when no archive supplies the key.
+with the reason. For the chat pose table, a warning follows when the winning table lacks tokens
+or poses of the table it hides. Exits with 1 when no archive supplies the key.
 
 )";
 
@@ -763,7 +767,9 @@ const std::vector<CommandSpec>& commands() {
            option("--json").described(
                "Print one JSON document instead: {\"problems\": [...], \"warnings\": [...], \"archives\",\n"
                "\"entries\", \"archives_with_problems\"}, a problem an object with path and message, a\n"
-               "warning one with path, token, pose and did_you_mean when a pose is close"),
+               "warning one with path, token, pose and did_you_mean when a pose is close, or with\n"
+               "path, archive, hides, hidden_tokens, tokens, hidden_poses, poses and message for\n"
+               "a table that hides rows"),
        },
        {positional({"<PATH>..."})},
        build_check},
@@ -774,8 +780,10 @@ const std::vector<CommandSpec>& commands() {
        {
            option("--json").described(
                "Print one JSON document instead: {\"namespace\", \"file_id\", \"archives\": [...],\n"
-               "\"winner\", \"skipped\": [...]}, an archive an object with path, answer, and size or\n"
-               "reason; the winner one with path and answer, or null"),
+               "\"winner\", \"skipped\": [...], \"warnings\": [...]}, an archive an object with path,\n"
+               "answer, and size or reason; the winner one with path and answer, or null; a\n"
+               "warning one with archive, hides, hidden_tokens, tokens, hidden_poses, poses and\n"
+               "message"),
        },
        {positional({"<PATH>"}), positional({"<NS>", "<ID>"}).optional()},
        build_which},

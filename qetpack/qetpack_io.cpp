@@ -286,6 +286,11 @@ std::string joined(const std::string& folder, std::string_view path) {
                                : fmt::format("{}/{}", folder, path);
 }
 
+std::string no_archives_hint(std::string_view folder) {
+  return fmt::format("{} holds no archives: mimecat mounts the files named *.qet in it",
+                     display_path(folder));
+}
+
 bool starts_with_magic(const std::string& path) {
   const auto file = quillmoor::dat::open_for_reading(path, quillmoor::dat::Blocking::No);
   std::array<std::byte, 4> head;
@@ -334,13 +339,20 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
   auto reader = QetReader::open(archive);
   if (!reader) {
     auto failure = failed(display_path(archive), reader.error());
-    if (const auto status = quillmoor::dat::file_status(archive);
-        status && status->kind == quillmoor::dat::FileKind::Folder) {
+    const auto status = quillmoor::dat::file_status(archive);
+    if (status && status->kind == quillmoor::dat::FileKind::Folder) {
       const std::string folder = display_path(archive);
       failure.value().hint = fmt::format(
           "{0} is a folder: 'qetpack which {0}' shows the archives mimecat mounts from it, and "
           "'qetpack check {0}' verifies them",
           folder);
+    } else if (status && status->kind == quillmoor::dat::FileKind::Regular &&
+               reader.error().message().find("failed to fill whole buffer") != std::string::npos &&
+               reader.error().message().find("index") == std::string::npos) {
+      // The reader stopped in the header: a cut download, or a file that is no archive at all.
+      failure.value().hint =
+          fmt::format("{} is {} byte{} long, too short to hold an archive's header",
+                      display_path(archive), status->size, status->size == 1 ? "" : "s");
     }
     return failure;
   }

@@ -157,6 +157,9 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 // `path` taken from `folder`, unless it is absolute.
 std::string joined(const std::string& folder, std::string_view path);
 
+// For a content folder that holds no archive at all: what mimecat mounts from one.
+std::string no_archives_hint(std::string_view folder);
+
 // Whether the file at `path` starts with the QET magic; false when it cannot be read.
 bool starts_with_magic(const std::string& path);
 

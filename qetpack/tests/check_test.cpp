@@ -127,7 +127,13 @@ TEST_F(Check, CheckPassesGoodContentAndCountsEveryProblemOfAFolder) {
   fs::remove(path("content/bad.qet"));
   const RunResult good = run({"check", "content", "content/patch"});
   EXPECT_EQ(good.status, 0) << good.out;
-  EXPECT_EQ(good.out, "checked 4 archives with 5 entries: no problems\n");
+  // The patch drops a token and a pose of the base's table: a warning, not a problem.
+  EXPECT_EQ(good.out,
+            "content: warning: patch.qet's table hides 1 of base.qet's 3 tokens and 1 of its 3 "
+            "poses; a table replaces the whole table: start from 'qetpack decode-table "
+            "content/base.qet', or layer a patch on it with 'qetpack encode-table -o TABLE "
+            "content/base.qet PATCH.tsv'\n"
+            "checked 4 archives with 5 entries: no problems, 1 warning\n");
 
   fs::create_directory(path("broken"));
   for (const CorruptCase& c : kCorruptCases)
@@ -200,7 +206,11 @@ TEST_F(Check, CheckWarnsOfTokensWhosePoseTheTableLacks) {
       "did you mean \"Wave\"?\n"
       "content/00-typo.qet: warning: token \"wave\" names pose \"wave\", which the table lacks; "
       "did you mean \"Wave\"?\n"
-      "checked 4 archives with 5 entries: no problems, 2 warnings\n");
+      "content: warning: 00-typo.qet's table hides 1 of patch.qet's 3 tokens and 2 of its 3 "
+      "poses; a table replaces the whole table: start from 'qetpack decode-table "
+      "content/patch.qet', or layer a patch on it with 'qetpack encode-table -o TABLE "
+      "content/patch.qet PATCH.tsv'\n"
+      "checked 4 archives with 5 entries: no problems, 3 warnings\n");
 
   const RunResult json = run({"check", "--json", "content"});
   EXPECT_EQ(json.status, 0);
@@ -208,7 +218,12 @@ TEST_F(Check, CheckWarnsOfTokensWhosePoseTheTableLacks) {
       json.out,
       "{\"problems\":[\n],\"warnings\":[\n"
       "{\"path\":\"content/00-typo.qet\",\"token\":\"hi\",\"pose\":\"Wvae\",\"did_you_mean\":\"Wave\"},\n"
-      "{\"path\":\"content/00-typo.qet\",\"token\":\"wave\",\"pose\":\"wave\",\"did_you_mean\":\"Wave\"}\n"
+      "{\"path\":\"content/00-typo.qet\",\"token\":\"wave\",\"pose\":\"wave\",\"did_you_mean\":\"Wave\"},\n"
+      "{\"path\":\"content\",\"archive\":\"content/00-typo.qet\",\"hides\":\"content/patch.qet\","
+      "\"hidden_tokens\":1,\"tokens\":3,\"hidden_poses\":2,\"poses\":3,\"message\":\"00-typo.qet's "
+      "table hides 1 of patch.qet's 3 tokens and 2 of its 3 poses; a table replaces the whole table: "
+      "start from 'qetpack decode-table content/patch.qet', or layer a patch on it with 'qetpack "
+      "encode-table -o TABLE content/patch.qet PATCH.tsv'\"}\n"
       "],\"archives\":4,\"entries\":5,\"archives_with_problems\":0}\n");
 }
 

@@ -1,4 +1,5 @@
-// encode-table, run as the binary: the sources it refuses to overwrite and the poses it warns of.
+// encode-table, run as the binary: the sources it refuses to overwrite, the poses it warns of, and
+// a patch layered on the table a content folder or an archive gives.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_fixture.h"
+#include "content_fixture.h"
 #include "qetpack_fixture.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
@@ -76,6 +78,46 @@ TEST_F(EncodeTable, EncodeTableWarnsOfPosesTheTableLacks) {
   const auto doc = nlohmann::json::parse(check.out);
   ASSERT_EQ(doc["warnings"].size(), 65535U);
   EXPECT_EQ(doc["warnings"][65534]["did_you_mean"], "P65534");
+}
+
+class EncodeTableOnContent : public qetpack::testing::ContentTest {};
+
+// The modder's loop in one step: a patch file that holds only its change, layered on the table
+// mimecat reads, gives the whole table; packed to win, it hides nothing, so which and check are
+// quiet about it. Without the base, the same patch hides the rest, and both say so.
+TEST_F(EncodeTableOnContent, APatchLayeredOnContentKeepsEveryOtherRow) {
+  spit(path("change.tsv"), "[poses]\nWave\tYou wave.\t%n waves cheerfully.\n");
+  for (const char* base : {"content", "content/patch.qet", "content/patch"}) {
+    const RunResult encoded = run({"encode-table", "-o", "mod.bin", base, "change.tsv"});
+    ASSERT_EQ(encoded.status, 0) << base << ": " << encoded.err;
+    const RunResult expected = run({"decode-table", "content"});
+    const RunResult decoded = run({"decode-table", "mod.bin"});
+    std::string want = expected.out;
+    const std::string line = "Wave\tYou wave.\t%n waves.\n";
+    ASSERT_NE(want.find(line), std::string::npos) << want;
+    want.replace(want.find(line), line.size(), "Wave\tYou wave.\t%n waves cheerfully.\n");
+    EXPECT_EQ(decoded.out, want) << base;
+  }
+  ASSERT_EQ(run({"create", "content/00-mod.qet", "eor/portal:0x0E000007=mod.bin"}).status, 0);
+  EXPECT_EQ(run({"which", "content"}).out.find("hides"), std::string::npos);
+  EXPECT_EQ(run({"check", "--json", "content"}).out.find("hides"), std::string::npos);
+
+  ASSERT_EQ(run({"encode-table", "change.tsv", "only.bin"}).status, 0);
+  ASSERT_EQ(run({"create", "content/00-mod.qet", "eor/portal:0x0E000007=only.bin"}).status, 0);
+  const std::string hides =
+      "00-mod.qet's table hides 3 of patch.qet's 3 tokens and 2 of its 3 poses";
+  EXPECT_NE(run({"which", "content"}).out.find("warning: " + hides), std::string::npos);
+  EXPECT_NE(run({"check", "content"}).out.find("content: warning: " + hides), std::string::npos);
+}
+
+// A name that holds nothing is an archive only where mimecat would find one: a mistyped source
+// says so as before.
+TEST_F(EncodeTableOnContent, AMissingSourceIsNotLookedForAsContent) {
+  const RunResult result = run({"encode-table", "nosuch.tsv", "out.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Error: failed to read nosuch.tsv\n\nCaused by:\n    No such file or directory (os "
+            "error 2)\n");
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(Qetpack, FailuresExitOneWithErrorReport) {
        "file or directory (os error 2)\n"},
       {{"extract", "ok.qet", "eor/portal", "8"},
        "Error: failed to extract eor/portal:0x00000008 from ok.qet\n\nCaused by:\n    File ID 00000008 not found in "
-       "provider\n"},
+       "provider\n\nhint: the nearest ids in eor/portal of ok.qet are 0x00000007\n"},
       {{"create", "new.qet", "eor/portal:7=absent.bin"},
        "Error: failed to read absent.bin\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {{"encode-table", "fields.tsv", "t.bin"},
@@ -313,6 +313,52 @@ TEST_F(Qetpack, ErrorsWithAKnownFixEndWithAHint) {
     EXPECT_EQ(result.status, c.status) << shown;
     EXPECT_EQ(result.err, c.err) << shown;
   }
+}
+
+// The last line of an error names the next step: what the file given is, what the archive holds
+// near an absent key, what a folder lacks. The reports above it are the library's.
+TEST_F(Qetpack, MistakesOfTheModdersLoopSayWhatToDo) {
+  fs::create_directory(path("empty"));
+  spit(path("t.tsv"), "[tokens]\nwave\tWave\n");
+  spit(path("nothing.bin"), "");
+  spit(path("short.qet"), "QET!1234");
+  spit(path("a.qet"), quillmoor::testing::must(quillmoor::dat::QetWriter()
+                                                   .add("eor/portal", 0x0E000007, "a")
+                                                   .add("eor/portal", 0x0E000009, "b")
+                                                   .add("eor/zz", 0x0E000008, "c")
+                                                   .build()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"decode-table", "t.tsv"},
+       "this looks like table text; encode-table reads it: qetpack encode-table t.tsv OUT.bin"},
+      {{"decode-table", "nothing.bin"},
+       "nothing.bin is empty; decode-table reads an encoded table, an archive or a content folder"},
+      {{"decode-table", "empty"},
+       "empty holds no archives: mimecat mounts the files named *.qet in it"},
+      {{"which", "empty"}, "empty holds no archives: mimecat mounts the files named *.qet in it"},
+      {{"extract", "a.qet", "eor/portal", "0x0E000008"},
+       "the nearest ids in eor/portal of a.qet are 0x0E000007 and 0x0E000009"},
+      {{"extract", "a.qet", "eor/portal", "0x0E00000A"},
+       "the nearest ids in eor/portal of a.qet are 0x0E000009"},
+      {{"extract", "a.qet", "eor/lore", "1"},
+       "a.qet has no namespace eor/lore; it has eor/portal, eor/zz"},
+      {{"list", "short.qet"}, "short.qet is 8 bytes long, too short to hold an archive's header"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_TRUE(result.err.ends_with(fmt::format("hint: {}\n", c.hint))) << shown << "\n"
+                                                                         << result.err;
+  }
+  const RunResult check = run({"check", "empty"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out,
+            "empty: empty holds no archives: mimecat mounts the files named *.qet in it\n"
+            "checked 0 archives with 0 entries: 1 problem in 1 archive\n");
 }
 
 // qetpack list BIG | head: the run ends as tar's does, by SIGPIPE, without a word.

@@ -52,7 +52,11 @@ TEST_F(Which, WhichShowsTheMountOrderAndTheWinner) {
                    "  3  regular     {:>4}  content/patch.qet\n"
                    "winner: content/patch.qet (regular entry)\n",
                    base_size, patch_size) +
-           skipped},
+           skipped +
+           "warning: patch.qet's table hides 1 of base.qet's 3 tokens and 1 of its 3 poses; a "
+           "table replaces the whole table: start from 'qetpack decode-table content/base.qet', "
+           "or layer a patch on it with 'qetpack encode-table -o TABLE content/base.qet "
+           "PATCH.tsv'\n"},
       {{"which", "content", "eor/lore", "0x10000001"},
        0,
        "eor/lore:0x10000001\n"
@@ -110,7 +114,7 @@ TEST_F(Which, WhichShowsAnUnreadableIndexWithItsReason) {
       EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(fmt::format(
                                                 R"({{"namespace": "eor/portal", "file_id": {},
                          "archives": [{{"path": {}, "answer": "unreadable", "reason": "{}"}}],
-                         "winner": null, "skipped": []}})",
+                         "winner": null, "skipped": [], "warnings": []}})",
                                                 kTableId, nlohmann::json(archive).dump(), reason)));
     } else {
       EXPECT_EQ(out, fmt::format("eor/portal:0x0E000007\n"
@@ -173,7 +177,10 @@ TEST_F(Which, WhichJsonIsOneDocument) {
                             {{"path": "content/lore\ufffd.qet", "path_hex": "{}", "answer": "absent"}},
                             {{"path": "content/patch.qet", "answer": "regular", "size": {}}}],
                           "winner": {{"path": "content/patch.qet", "answer": "regular"}},
-                          "skipped": [{{"path": "content/bad.qet", "reason": "Could not open QET archive content/bad.qet: Invalid magic for format: QET"}}]}})",
+                          "skipped": [{{"path": "content/bad.qet", "reason": "Could not open QET archive content/bad.qet: Invalid magic for format: QET"}}],
+                          "warnings": [{{"archive": "content/patch.qet", "hides": "content/base.qet",
+                                         "hidden_tokens": 1, "tokens": 3, "hidden_poses": 1, "poses": 3,
+                                         "message": "patch.qet's table hides 1 of base.qet's 3 tokens and 1 of its 3 poses; a table replaces the whole table: start from 'qetpack decode-table content/base.qet', or layer a patch on it with 'qetpack encode-table -o TABLE content/base.qet PATCH.tsv'"}}]}})",
                      kTableId, base_table().size(), "636f6e74656e742f6c6f7265ff2e716574",
                      patch_table().size())));
 
@@ -183,7 +190,7 @@ TEST_F(Which, WhichJsonIsOneDocument) {
   EXPECT_EQ(none.out,
             "{\"namespace\":\"eor/lore\",\"file_id\":99,\"archives\":[\n"
             "{\"path\":\"content/base.qet\",\"answer\":\"absent\"}\n"
-            "],\"winner\":null,\"skipped\":[\n]}\n");
+            "],\"winner\":null,\"skipped\":[\n],\"warnings\":[\n]}\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "archive_lookups.h"
 #include "formats/json_out.h"
+#include "hidden_table.h"
 #include "missing_poses.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_content/soul_emote.h"
@@ -123,6 +124,19 @@ class CheckReport {
     }
     progress_.clear();
     out_.write(missing_pose_lines(missing, fmt::format("{}: warning: ", shown_path(path))));
+  }
+  // The table that wins the folder at `path` hides rows of the one it shadows.
+  void hidden_rows(std::string_view path, const HiddenRows& hidden) {
+    ++warnings_;
+    if (json_) {
+      Json item;
+      set_name(item, "path", path);
+      item.update(hidden_rows_json(hidden));
+      warnings_json_.push_back(std::move(item));
+      return;
+    }
+    progress_.clear();
+    out_.write(fmt::format("{}: warning: {}\n", shown_path(path), hidden_rows_message(hidden)));
   }
   void archive_seen() { ++archives_; }
   void entry_seen() { ++entries_; }
@@ -397,6 +411,7 @@ tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& r
     items.push_back({&skipped.path, nullptr, &skipped.reason});
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return *a.path < *b.path; });
+  if (items.empty()) report.problem(path, report.name(no_archives_hint(path)));
   for (std::size_t i = 0; i < items.size() && !report.stopped(); ++i) {
     if (progress.due()) progress.show(fmt::format("checked {} of {} archives", i, items.size()));
     if (items[i].reader != nullptr) {
@@ -407,8 +422,12 @@ tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& r
       report.skipped(*items[i].path, *items[i].warning);
     }
   }
-  if (const auto* archive = table_archive(*repository); archive != nullptr && !report.stopped())
-    return check_poses(archive->path, *archive->reader, report);
+  if (const auto* archive = table_archive(*repository); archive != nullptr && !report.stopped()) {
+    if (auto checked = check_poses(archive->path, *archive->reader, report); !checked)
+      return checked;
+  }
+  if (auto hidden = hidden_rows(*repository); hidden && !report.stopped())
+    report.hidden_rows(path, *hidden);
   return {};
 }
 

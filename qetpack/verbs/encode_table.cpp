@@ -5,15 +5,41 @@
 #include <utility>
 
 #include "formats/pose_table_source.h"
+#include "formats/table_text.h"
 #include "missing_poses.h"
 #include "quillmoor_content/chain_error.h"
+#include "quillmoor_content/repository.h"
 #include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "table_source.h"
 
 namespace qetpack {
 
 using quillmoor::content::ChainError;
 using quillmoor::dat::ByteBuffer;
+
+namespace {
+
+// A source's text: a text file as it is, or the table a content folder or an archive gives, as
+// mimecat reads it, in the text decode-table prints, so that a patch file can be layered on the
+// table it patches. A name that holds nothing is an archive only where mimecat would find one.
+tl::expected<Input, Failure> source_text(const std::string& source) {
+  const Source what =
+      source == "-" ? Source{SourceKind::kTable, std::nullopt} : what_source_is(source);
+  const bool table_text =
+      what.kind == SourceKind::kTable ||
+      (what.kind == SourceKind::kUnnamed && !quillmoor::content::qet_archive_path(source));
+  if (table_text) return read_input(source, kNoLimit, "");
+  Input input;
+  auto table = table_bytes(source, what, input.identity);
+  if (!table) return tl::make_unexpected(std::move(table.error()));
+  auto text = table_to_tsv(table->span());
+  if (!text) return fail(std::move(text.error()));
+  input.bytes = std::move(*text);
+  return input;
+}
+
+}  // namespace
 
 Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
   if (encode.output == "-") {
@@ -23,7 +49,7 @@ Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
   PoseTableSourceBuilder builder;
   Inputs inputs;
   for (const std::string& input : encode.inputs) {
-    auto text = read_input(input, kNoLimit, "");
+    auto text = source_text(input);
     if (!text) return tl::make_unexpected(std::move(text.error()));
     inputs.emplace_back(input, text->identity);
     if (auto added = builder.add_file(shown_input(input), text->bytes); !added)

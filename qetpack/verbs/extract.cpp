@@ -235,6 +235,41 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   return kExitSuccess;
 }
 
+// What the archive holds near an absent key: the ids either side of it in its namespace, or the
+// namespaces when it has none of that name.
+std::optional<std::string> nearest_keys(const QetReader& reader, const ExtractCommand& extract,
+                                        const std::string& name) {
+  const NamespaceSpan* run = nullptr;
+  std::vector<std::string> labels;
+  for (const NamespaceSpan& span : reader.namespace_spans()) {
+    labels.push_back(shown_name(span.name.as_str()));
+    if (span.name.as_str() == extract.namespace_label) run = &span;
+  }
+  if (run == nullptr) {
+    std::string list;
+    for (const std::string& label : labels) list += (list.empty() ? "" : ", ") + label;
+    return fmt::format("{} has no namespace {}; it has {}", name,
+                       shown_name(extract.namespace_label), list.empty() ? "none" : list);
+  }
+  std::optional<std::uint32_t> below, above;
+  SpanCursor runs(reader.namespace_spans());
+  std::uint64_t index = 0;
+  auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
+    const bool in_run = &runs.at(index++) == run;
+    if (in_run && entry.file_id < extract.file_id && (!below || entry.file_id > *below))
+      below = entry.file_id;
+    if (in_run && entry.file_id > extract.file_id && (!above || entry.file_id < *above))
+      above = entry.file_id;
+    return true;
+  });
+  if (!walked || (!below && !above)) return std::nullopt;
+  std::string ids;
+  if (below) ids = fmt::format("0x{:08X}", *below);
+  if (above) ids += fmt::format("{}0x{:08X}", below ? " and " : "", *above);
+  return fmt::format("the nearest ids in {} of {} are {}", shown_name(extract.namespace_label),
+                     name, ids);
+}
+
 }  // namespace
 
 Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
@@ -248,10 +283,13 @@ Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   auto bytes = reader->get_file_by_key({extract.namespace_label, extract.file_id});
   if (!bytes) {
-    return fail(fmt::format("failed to extract {} from {}",
-                            key_text(extract.namespace_label, extract.file_id),
-                            shown_input(extract.archive)),
-                bytes.error().message());
+    auto failure = fail(fmt::format("failed to extract {} from {}",
+                                    key_text(extract.namespace_label, extract.file_id),
+                                    shown_input(extract.archive)),
+                        bytes.error().message());
+    if (bytes.error().is<quillmoor::dat::DatError::NotFound>())
+      failure.value().hint = nearest_keys(*reader, extract, shown_input(extract.archive));
+    return failure;
   }
   const std::string output = extract.output.value_or("-");
   if (auto refused = refuse_overwriting_an_input(output, {{extract.archive, identity}}, "archive");

@@ -9,7 +9,9 @@
 
 #include "archive_lookups.h"
 #include "formats/json_out.h"
+#include "hidden_table.h"
 #include "quillmoor_content/repository.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/layered_resolver.h"
 
 namespace qetpack {
@@ -32,6 +34,12 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   std::sort(skipped.begin(), skipped.end(),
             [](const auto* a, const auto* b) { return a->path < b->path; });
   const int status = winner ? kExitSuccess : kExitFailure;
+  // Only the table is one entry that a patch must hold whole.
+  const ResourceKey& table = quillmoor::content::kChatPoseTableKey;
+  const std::optional<HiddenRows> hidden =
+      key.namespace_label == table.namespace_label && key.file_id == table.file_id
+          ? hidden_rows(*repository)
+          : std::nullopt;
 
   if (which.json) {
     Json doc;
@@ -58,6 +66,8 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
       item["reason"] = s->reason;
       doc["skipped"].push_back(std::move(item));
     }
+    doc["warnings"] = Json::array();
+    if (hidden) doc["warnings"].push_back(hidden_rows_json(*hidden));
     out.write(json_document(doc));
     return status;
   }
@@ -85,6 +95,10 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
     out.write("winner: none\n");
   }
   for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", shown_name(s->reason)));
+  if (hidden) out.write(fmt::format("warning: {}\n", hidden_rows_message(*hidden)));
+  if (archives.empty() && skipped.empty())
+    (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(),
+                                    fmt::format("hint: {}\n", no_archives_hint(which.path)));
   return status;
 }
 
