@@ -14,6 +14,7 @@
 
 #include "archive_verbs.h"
 #include "content_verbs.h"
+#include "mount.h"
 #include "qetpack_cli.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
@@ -36,6 +37,7 @@ Outcome run(const Command& command, Stdout& out) {
     Outcome operator()(const CheckCommand& c) const { return run_check(c, out); }
     Outcome operator()(const WhichCommand& c) const { return run_which(c, out); }
     Outcome operator()(const DiffCommand& c) const { return run_diff(c, out); }
+    Outcome operator()(const MountCommand& c) const { return run_mount(c); }
     Outcome operator()(const HelpCommand& c) const {
       out.write(c.text);
       return kExitSuccess;

@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "entry_spec.h"
+#include "mount.h"  // MountCommand
 #include "quillmoor_dat/qet_writer.h"  // QetEntryOptions
 
 namespace qetpack {
@@ -78,7 +79,7 @@ struct VersionCommand {};
 
 using Command =
     std::variant<CreateCommand, ListCommand, ExtractCommand, EncodeTableCommand, DecodeTableCommand,
-                 CheckCommand, WhichCommand, DiffCommand, HelpCommand, VersionCommand>;
+                 CheckCommand, WhichCommand, DiffCommand, MountCommand, HelpCommand, VersionCommand>;
 
 struct UsageError {
   std::string message;  // may span lines; printed after "error: "
