@@ -96,8 +96,8 @@ struct File {
 };
 
 struct Folder {
-  std::map<std::string, std::size_t, std::less<>> folders;  // name -> index into Tree::folders
-  std::vector<File> files;  // by file id, then nth
+  std::map<std::string, std::size_t, std::less<> > folders;  // name -> index into Tree::folders
+  std::vector<File> files;                                   // by file id, then nth
 };
 
 struct Tree {
@@ -135,10 +135,10 @@ bool same_record(const File& f, const QetReader::EntryInfo& e) {
 }
 
 // Every record of `archive`'s namespace runs, by label.
-tl::expected<std::map<std::string, std::vector<File>>, Failure> records_of(
+tl::expected<std::map<std::string, std::vector<File> >, Failure> records_of(
     const Archive& archive, std::uint16_t index, Tree& tree,
-    std::map<std::string, std::uint32_t, std::less<>>& label_ids) {
-  std::map<std::string, std::vector<File>> by_label;
+    std::map<std::string, std::uint32_t, std::less<> >& label_ids) {
+  std::map<std::string, std::vector<File> > by_label;
   SpanCursor runs(archive.reader->namespace_spans());
   std::uint64_t at = 0;
   std::vector<File>* current = nullptr;
@@ -189,14 +189,17 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
   if (!repository) return fail(std::move(repository.error()));
   Tree tree;
   for (const auto& mounted : repository->archives()) {
-    const std::string_view name = std::string_view(mounted.path).substr(
-        mounted.path.rfind('/') == std::string::npos ? 0 : mounted.path.rfind('/') + 1);
+    const std::string_view name =
+        std::string_view(mounted.path)
+            .substr(mounted.path.rfind('/') == std::string::npos ? 0 : mounted.path.rfind('/') + 1);
     if (mount.archive && *mount.archive != mounted.path && *mount.archive != name) continue;
     // Absolute: libfuse may change the folder it serves from.
     std::string absolute = mounted.path;
     if (!absolute.starts_with('/')) {
       char* cwd = ::getcwd(nullptr, 0);
-      if (cwd == nullptr) return fail("failed to read the current folder", quillmoor::dat::IoError::from_errno(errno).message());
+      if (cwd == nullptr)
+        return fail("failed to read the current folder",
+                    quillmoor::dat::IoError::from_errno(errno).message());
       absolute = fmt::format("{}/{}", cwd, absolute);
       std::free(cwd);
     }
@@ -219,8 +222,8 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
   }
   if (::stat(mount.content.c_str(), &tree.root_seen) != 0) tree.root_seen = tree.archives[0].seen;
 
-  std::map<std::string, std::uint32_t, std::less<>> label_ids;
-  std::map<std::string, std::vector<File>> all;  // by label: every archive's records
+  std::map<std::string, std::uint32_t, std::less<> > label_ids;
+  std::map<std::string, std::vector<File> > all;  // by label: every archive's records
   for (std::size_t i = 0; i < tree.archives.size(); ++i) {
     auto records = records_of(tree.archives[i], static_cast<std::uint16_t>(i), tree, label_ids);
     if (!records) return tl::make_unexpected(std::move(records.error()));
@@ -253,7 +256,8 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
         for (std::size_t a = 0; a < same.size() && !winner;) {
           std::size_t b = a;
           while (b < same.size() && same[b].archive == same[a].archive) ++b;
-          const auto answer = answer_of(tree.archives[same[a].archive], label, same.subspan(a, b - a));
+          const auto answer =
+              answer_of(tree.archives[same[a].archive], label, same.subspan(a, b - a));
           if (answer && !answer->info().is_fallback()) winner = answer;
           if (answer && answer->info().is_fallback() && !fallback) fallback = answer;
           a = b;
@@ -272,6 +276,7 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
 int log_fd = STDERR_FILENO;  // stderr as it was before the daemon let go of its terminal
 
 void log_line(std::string_view line) {
+  if (log_fd < 0) return;
   (void)quillmoor::dat::write_all(log_fd, fmt::format("qetpack mount: {}\n", line));
 }
 
@@ -322,11 +327,11 @@ struct Server {
       const auto [nend, nec] = std::from_chars(name.data() + 11, name.data() + name.size(), nth);
       if (nec != std::errc() || nend != name.data() + name.size() || nth < 2) return nullptr;
     }
-    const auto it = std::lower_bound(folder.files.begin(), folder.files.end(), std::pair(id, nth),
-                                     [](const File& f, std::pair<std::uint32_t, std::uint32_t> k) {
-                                       return std::pair<std::uint32_t, std::uint32_t>(
-                                                  f.file_id, f.nth) < k;
-                                     });
+    const auto it =
+        std::lower_bound(folder.files.begin(), folder.files.end(), std::pair(id, nth),
+                         [](const File& f, std::pair<std::uint32_t, std::uint32_t> k) {
+                           return std::pair<std::uint32_t, std::uint32_t>(f.file_id, f.nth) < k;
+                         });
     if (it == folder.files.end() || it->file_id != id || it->nth != nth) return nullptr;
     // The name must be the one extract --all writes (upper-case hex), not another spelling of it.
     return it->name() == name ? &*it : nullptr;
@@ -345,9 +350,10 @@ struct Server {
         now.st_dev != archive.seen.st_dev || now.st_size != archive.seen.st_size ||
         now.st_mtim.tv_sec != archive.seen.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != archive.seen.st_mtim.tv_nsec) {
-      log_line(fmt::format("failed to read {}: the archive changed since it was mounted; mount "
-                           "it again",
-                           where(f)));
+      log_line(
+          fmt::format("failed to read {}: the archive changed since it was mounted; mount "
+                      "it again",
+                      where(f)));
       return false;
     }
     return true;
@@ -556,8 +562,8 @@ Outcome run_mount(const MountCommand& mount) {
     return fail(fmt::format("failed to mount on {}", display_path(mount.mountpoint)),
                 quillmoor::dat::IoError::from_errno(errno).message());
   if (!S_ISDIR(point.st_mode))
-    return fail(ChainError(fmt::format("failed to mount on {}: it is not a folder",
-                                       display_path(mount.mountpoint))));
+    return fail(ChainError(
+        fmt::format("failed to mount on {}: it is not a folder", display_path(mount.mountpoint))));
   auto tree = build_tree(mount);
   if (!tree) return tl::make_unexpected(std::move(tree.error()));
   auto state = std::make_unique<Server>();
@@ -570,7 +576,8 @@ Outcome run_mount(const MountCommand& mount) {
   ops.read = op_read;
   ops.release = op_release;
   ops.init = op_init;
-  std::vector<std::string> argv_text = {"qetpack", "-o", "ro,default_permissions,fsname=qetpack,subtype=qetpack"};
+  std::vector<std::string> argv_text = {"qetpack", "-o",
+                                        "ro,default_permissions,fsname=qetpack,subtype=qetpack"};
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -581,9 +588,10 @@ Outcome run_mount(const MountCommand& mount) {
     ~Destroy() { fuse_destroy(f); }
   } destroy{fuse};
   if (fuse_mount(fuse, mount.mountpoint.c_str()) != 0)
-    return fail(ChainError(fmt::format("failed to mount on {} (libfuse said why above; /dev/fuse "
-                                       "and fusermount3 from the fuse3 package are needed)",
-                                       display_path(mount.mountpoint))));
+    return fail(
+        ChainError(fmt::format("failed to mount on {} (libfuse said why above; /dev/fuse "
+                               "and fusermount3 from the fuse3 package are needed)",
+                               display_path(mount.mountpoint))));
   struct Unmount {
     struct fuse* f;
     ~Unmount() { fuse_unmount(f); }
@@ -591,9 +599,14 @@ Outcome run_mount(const MountCommand& mount) {
   hand_signals_to_fuse();
   if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
     return fail(ChainError("failed to set the signal handlers"));
-  // The log stays where stderr was, though the daemon lets go of its terminal.
-  if (!mount.foreground) log_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (log_fd < 0) log_fd = STDERR_FILENO;
+  // In the background the log stays where stderr was, a terminal or a file, though the daemon
+  // lets go of both; not a pipe, whose reader ($(qetpack mount ...)) would wait for the unmount.
+  if (!mount.foreground) {
+    struct stat err;
+    const bool keep =
+        ::fstat(STDERR_FILENO, &err) == 0 && (S_ISREG(err.st_mode) || S_ISCHR(err.st_mode));
+    log_fd = keep ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  }
   if (fuse_daemonize(mount.foreground ? 1 : 0) != 0) {
     fuse_remove_signal_handlers(fuse_get_session(fuse));
     return fail(ChainError("failed to go to the background"));

@@ -242,7 +242,7 @@ Options:
                         lists it), every record of a repeated key as extract --all numbers them
                         (0x00000001.2): what a patch holds, whether it wins or not
   -f, --foreground      Serve in the foreground instead of going to the background once
-                        mounted
+                        mounted (the background keeps the log only on a terminal or a file)
   -h, --help            Print help
 )";
 

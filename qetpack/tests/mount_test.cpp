@@ -165,9 +165,9 @@ class MountTest : public QetpackTest {
   }
 };
 
-#define SKIP_UNLESS_UP(m)                                                             \
-  do {                                                                                \
-    if (!(m)->up()) GTEST_SKIP() << "the mount did not come up: " << (m)->log();      \
+#define SKIP_UNLESS_UP(m)                                                        \
+  do {                                                                           \
+    if (!(m)->up()) GTEST_SKIP() << "the mount did not come up: " << (m)->log(); \
   } while (0)
 
 // The expected tree: for every key of every archive, the bytes of the winner `which` names.
@@ -202,8 +202,8 @@ TEST_F(MountTest, TreeIsExtractAllOfTheWinners) {
   // base: two namespaces, so it comes first; its table is a fallback, patch's regular one wins.
   create("content/base.qet", {"eor/portal:0x0E000007=a,fallback", "eor/portal:1=b,zstd",
                               ".odd/0x%:5=a", "eor/lore:2=d,fallback"});
-  create("content/patch.qet", {"eor/portal:0x0E000007=c", "eor/portal:1=c,fallback",
-                               "eor/portal:9=d,zstd"});
+  create("content/patch.qet",
+         {"eor/portal:0x0E000007=c", "eor/portal:1=c,fallback", "eor/portal:9=d,zstd"});
   const auto m = mount(path("content"));
   SKIP_UNLESS_UP(m);
   expect_tree_of_winners(path("content"), path("expected"), {"base.qet", "patch.qet"},
@@ -278,6 +278,8 @@ struct UnmountCase {
   int signal;  // 0: fusermount3 -u
 };
 
+void PrintTo(const UnmountCase& c, std::ostream* os) { *os << c.name; }
+
 class MountUnmount : public MountTest, public ::testing::WithParamInterface<UnmountCase> {};
 
 TEST_P(MountUnmount, EndsCleanly) {
@@ -289,9 +291,9 @@ TEST_P(MountUnmount, EndsCleanly) {
   if (GetParam().signal != 0) {
     ::kill(m->pid(), GetParam().signal);
   } else {
-    const auto u = quillmoor::testing::run_command(
-        "/usr/bin/fusermount3", dir_.string(),
-        {.args = {"-u", m->point().string()}, .inherit_env = true});
+    const auto u =
+        quillmoor::testing::run_command("/usr/bin/fusermount3", dir_.string(),
+                                        {.args = {"-u", m->point().string()}, .inherit_env = true});
     ASSERT_EQ(u.status, 0) << u.err;
   }
   EXPECT_EQ(m->wait_exit(10s), std::optional(0)) << m->log();
