@@ -477,14 +477,20 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
 }
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
-               struct fuse_file_info*, enum fuse_readdir_flags) {
+               struct fuse_file_info*, enum fuse_readdir_flags flags) {
   return guarded([&] {
     Server& s = *server();
     const Folder* folder = s.find(path).first;
     if (folder == nullptr) return -ENOTDIR;
     // Entry n of ".", "..", the folders, the files has offset n + 1, so that a large folder is
     // listed a buffer at a time.
+    // With the attributes (readdirplus) the kernel needs no lookup of each name: find over a
+    // million files asks for nothing more than the listing.
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const auto fill = plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
     struct stat st {};
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
     auto n = static_cast<std::size_t>(offset);
     const std::size_t folders = folder->folders.size();
     const std::size_t total = 2 + folders + folder->files.size();
@@ -492,18 +498,15 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
     if (n > 2) std::advance(sub, std::min(n - 2, folders));
     for (; n < total; ++n) {
       std::string name;
-      if (n < 2) {
-        name = n == 0 ? "." : "..";
-        st.st_mode = S_IFDIR;
-      } else if (n < 2 + folders) {
-        name = (sub++)->first;
-        st.st_mode = S_IFDIR;
+      if (n < 2 + folders) {
+        name = n == 0 ? "." : n == 1 ? ".." : (sub++)->first;
+        fill_folder(&st, s.tree);
       } else {
-        name = folder->files[n - 2 - folders].name();
-        st.st_mode = S_IFREG;
+        const File& file = folder->files[n - 2 - folders];
+        name = file.name();
+        fill_file(&st, s.tree, file);
       }
-      if (filler(buf, name.c_str(), &st, static_cast<off_t>(n + 1), fuse_fill_dir_flags{}) != 0)
-        break;
+      if (filler(buf, name.c_str(), &st, static_cast<off_t>(n + 1), fill) != 0) break;
     }
     return 0;
   });
