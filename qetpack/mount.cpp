@@ -105,6 +105,8 @@ struct Tree {
   std::vector<std::string> labels;
   std::vector<Folder> folders{1};  // 0 is the root
   struct stat root_seen;
+  uid_t uid = ::getuid();  // the files' owner: taken once, as every attribute costs a call
+  gid_t gid = ::getgid();
 };
 
 // The folder of `label`'s entries, made as needed: the parts entry_path writes.
@@ -462,8 +464,8 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return guarded([&] {
     Server& s = *server();
     *st = {};
-    st->st_uid = ::getuid();
-    st->st_gid = ::getgid();
+    st->st_uid = s.tree.uid;
+    st->st_gid = s.tree.gid;
     const auto [folder, file] = s.find(path);
     if (folder != nullptr) {
       fill_folder(st, s.tree);
@@ -489,8 +491,8 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const auto fill = plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
     struct stat st {};
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    st.st_uid = s.tree.uid;
+    st.st_gid = s.tree.gid;
     auto n = static_cast<std::size_t>(offset);
     const std::size_t folders = folder->folders.size();
     const std::size_t total = 2 + folders + folder->files.size();
