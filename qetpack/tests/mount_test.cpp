@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -84,11 +88,24 @@ class Mounted {
     posix_spawnattr_destroy(&attr);
     if (pid_ > 0) up_ = wait_for([&] { return is_mount_point(point_) || exited(); });
     up_ = up_ && is_mount_point(point_);
+    // A server that stops answering would leave the test's reads waiting: killed, it aborts the
+    // connection and they fail instead.
+    if (pid_ > 0) {
+      watchdog_ = std::jthread([this](std::stop_token stop) {
+        std::mutex mutex;
+        std::unique_lock lock(mutex);
+        if (!std::condition_variable_any().wait_for(lock, stop, 60s, [] { return false; }))
+          if (!stop.stop_requested() && !reaped_) ::kill(pid_, SIGKILL);
+      });
+    }
   }
   ~Mounted() {
+    watchdog_.request_stop();
+    if (watchdog_.joinable()) watchdog_.join();
     if (is_mount_point(point_)) ::umount2(point_.c_str(), MNT_DETACH);
     if (pid_ > 0 && !wait_exit(5s)) {
       ::kill(pid_, SIGKILL);
+      reaped_ = true;
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -112,6 +129,7 @@ class Mounted {
     if (status_) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;
   }
@@ -120,6 +138,8 @@ class Mounted {
   pid_t pid_ = -1;
   bool up_ = false;
   std::optional<int> status_;
+  std::atomic<bool> reaped_{false};
+  std::jthread watchdog_;
 };
 
 // Why FUSE cannot be tried here, or nothing.
