@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pose_table_source.h"
+#include "formats/pose_table_source.h"
+#include "formats/table_text.h"
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
-#include "table_text.h"
 
 namespace {
 

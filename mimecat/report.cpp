@@ -6,6 +6,7 @@
 
 #include "ordered_chunks.h"
 #include "quillmoor_dat/cores.h"
+#include "quillmoor_dat/pipe_output.h"
 
 namespace mimecat {
 namespace {
@@ -21,6 +22,9 @@ constexpr std::string_view kMissing = "<missing>";
 constexpr std::size_t kChunkRows = 256;
 // Below this many rows a second thread costs more than it saves.
 constexpr std::size_t kRowsForTwoThreads = 4096;
+// Room in a pipe for a listing's writes to pile up while its reader waits for a core, which the two
+// threads making rows keep busy, rather than holding up the thread whose turn it is.
+constexpr std::size_t kPipeBuffer = 1024 * 1024;
 
 void write_rows(const SoulEmoteCatalog& catalog, std::size_t first, std::size_t count,
                 OutputWriter& out) {
@@ -43,6 +47,7 @@ void write_listing(const SoulEmoteCatalog& catalog, std::uint64_t limit, OutputW
   if (rows < kRowsForTwoThreads) {
     write_rows(catalog, 0, rows, out);
   } else {
+    (void)quillmoor::dat::widen_pipe(out.fd(), kPipeBuffer);
     write_chunks_in_order(out, (rows + kChunkRows - 1) / kChunkRows,
                           quillmoor::dat::available_cores(),
                           [&catalog, rows](std::size_t chunk, OutputWriter& writer) {
@@ -102,7 +107,11 @@ tl::expected<void, ChainError> print_catalog_report(
   const std::size_t listed = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
   auto catalog = repository.read_soul_emote_catalog({.listed_rows = listed});
   if (!catalog) return tl::make_unexpected(std::move(catalog.error()));
-  return write_catalog_report(*catalog, token, limit, out);
+  auto reported = write_catalog_report(*catalog, token, limit, out);
+  // Giving back the catalog's memory takes a while, and the reader would wait for it: the end of
+  // the output comes first. A write error stays in `out` for the caller.
+  if (out.flush()) quillmoor::dat::end_pipe_output(out.fd());
+  return reported;
 }
 
 }  // namespace mimecat

@@ -15,7 +15,8 @@
 namespace mimecat {
 
 // Reads the catalog from `repository`, then reports it as write_catalog_report does. A failed
-// read is returned unchanged, with nothing written.
+// read is returned unchanged, with nothing written. After a listing `out` is flushed and, where it
+// writes into a pipe, the reader is given the end of the output: nothing more reaches it.
 [[nodiscard]] tl::expected<void, quillmoor::content::ChainError> print_catalog_report(
     const quillmoor::content::ContentRepository& repository, std::optional<std::string_view> token,
     std::uint64_t limit, OutputWriter& out);

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "json_out.h"
+#include "formats/json_out.h"
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_content/soul_emote.h"
 #include "quillmoor_dat/byte_buffer.h"

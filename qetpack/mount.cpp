@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "archive_verbs.h"  // key_text
-#include "manifest.h"       // entry_path
+#include "archive_lookups.h"  // key_text, SpanCursor
+#include "formats/manifest.h"  // entry_path
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/byte_buffer.h"

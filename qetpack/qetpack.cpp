@@ -12,9 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "archive_verbs.h"
-#include "content_verbs.h"
-#include "mount.h"
 #include "qetpack_cli.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
@@ -22,6 +19,15 @@
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
+#include "verbs/check.h"
+#include "verbs/create.h"
+#include "verbs/decode_table.h"
+#include "verbs/diff.h"
+#include "verbs/encode_table.h"
+#include "verbs/extract.h"
+#include "verbs/list.h"
+#include "mount.h"
+#include "verbs/which.h"
 
 namespace qetpack {
 namespace {

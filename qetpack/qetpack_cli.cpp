@@ -1,7 +1,8 @@
 // Parses qetpack's command line into one Command, or the usage error to report. Every command is
-// described once, in one table: its usage line, help, options and positionals, and the rules
-// between them; one matcher serves them all, and each command's builder only turns values into
-// its Command.
+// described once, in one table: its usage line, help, options with their help lines, positionals,
+// and the rules between them. The help screens' option lines and the main help's list of commands
+// are made from it; one matcher serves them all, and each command's builder only turns values
+// into its Command.
 #include "qetpack_cli.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -23,23 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMainHelp =
+constexpr std::string_view kMainHelpHead =
     R"(Pack, inspect and take apart QET archives; turn chat pose tables into text and back
 
 Usage: qetpack <COMMAND> [ARGS]...
 
 Commands:
-  create        Write an archive holding the given files
-  list          Print the namespaces and every index record of an archive
-  extract       Write one entry's bytes, or every entry into a folder
-  encode-table  Encode a chat pose table from text sources
-  decode-table  Print a chat pose table as the text that encode-table reads
-  check         Verify archives as mimecat would mount them, and every entry in them
-  which         Show the mount order and which archive supplies an entry
-  diff          Compare the soul-emote catalogs of two content paths
-  mount         Show the content as mimecat resolves it as a read-only folder (FUSE)
-  help          Print this help, or the help of one command
-
+)";
+constexpr std::string_view kMainHelpTail = R"(
 A file may be given as - for standard input or output. An archive may be named without its .qet
 extension, as with mimecat. 'qetpack help <COMMAND>' or 'qetpack <COMMAND> --help' shows the
 arguments and options of a command.
@@ -72,17 +65,6 @@ constexpr std::string_view kCreateHelp = R"(Arguments:
   80 MB at level 9 and 90 MB at levels 13 to 22, where compressing one 4 MiB piece takes 35 to
   70 MB, so that pieces there are compressed one or two at a time whatever -j says.
 
-Options:
-      --compress          Store every entry as a Zstandard frame
-      --level <N>         Compression level from 1 to 22 (implies --compress) [default: 3]
-      --fallback          Mark every entry as a fallback entry
-      --namespace <NS>    Also list NS when no entry uses it (may be repeated)
-      --manifest <FILE>   Also store the entries a manifest lists (see extract --all); its
-                          FILE paths are relative to its own folder and may not leave it
-  -j, --jobs <N>          Compress on N threads [default: the cores this process may use]
-  -o, --output <FILE>     Write the archive to FILE, given in place of <OUT.qet>; - writes it to
-                          standard output even when that is a terminal
-  -h, --help              Print help
 )";
 
 constexpr std::string_view kListHelp = R"(Arguments:
@@ -91,11 +73,6 @@ constexpr std::string_view kListHelp = R"(Arguments:
 Rows are printed as the index is read, in index order. FLAGS names zstd and fallback, and shows
 any other bit that is set in hexadecimal.
 
-Options:
-      --json  Print one JSON document instead: {"namespaces": [...], "entries": [...]}, each
-              entry an object with namespace, file_id, offset, size, stored, compressed,
-              fallback, flags (the whole byte), type_id and storage_id
-  -h, --help  Print help
 )";
 
 constexpr std::string_view kExtractHelp = R"(Arguments:
@@ -103,15 +80,8 @@ constexpr std::string_view kExtractHelp = R"(Arguments:
   <NS> <ID>  The entry to write, to standard output unless -o says otherwise; bytes are not
              written to a terminal unless -o - asks for it
 
-Options:
-  -o, --output <FILE>    Write the entry to FILE (- for standard output)
-      --all              Write every entry as DIR/NAMESPACE/ID (ID as 0x0E000007) and a
-                         manifest DIR/.manifest.tsv, which create --manifest reads back into an
-                         equivalent archive: the same entries, flags and compression
-  -C, --directory <DIR>  The folder for --all; made when missing
-  -j, --jobs <N>         --all: write on N threads [default: the cores this process may use]
-  -h, --help             Print help
-
+)";
+constexpr std::string_view kExtractAfter = R"(
 The manifest is UTF-8 text, one line per entry: NAMESPACE<TAB>ID<TAB>FLAGS<TAB>FILE, FLAGS as
 in create's entries (- for none) and FILE relative to the manifest's folder; a line with only
 NAMESPACE names a namespace without entries. Lines starting with '#' are comments; in fields,
@@ -150,10 +120,6 @@ Table sources:
   one, so a patch file lists only what it changes. decode-table writes this form; the README
   ("The table text") and qetpack(1) describe it in full.
 
-Options:
-  -o, --output <FILE>  Write the table to FILE, given in place of <OUT.bin>; - writes it to
-                       standard output even when that is a terminal
-  -h, --help           Print help
 )";
 
 constexpr std::string_view kDecodeTableHelp = R"(Arguments:
@@ -163,10 +129,6 @@ constexpr std::string_view kDecodeTableHelp = R"(Arguments:
             archive, any other file a table; a path that names nothing is tried with the
             extension .qet, as mimecat does. - reads a table or an archive from standard input.
 
-Options:
-  -o, --output <FILE>  Write the text to FILE instead of standard output
-      --json           Print one JSON document instead of the text
-  -h, --help           Print help
 )";
 
 constexpr std::string_view kCheckHelp = R"(Arguments:
@@ -180,11 +142,6 @@ pose the table mimecat reads lacks are warnings (the first 20 of each table, the
 which leave the status at 0. On a terminal, a run that takes a while shows its progress on
 standard error.
 
-Options:
-      --json  Print one JSON document instead: {"problems": [...], "warnings": [...], "archives",
-              "entries", "archives_with_problems"}, a problem an object with path and message, a
-              warning one with path, token, pose and did_you_mean when a pose is close
-  -h, --help  Print help
 )";
 
 constexpr std::string_view kWhichHelp = R"(Arguments:
@@ -196,11 +153,6 @@ regular, fallback, absent or unreadable (mimecat takes an unreadable index as ab
 winner: the first regular entry, else the first fallback one. Archives that mimecat skips follow
 with the reason. Exits with 1 when no archive supplies the key.
 
-Options:
-      --json  Print one JSON document instead: {"namespace", "file_id", "archives": [...],
-              "winner", "skipped": [...]}, an archive an object with path, answer, and size or
-              reason; the winner one with path and answer, or null
-  -h, --help  Print help
 )";
 
 constexpr std::string_view kDiffHelp = R"(Arguments:
@@ -217,11 +169,6 @@ Prints one line per difference, tokens first, then poses, each in key order:
 Texts are JSON strings. Exits with 0 when the catalogs are equal, 1 when they differ and 2 when
 they cannot be compared.
 
-Options:
-      --json  Print one JSON document instead: {"equal", "tokens": [...], "poses": [...]}, a token
-              an object with token, a and b (its pose on each side, null where it is absent), a
-              pose one with pose, a and b (objects with my_emote and other_emote, or null)
-  -h, --help  Print help
 )";
 
 constexpr std::string_view kMountHelp = R"(Arguments:
@@ -237,18 +184,9 @@ mounted, and an entry that fails the reader's checks, read as an I/O error, the 
 standard error. Unmount with 'fusermount3 -u MOUNTPOINT', or stop the serving process (SIGINT,
 SIGTERM). Needs /dev/fuse and fusermount3 (the fuse3 package); Linux only.
 
-Options:
-      --archive <NAME>  Show only this archive's entries (its file name, or its path as 'which'
-                        lists it), every record of a repeated key as extract --all numbers them
-                        (0x00000001.2): what a patch holds, whether it wins or not
-  -f, --foreground      Serve in the foreground instead of going to the background once
-                        mounted (the background keeps the log only on a terminal or a file)
-  -h, --help            Print help
 )";
 
-constexpr std::string_view kHelpHelp = R"(Options:
-  -h, --help  Print help
-)";
+constexpr std::string_view kHelpHelp = "";
 
 constexpr std::string_view kMainUsage = "qetpack <COMMAND> [ARGS]...";
 
@@ -259,9 +197,16 @@ struct OptionSpec {
   char short_name = 0;     // 0 when there is none
   bool many = false;       // may be repeated
   // Rules between options, each naming the other's long form; empty when there is none.
-  std::string_view needs;      // given without it: a usage error
-  std::string_view needed_by;  // missing when it is given
-  std::string_view excludes;   // given with it: a usage error
+  std::string_view needs;        // given without it: a usage error
+  std::string_view needed_by;    // missing when it is given
+  std::string_view excludes;     // given with it: a usage error
+  std::string_view description;  // its help, lines split where the screen breaks them
+
+  OptionSpec described(std::string_view text) const {
+    OptionSpec o = *this;
+    o.description = text;
+    return o;
+  }
 
   OptionSpec repeatable() const {
     OptionSpec o = *this;
@@ -401,19 +346,55 @@ struct CommandSpec {
   std::string_view name;
   std::string_view summary;  // the first line of its help
   std::string_view usage;
-  std::string_view help;  // what follows the usage line
+  std::string_view help;  // what follows the usage line, up to the options
   std::vector<OptionSpec> options;
   std::vector<PositionalSpec> positionals;
   Builder build;  // what the table cannot say: values and how they fit together
+  std::string_view after_options = {};  // what the help screen says below them
+  std::string_view listed = {};         // its line in the main help, when not the summary
+  std::size_t option_column = 0;        // where option texts start; 0: past the longest form
 
-  std::string help_screen() const {
-    return fmt::format("{}\n\nUsage: {}\n\n{}", summary, usage, help);
-  }
+  std::string help_screen() const;
   const OptionSpec& option(std::string_view long_name) const {
     return *std::find_if(options.begin(), options.end(),
                          [&](const OptionSpec& o) { return o.name == long_name; });
   }
 };
+
+// "-j, --jobs <N>", or "    --json" without a short form, as the help screens align them.
+std::string option_form(const OptionSpec& o) {
+  const std::string short_form = o.short_name != 0 ? fmt::format("-{}, ", o.short_name) : "    ";
+  return fmt::format("{}{}", short_form, o.shown());
+}
+
+// The option lines of a help screen, --help last: each description starts at one column, and its
+// further lines are indented to it.
+std::string option_lines(std::span<const OptionSpec> options, std::size_t column) {
+  OptionSpec help = option("--help", {}, 'h').described("Print help");
+  std::vector<const OptionSpec*> all;
+  for (const OptionSpec& o : options) all.push_back(&o);
+  all.push_back(&help);
+  if (column == 0) {
+    for (const OptionSpec* o : all) column = std::max(column, option_form(*o).size() + 4);
+  }
+  std::string out;
+  for (const OptionSpec* o : all) {
+    std::string_view text = o->description;
+    const std::string form = option_form(*o);
+    fmt::format_to(std::back_inserter(out), "  {:<{}}", form, column - 2);
+    for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos;
+         text.remove_prefix(nl + 1)) {
+      fmt::format_to(std::back_inserter(out), "{}\n{:<{}}", text.substr(0, nl), "", column);
+    }
+    fmt::format_to(std::back_inserter(out), "{}\n", text);
+  }
+  return out;
+}
+
+std::string CommandSpec::help_screen() const {
+  return fmt::format("{}\n\nUsage: {}\n\n{}Options:\n{}{}", summary, usage, help,
+                     option_lines(options, option_column), after_options);
+}
 
 // "a similar argument exists: '--level'" for "--levle".
 std::optional<std::string> similar_option_tip(std::string_view arg,
@@ -559,6 +540,7 @@ tl::expected<unsigned, UsageError> parse_jobs(const Usage& usage, const Matched&
 }
 
 std::string_view help_of(std::string_view command);  // nothing known: empty
+std::string_view main_help();
 tl::unexpected<UsageError> unrecognized_command(std::string_view name, std::string_view usage);
 
 tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
@@ -701,7 +683,7 @@ tl::expected<Command, UsageError> build_mount(const Usage&, const Matched& m) {
 
 tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& m) {
   const auto command = m.arg("[COMMAND]");
-  if (!command) return HelpCommand{std::string(kMainHelp)};
+  if (!command) return HelpCommand{std::string(main_help())};
   const std::string_view help = help_of(*command);
   if (help.empty()) return unrecognized_command(*command, usage.line());
   return HelpCommand{std::string(help)};
@@ -715,23 +697,37 @@ const std::vector<CommandSpec>& commands() {
        "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...",
        kCreateHelp,
        {
-           option("--compress").repeatable(),
-           option("--level", "<N>"),
-           option("--fallback").repeatable(),
-           option("--namespace", "<NS>").repeatable(),
-           option("--manifest", "<FILE>"),
-           option("--jobs", "<N>", 'j'),
-           option("--output", "<FILE>", 'o'),
+           option("--compress").repeatable().described("Store every entry as a Zstandard frame"),
+           option("--level", "<N>")
+               .described("Compression level from 1 to 22 (implies --compress) [default: 3]"),
+           option("--fallback").repeatable().described("Mark every entry as a fallback entry"),
+           option("--namespace", "<NS>")
+               .repeatable()
+               .described("Also list NS when no entry uses it (may be repeated)"),
+           option("--manifest", "<FILE>")
+               .described("Also store the entries a manifest lists (see extract --all); its\n"
+                          "FILE paths are relative to its own folder and may not leave it"),
+           option("--jobs", "<N>", 'j')
+               .described("Compress on N threads [default: the cores this process may use]"),
+           option("--output", "<FILE>", 'o')
+               .described("Write the archive to FILE, given in place of <OUT.qet>; - writes it to\n"
+                          "standard output even when that is a terminal"),
        },
        {positional({"<OUT.qet>"}).absent_with("--output"),
         positional({"<ENTRY>..."}).optional_with("--manifest")},
-       build_create},
+       build_create,
+       {},
+       {},
+       26},
       {"list",
        "Print the namespaces and every index record of an archive",
        "qetpack list [OPTIONS] <ARCHIVE>",
        kListHelp,
        {
-           option("--json"),
+           option("--json").described(
+               "Print one JSON document instead: {\"namespaces\": [...], \"entries\": [...]}, each\n"
+               "entry an object with namespace, file_id, offset, size, stored, compressed,\n"
+               "fallback, flags (the whole byte), type_id and storage_id"),
        },
        {positional({"<ARCHIVE>"})},
        build_list},
@@ -740,19 +736,32 @@ const std::vector<CommandSpec>& commands() {
        "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]",
        kExtractHelp,
        {
-           option("--output", "<FILE>", 'o').conflicts_with("--all"),
-           option("--all"),
-           option("--directory", "<DIR>", 'C').only_with("--all").required_with("--all"),
-           option("--jobs", "<N>", 'j').only_with("--all"),
+           option("--output", "<FILE>", 'o')
+               .conflicts_with("--all")
+               .described("Write the entry to FILE (- for standard output)"),
+           option("--all").described(
+               "Write every entry as DIR/NAMESPACE/ID (ID as 0x0E000007) and a\n"
+               "manifest DIR/.manifest.tsv, which create --manifest reads back into an\n"
+               "equivalent archive: the same entries, flags and compression"),
+           option("--directory", "<DIR>", 'C')
+               .only_with("--all")
+               .required_with("--all")
+               .described("The folder for --all; made when missing"),
+           option("--jobs", "<N>", 'j')
+               .only_with("--all")
+               .described("--all: write on N threads [default: the cores this process may use]"),
        },
        {positional({"<ARCHIVE>"}), positional({"<NS>", "<ID>"}).absent_with("--all")},
-       build_extract},
+       build_extract,
+       kExtractAfter},
       {"encode-table",
        "Encode a chat pose table from text sources",
        "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>",
        kEncodeTableHelp,
        {
-           option("--output", "<FILE>", 'o'),
+           option("--output", "<FILE>", 'o')
+               .described("Write the table to FILE, given in place of <OUT.bin>; - writes it to\n"
+                          "standard output even when that is a terminal"),
        },
        {positional({"<IN.tsv>..."}), positional({"<OUT.bin>"}).absent_with("--output")},
        build_encode_table},
@@ -761,8 +770,9 @@ const std::vector<CommandSpec>& commands() {
        "qetpack decode-table [OPTIONS] <SOURCE>",
        kDecodeTableHelp,
        {
-           option("--output", "<FILE>", 'o'),
-           option("--json"),
+           option("--output", "<FILE>", 'o')
+               .described("Write the text to FILE instead of standard output"),
+           option("--json").described("Print one JSON document instead of the text"),
        },
        {positional({"<SOURCE>"})},
        build_decode_table},
@@ -771,7 +781,10 @@ const std::vector<CommandSpec>& commands() {
        "qetpack check [OPTIONS] <PATH>...",
        kCheckHelp,
        {
-           option("--json"),
+           option("--json").described(
+               "Print one JSON document instead: {\"problems\": [...], \"warnings\": [...], \"archives\",\n"
+               "\"entries\", \"archives_with_problems\"}, a problem an object with path and message, a\n"
+               "warning one with path, token, pose and did_you_mean when a pose is close"),
        },
        {positional({"<PATH>..."})},
        build_check},
@@ -780,7 +793,10 @@ const std::vector<CommandSpec>& commands() {
        "qetpack which [OPTIONS] <PATH> [<NS> <ID>]",
        kWhichHelp,
        {
-           option("--json"),
+           option("--json").described(
+               "Print one JSON document instead: {\"namespace\", \"file_id\", \"archives\": [...],\n"
+               "\"winner\", \"skipped\": [...]}, an archive an object with path, answer, and size or\n"
+               "reason; the winner one with path and answer, or null"),
        },
        {positional({"<PATH>"}), positional({"<NS>", "<ID>"}).optional()},
        build_which},
@@ -789,7 +805,10 @@ const std::vector<CommandSpec>& commands() {
        "qetpack diff [OPTIONS] <A> <B>",
        kDiffHelp,
        {
-           option("--json"),
+           option("--json").described(
+               "Print one JSON document instead: {\"equal\", \"tokens\": [...], \"poses\": [...]}, a token\n"
+               "an object with token, a and b (its pose on each side, null where it is absent), a\n"
+               "pose one with pose, a and b (objects with my_emote and other_emote, or null)"),
        },
        {positional({"<A>"}), positional({"<B>"})},
        build_diff},
@@ -798,8 +817,13 @@ const std::vector<CommandSpec>& commands() {
        "qetpack mount [OPTIONS] <CONTENT> <MOUNTPOINT>",
        kMountHelp,
        {
-           option("--archive", "<NAME>"),
-           option("--foreground", "", 'f'),
+           option("--archive", "<NAME>")
+               .described("Show only this archive's entries (its file name, or its path as\n"
+                          "'which' lists it), every record of a repeated key as extract --all\n"
+                          "numbers them (0x00000001.2): what a patch holds, whether it wins"),
+           option("--foreground", "", 'f')
+               .described("Serve in the foreground instead of going to the background once\n"
+                          "mounted (the background keeps the log only on a terminal or a file)"),
        },
        {positional({"<CONTENT>"}), positional({"<MOUNTPOINT>"})},
        build_mount},
@@ -809,7 +833,9 @@ const std::vector<CommandSpec>& commands() {
        kHelpHelp,
        {},
        {positional({"[COMMAND]"}).optional()},
-       build_help},
+       build_help,
+       {},
+       "Print this help, or the help of one command"},
   };
   return specs;
 }
@@ -840,6 +866,20 @@ std::string command_list() {
   return out;
 }
 
+std::string_view main_help() {
+  static const std::string screen = [] {
+    std::string out(kMainHelpHead);
+    std::size_t width = 0;
+    for (const CommandSpec& spec : commands()) width = std::max(width, spec.name.size());
+    for (const CommandSpec& spec : commands()) {
+      fmt::format_to(std::back_inserter(out), "  {:<{}}  {}\n", spec.name, width,
+                     spec.listed.empty() ? spec.summary : spec.listed);
+    }
+    return out.append(kMainHelpTail);
+  }();
+  return screen;
+}
+
 std::string_view help_of(std::string_view command) {
   static const std::map<std::string_view, std::string> screens = [] {
     std::map<std::string_view, std::string> out;
@@ -855,8 +895,15 @@ std::string_view help_of(std::string_view command) {
 std::vector<DocumentedOption> option_table() {
   std::vector<DocumentedOption> out;
   for (const CommandSpec& spec : commands()) {
-    for (const OptionSpec& o : spec.options) out.push_back({spec.name, o.name, o.short_name});
+    for (const OptionSpec& o : spec.options)
+      out.push_back({spec.name, o.name, o.short_name, !o.value.empty()});
   }
+  return out;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const CommandSpec& spec : commands()) out.push_back(spec.name);
   return out;
 }
 
@@ -870,7 +917,7 @@ tl::expected<Command, UsageError> parse_command_line(std::span<const std::string
   const CommandSpec* spec = args.empty() ? nullptr : find_command(args[0]);
   if (asks("-V", "--version")) return VersionCommand{};
   if (asks("-h", "--help"))
-    return HelpCommand{std::string(spec != nullptr ? help_of(spec->name) : kMainHelp)};
+    return HelpCommand{std::string(spec != nullptr ? help_of(spec->name) : main_help())};
   if (args.empty())
     return Usage(kMainUsage).error(fmt::format("a command is required: {}", command_list()));
   if (spec == nullptr) return unrecognized_command(args[0], kMainUsage);

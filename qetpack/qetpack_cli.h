@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "entry_spec.h"
+#include "formats/entry_spec.h"
 #include "mount.h"  // MountCommand
 #include "quillmoor_dat/qet_writer.h"  // QetEntryOptions
 
@@ -90,12 +90,14 @@ struct UsageError {
 [[nodiscard]] tl::expected<Command, UsageError> parse_command_line(
     std::span<const std::string_view> args);
 
-// Every option of every command, as the command table has it: for the checks that the manual and
-// the shell completions name them all.
+// Every command and every option of each, as the command table has it: for the checks that the
+// manual and the shell completions name them all.
+std::vector<std::string_view> command_names();
 struct DocumentedOption {
   std::string_view command;
   std::string_view long_name;  // "--level"
   char short_name;             // 0 when there is none
+  bool takes_value;
 };
 std::vector<DocumentedOption> option_table();
 

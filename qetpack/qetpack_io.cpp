@@ -355,10 +355,9 @@ tl::expected<void, Failure> write_output(const std::string& path, std::string_vi
   return {};
 }
 
-tl::expected<void, Failure> refuse_overwriting_an_input(
-    const std::string& output,
-    const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
-    std::string_view role) {
+tl::expected<void, Failure> refuse_overwriting_an_input(const std::string& output,
+                                                        const Inputs& inputs,
+                                                        std::string_view role) {
   if (output == "-") return {};
   const auto target = identity_of(output);
   if (!target) return {};
@@ -369,6 +368,27 @@ tl::expected<void, Failure> refuse_overwriting_an_input(
     }
   }
   return {};
+}
+
+tl::expected<void, Failure> refuse_a_terminal(bool asked, std::string_view what,
+                                              std::string_view them) {
+  if (asked || !is_terminal(STDOUT_FILENO)) return {};
+  return fail(ChainError(fmt::format(
+      "refusing to write {} to a terminal; give -o FILE, or -o - to write {} here anyway", what,
+      them)));
+}
+
+std::string joined(const std::string& folder, std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  return folder.ends_with('/') ? fmt::format("{}{}", folder, path)
+                               : fmt::format("{}/{}", folder, path);
+}
+
+bool starts_with_magic(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  char head[4];
+  return file.get() >= 0 && ::pread(file.get(), head, sizeof head, 0) == 4 &&
+         quillmoor::dat::has_qet_magic(std::string_view(head, sizeof head));
 }
 
 tl::expected<QetReader, Failure> archive_from_bytes(std::string_view bytes, std::string_view name) {

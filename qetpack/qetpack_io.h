@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,12 +178,29 @@ void warn_mode_refused(std::string_view path, const quillmoor::dat::IoError& why
 [[nodiscard]] tl::expected<void, Failure> write_output(const std::string& path,
                                                        std::string_view bytes, Stdout& out);
 
+// The inputs a run read, by the name given and what it named.
+using Inputs = std::vector<std::pair<std::string, std::optional<FileIdentity>>>;
+
 // Refuses to write `output` when it is one of `inputs` under any name; `role` says what the inputs
 // are ("source", "input") in the message.
-[[nodiscard]] tl::expected<void, Failure> refuse_overwriting_an_input(
-    const std::string& output,
-    const std::vector<std::pair<std::string, std::optional<FileIdentity>>>& inputs,
-    std::string_view role);
+[[nodiscard]] tl::expected<void, Failure> refuse_overwriting_an_input(const std::string& output,
+                                                                      const Inputs& inputs,
+                                                                      std::string_view role);
+
+// Archives, tables and entries are binary more often than not, and a terminal would take their
+// bytes as commands: standard output that is a terminal gets them only when -o - asks for it.
+// `what` and `them` name the bytes in the message.
+[[nodiscard]] tl::expected<void, Failure> refuse_a_terminal(bool asked, std::string_view what,
+                                                            std::string_view them);
+
+// read_input's limit where there is none.
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// `path` taken from `folder`, unless it is absolute.
+std::string joined(const std::string& folder, std::string_view path);
+
+// Whether the file at `path` starts with the QET magic; false when it cannot be read.
+bool starts_with_magic(const std::string& path);
 
 // An archive held in memory; `name` is how messages show it.
 [[nodiscard]] tl::expected<quillmoor::dat::QetReader, Failure> archive_from_bytes(

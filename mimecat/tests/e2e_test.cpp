@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -304,6 +306,61 @@ TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
   EXPECT_EQ(finished.err, "");
   EXPECT_TRUE(finished.out == expected)
       << finished.out.size() << " of " << expected.size() << " bytes";
+}
+
+// Enough rows for the listing's two threads, which widen a pipe and end it early: the bytes and the
+// statuses are those of any other standard output.
+class MimecatLongListing : public MimecatRun {
+ protected:
+  static constexpr int kRows = 5000;
+  static void SetUpTestSuite() {
+    MimecatRun::SetUpTestSuite();
+    quillmoor::dat::ChatPoseTableWriter table;
+    expected_ = fmt::format("loaded {} soul emote tokens and 1 poses\n", kRows);
+    for (int i = 0; i < kRows; ++i) {
+      const std::string token = fmt::format("t{:05}", i);
+      table.add_pose(token, i % 3 == 0 ? "Q" : "P");
+      if (i < kRows - 1)
+        expected_ += token + (i % 3 == 0 ? " => Q => <missing>\n" : " => P => %s nods.\n");
+    }
+    // Written after the rows, from the last buffer: the end must not come before it.
+    expected_ += "... truncated 1 additional tokens; rerun with --limit to see more\n";
+    table.add_emote("P", "You nod.", "%s nods.");
+    auto written = quillmoor::dat::QetWriter()
+                       .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()))
+                       .write_file(dir_->path() + "/long.qet");
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  static inline std::string expected_;
+};
+
+TEST_F(MimecatLongListing, SameBytesThroughAPipeAFileAndASlowNonBlockingPipe) {
+  const Invocation listing{{"long.qet", "--limit", std::to_string(kRows - 1)}, "mimecat"};
+  Invocation to_file = listing;
+  to_file.stdout_file = dir_->file("long-listing");
+  Invocation slow = listing;
+  slow.slow_nonblocking_stdout = true;
+  for (const auto& [name, invocation] :
+       {std::pair{"pipe", listing}, std::pair{"file", to_file}, std::pair{"slow", slow}}) {
+    SCOPED_TRACE(name);
+    Finished finished = run(invocation);
+    if (!invocation.stdout_file.empty()) {
+      std::ifstream in(invocation.stdout_file, std::ios::binary);
+      finished.out.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.err, "");
+    EXPECT_TRUE(finished.out == expected_)
+        << finished.out.size() << " of " << expected_.size() << " bytes";
+  }
+}
+
+TEST_F(MimecatLongListing, ReaderGoneIsStatus101) {
+  Invocation invocation{{"long.qet", "--limit", std::to_string(kRows)}, "mimecat"};
+  invocation.stdout_reader_gone = true;
+  const Finished finished = run(invocation);
+  EXPECT_EQ(finished.status, 101);
+  EXPECT_EQ(finished.err, "failed printing to stdout: Broken pipe (os error 32)\n");
 }
 
 // Archives whose sizes claim more memory than the process may have: each run ends with the

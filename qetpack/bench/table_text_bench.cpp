@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "pose_table_source.h"
-#include "table_text.h"
+#include "formats/pose_table_source.h"
+#include "formats/table_text.h"
 
 namespace {
 

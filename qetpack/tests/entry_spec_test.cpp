@@ -1,4 +1,4 @@
-#include "entry_spec.h"
+#include "formats/entry_spec.h"
 
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pose_table_source.h"
+#include "formats/pose_table_source.h"
 #include "quillmoor_testing/must.h"
 
 namespace qetpack {
@@ -56,9 +56,8 @@ TEST(MissingPoses, AsMimecatResolvesTheToken) {
     ASSERT_TRUE(missing) << c.name << ": " << missing.error().message();
     EXPECT_EQ(described(*missing), c.found) << c.name;
   }
-  EXPECT_FALSE(
-      missing_poses_in_table(
-          quillmoor::testing::must(quillmoor::dat::ByteBuffer::copy_of(std::array<std::byte, 3>{}))));
+  EXPECT_FALSE(missing_poses_in_table(
+      quillmoor::testing::must(quillmoor::dat::ByteBuffer::copy_of(std::array<std::byte, 3>{}))));
 }
 
 // Of two poses equally near the one a token names, the hint is the first.

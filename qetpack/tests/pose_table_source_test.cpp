@@ -1,4 +1,4 @@
-#include "pose_table_source.h"
+#include "formats/pose_table_source.h"
 
 #include <gtest/gtest.h>
 

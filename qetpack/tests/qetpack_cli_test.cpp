@@ -6,6 +6,8 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -305,6 +307,71 @@ TEST(QetpackCli, TheManualAndBothCompletionsNameEveryOption) {
       EXPECT_TRUE(names(zsh_branch, form)) << o.command << " " << form << ": not in zsh's";
     }
   }
+}
+
+// The words between the quotes of `name='...'` in a shell script.
+std::set<std::string> quoted_words(const std::string& script, std::string_view name) {
+  std::smatch m;
+  const std::regex assignment(fmt::format("{}='([^']*)'", name));
+  std::set<std::string> words;
+  if (!std::regex_search(script, m, assignment)) return words;
+  std::istringstream in(m[1].str());
+  for (std::string word; in >> word;) words.insert(word);
+  return words;
+}
+
+std::set<std::string> forms_of(const qetpack::DocumentedOption& o) {
+  std::set<std::string> forms = {std::string(o.long_name)};
+  if (o.short_name != 0) forms.insert(fmt::format("-{}", o.short_name));
+  return forms;
+}
+
+TEST(QetpackCli, TheManualAndBothCompletionsNameEveryCommand) {
+  const std::string page = read_source("doc/qetpack.1.in");
+  const std::string bash = read_source("share/bash-completion/completions/qetpack");
+  const std::string zsh = read_source("share/zsh/vendor-completions/_qetpack");
+  std::set<std::string> table;
+  for (std::string_view command : qetpack::command_names()) {
+    table.emplace(command);
+    const std::string in_man = std::regex_replace(std::string(command), std::regex("-"), "\\-");
+    EXPECT_NE(page.find(fmt::format("\n.SS \"{} ", in_man)), std::string::npos)
+        << command << ": not in qetpack(1)";
+    EXPECT_NE(zsh.find(fmt::format("\n    '{}:", command)), std::string::npos)
+        << command << ": not in zsh's commands";
+    EXPECT_FALSE(case_branch(zsh, "        ", command).empty()) << command << ": no zsh branch";
+  }
+  EXPECT_EQ(quoted_words(bash, "commands"), table);
+}
+
+// A completion that offers an option the command no longer has sends the user into a usage error.
+TEST(QetpackCli, TheCompletionsOfferOnlyTheTablesOptions) {
+  const std::string bash = read_source("share/bash-completion/completions/qetpack");
+  const std::string zsh = read_source("share/zsh/vendor-completions/_qetpack");
+  std::set<std::string> valued;
+  for (std::string_view command : qetpack::command_names()) {
+    std::set<std::string> forms = {"--help"}, long_forms = {"--help"};
+    for (const qetpack::DocumentedOption& o : qetpack::option_table()) {
+      if (o.command != command) continue;
+      forms.merge(forms_of(o));
+      long_forms.emplace(o.long_name);
+      if (o.takes_value) valued.merge(forms_of(o));
+    }
+    // A command without a line of its own offers the default list.
+    const std::string own = fmt::format("\n    {}) options", command);
+    const std::size_t line = bash.find(own);
+    const std::set<std::string> offered =
+        line == std::string::npos
+            ? quoted_words(bash, "local options")
+            : quoted_words(bash.substr(line, bash.find('\n', line + 1) - line), "options");
+    EXPECT_EQ(offered, forms) << command;
+    const std::string zsh_branch = case_branch(zsh, "        ", command);
+    const std::regex long_option("--[a-z][-a-z]*");
+    for (auto it = std::sregex_iterator(zsh_branch.begin(), zsh_branch.end(), long_option);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_TRUE(long_forms.contains(it->str())) << command << " " << it->str() << ": in zsh's";
+    }
+  }
+  EXPECT_EQ(quoted_words(bash, "valued"), valued);
 }
 
 }  // namespace

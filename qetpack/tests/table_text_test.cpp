@@ -1,4 +1,4 @@
-#include "table_text.h"
+#include "formats/table_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "pose_table_source.h"
+#include "formats/pose_table_source.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"

@@ -1,35 +1,29 @@
-#include "content_verbs.h"
+#include "verbs/check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
-#include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include "archive_verbs.h"  // SpanCursor, key_text
-#include "json_out.h"
+
+#include "archive_lookups.h"
+#include "formats/json_out.h"
 #include "missing_poses.h"
-#include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
+#include "quillmoor_content/soul_emote.h"
 #include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/chat_pose_table.h"
-#include "quillmoor_dat/file_descriptor.h"
-#include "quillmoor_dat/layered_resolver.h"
-#include "table_text.h"
+#include "quillmoor_dat/qet_reader.h"
 
 namespace qetpack {
 namespace {
-
-using quillmoor::content::display_path;
 
 using quillmoor::content::ChainError;
 using quillmoor::content::ContentRepository;
@@ -38,10 +32,9 @@ using quillmoor::dat::ByteBuffer;
 using quillmoor::dat::ChatPoseTable;
 using quillmoor::dat::DatError;
 using quillmoor::dat::QetReader;
-using quillmoor::dat::ResourceKey;
 using EntryInfo = QetReader::EntryInfo;
 
-constexpr const ResourceKey& kTableKey = quillmoor::content::kChatPoseTableKey;
+constexpr const quillmoor::dat::ResourceKey& kTableKey = quillmoor::content::kChatPoseTableKey;
 constexpr std::string_view kTableDescription = quillmoor::content::kChatPoseTableDescription;
 
 // An error chain on one line; further lines of a message are indented under it.
@@ -69,33 +62,6 @@ std::string indented(std::string_view text) {
   return out;
 }
 
-// ----- which, and where check finds the table
-
-// How one archive answers for a key.
-struct Answer {
-  std::string_view kind;  // regular, fallback, absent or unreadable
-  std::optional<std::uint32_t> size;
-  std::string why;  // for unreadable
-};
-
-Answer answer_of(const QetReader& reader, const ResourceKey& key) {
-  auto entry = reader.find_entry(key);
-  if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
-  if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
-  return {"unreadable", std::nullopt, entry.error().message()};
-}
-
-// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
-// else the first fallback one.
-std::optional<std::size_t> winner_of(std::span<const Answer> answers) {
-  std::optional<std::size_t> first_fallback;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i].kind == "regular") return i;
-    if (answers[i].kind == "fallback" && !first_fallback) first_fallback = i;
-  }
-  return first_fallback;
-}
-
 // The archive mimecat reads the chat pose table from; null when none holds it.
 const ContentRepository::MountedArchive* table_archive(const ContentRepository& repository) {
   std::vector<Answer> answers;
@@ -104,8 +70,6 @@ const ContentRepository::MountedArchive* table_archive(const ContentRepository& 
   const auto winner = winner_of(answers);
   return winner ? &repository.archives()[*winner] : nullptr;
 }
-
-// ----- check
 
 // What check found, as lines or as one JSON document. Paths are raw bytes, "-" standard input.
 // Problems stream out as they are found; warnings, at most a table's tokens per path, are kept for
@@ -451,94 +415,6 @@ tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& r
   return {};
 }
 
-// ----- diff
-
-// Walks two lists sorted by `key` side by side: `only_a`, `only_b` or `both` for each key.
-template <typename T, typename Key, typename OnlyA, typename OnlyB, typename Both>
-void merge_walk(std::span<const T> a, std::span<const T> b, Key key, OnlyA only_a, OnlyB only_b,
-                Both both) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j]))) {
-      only_a(a[i++]);
-    } else if (i == a.size() || key(b[j]) < key(a[i])) {
-      only_b(b[j++]);
-    } else {
-      both(a[i++], b[j++]);
-    }
-  }
-}
-
-// ----- decode-table
-
-// The table the sources give for its key: the first regular entry, else the first fallback one.
-tl::expected<ByteBuffer, Failure> resolve_table(std::vector<quillmoor::dat::SourceHandle> sources,
-                                                const std::optional<std::string>& origin) {
-  auto bytes =
-      quillmoor::content::read_asset(std::move(sources), kTableKey, kTableDescription, origin);
-  if (!bytes) {
-    ChainError error = std::move(bytes.error().error);
-    if (bytes.error().kind == quillmoor::content::AssetReadError::Kind::Missing)
-      return fail(std::move(error));
-    return fail(std::move(error).context(fmt::format("failed to read the {}", kTableDescription)));
-  }
-  return std::move(*bytes);
-}
-
-tl::expected<ByteBuffer, Failure> table_in_archive(QetReader reader, const std::string& name) {
-  return resolve_table({std::make_shared<const QetReader>(std::move(reader))}, name);
-}
-
-// Whether the file at `path` starts with the QET magic; false when it cannot be read.
-bool starts_with_magic(const std::string& path) {
-  const quillmoor::dat::FileDescriptor file(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  char head[4];
-  return file.get() >= 0 && ::pread(file.get(), head, sizeof head, 0) == 4 &&
-         quillmoor::dat::has_qet_magic(std::string_view(head, sizeof head));
-}
-
-// The table bytes SOURCE names; `identity` is set when SOURCE is a file.
-tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
-                                               std::optional<FileIdentity>& identity) {
-  const auto copy = [](std::string_view bytes) -> tl::expected<ByteBuffer, Failure> {
-    auto copied = ByteBuffer::copy_of(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!copied) return fail("failed to read the chat pose table", copied.error().message());
-    return std::move(*copied);
-  };
-  if (source == "-") {
-    auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
-    if (!input) return tl::make_unexpected(std::move(input.error()));
-    if (!quillmoor::dat::has_qet_magic(input->bytes)) return copy(input->bytes);
-    auto reader = archive_from_bytes(input->bytes, "standard input");
-    if (!reader) return tl::make_unexpected(std::move(reader.error()));
-    return table_in_archive(std::move(*reader), "standard input");
-  }
-  auto kind = quillmoor::content::path_kind(source);
-  if (!kind) return fail(std::move(kind.error()));
-  if (*kind == quillmoor::content::PathKind::Directory) {
-    auto repository = ContentRepository::open(source);
-    if (!repository) return fail(std::move(repository.error()));
-    return resolve_table(repository->sources(), repository->origin());
-  }
-  identity = identity_of(source);
-  if (!identity) {
-    // Nothing by that name: mimecat's way of finding an archive for it.
-    auto repository = ContentRepository::open(source);
-    if (!repository) return fail(std::move(repository.error()));
-    identity = identity_of(repository->archives().front().path);
-    return resolve_table(repository->sources(), repository->origin());
-  }
-  if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source)) {
-    auto reader = open_archive(source);
-    if (!reader) return tl::make_unexpected(std::move(reader.error()));
-    return table_in_archive(std::move(*reader), quillmoor::content::display_path(source));
-  }
-  auto input = read_input(source, std::numeric_limits<std::uint64_t>::max(), "");
-  if (!input) return tl::make_unexpected(std::move(input.error()));
-  return copy(input->bytes);
-}
-
 }  // namespace
 
 Outcome run_check(const CheckCommand& check, Stdout& out) {
@@ -583,189 +459,6 @@ Outcome run_check(const CheckCommand& check, Stdout& out) {
   }
   report.summary();
   return report.problems() == 0 ? kExitSuccess : kExitFailure;
-}
-
-Outcome run_which(const WhichCommand& which, Stdout& out) {
-  auto repository = ContentRepository::open(which.path);
-  if (!repository) return fail(std::move(repository.error()));
-  const ResourceKey key{which.namespace_label, which.file_id};
-  const auto& archives = repository->archives();
-
-  std::vector<Answer> answers;
-  for (const auto& archive : archives) answers.push_back(answer_of(*archive.reader, key));
-  const std::optional<std::size_t> winner = winner_of(answers);
-  std::vector<const ContentRepository::SkippedArchive*> skipped;
-  for (const auto& s : repository->skipped()) skipped.push_back(&s);
-  std::sort(skipped.begin(), skipped.end(),
-            [](const auto* a, const auto* b) { return a->path < b->path; });
-  const int status = winner ? kExitSuccess : kExitFailure;
-
-  if (which.json) {
-    Json doc;
-    doc["namespace"] = key.namespace_label;
-    doc["file_id"] = key.file_id;
-    doc["archives"] = Json::array();
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      Json item;
-      set_name(item, "path", archives[i].path);
-      item["answer"] = answers[i].kind;
-      if (answers[i].size) item["size"] = *answers[i].size;
-      if (!answers[i].why.empty()) item["reason"] = answers[i].why;
-      doc["archives"].push_back(std::move(item));
-    }
-    doc["winner"] = nullptr;
-    if (winner) {
-      set_name(doc["winner"], "path", archives[*winner].path);
-      doc["winner"]["answer"] = answers[*winner].kind;
-    }
-    doc["skipped"] = Json::array();
-    for (const auto* s : skipped) {
-      Json item;
-      set_name(item, "path", s->path);
-      item["reason"] = s->reason;
-      doc["skipped"].push_back(std::move(item));
-    }
-    out.write(json_document(doc));
-    return status;
-  }
-
-  std::size_t size_width = std::string_view("SIZE").size();
-  for (const Answer& answer : answers) {
-    if (answer.size) size_width = std::max(size_width, fmt::formatted_size("{}", *answer.size));
-  }
-  const std::size_t number_width =
-      std::max<std::size_t>(1, fmt::formatted_size("{}", answers.size()));
-  out.write(fmt::format("{}\n", key_text(shown_name(key.namespace_label), key.file_id)));
-  out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}\n", "#", number_width, "ANSWER", "SIZE",
-                        size_width, "ARCHIVE"));
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    const Answer& answer = answers[i];
-    const std::string size = answer.size ? fmt::format("{}", *answer.size) : "-";
-    out.write(fmt::format("  {:>{}}  {:<10}  {:>{}}  {}{}\n", i + 1, number_width, answer.kind,
-                          size, size_width, shown_name(archives[i].path),
-                          answer.why.empty() ? "" : ": " + shown_name(answer.why)));
-  }
-  if (winner) {
-    out.write(fmt::format("winner: {} ({} entry)\n", shown_name(archives[*winner].path),
-                          answers[*winner].kind));
-  } else {
-    out.write("winner: none\n");
-  }
-  for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", shown_name(s->reason)));
-  return status;
-}
-
-Outcome run_diff(const DiffCommand& diff, Stdout& out) {
-  const auto trouble = [](ChainError error) {
-    return tl::make_unexpected(Failure(std::move(error), kExitTrouble));
-  };
-  // Two encoded tables are the likeliest files that are not content.
-  const auto not_content = [&](ChainError error, const std::string& path) {
-    auto failure = trouble(std::move(error));
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !starts_with_magic(path)) {
-      failure.value().hint = fmt::format(
-          "{} is not an archive; to compare two chat pose tables, compare what 'qetpack "
-          "decode-table' prints for each",
-          display_path(path));
-    }
-    return failure;
-  };
-  auto a = ContentRepository::open(diff.a);
-  if (!a) return not_content(std::move(a.error()), diff.a);
-  auto b = ContentRepository::open(diff.b);
-  if (!b) return not_content(std::move(b.error()), diff.b);
-  auto catalog_a = a->read_soul_emote_catalog();
-  if (!catalog_a) return trouble(std::move(catalog_a.error()));
-  auto catalog_b = b->read_soul_emote_catalog();
-  if (!catalog_b) return trouble(std::move(catalog_b.error()));
-
-  using quillmoor::content::SoulEmotePose;
-  using quillmoor::content::SoulEmoteToken;
-  // Each difference goes to `token` or `pose` with what each side has: nothing where it is absent.
-  bool differ = false;
-  Json tokens = Json::array(), poses = Json::array();
-  const auto token = [&](const SoulEmoteToken* x, const SoulEmoteToken* y) {
-    differ = true;
-    const SoulEmoteToken& t = x != nullptr ? *x : *y;
-    if (!diff.json) {
-      const char* sign = x == nullptr ? "+" : y == nullptr ? "-" : "~";
-      std::string line =
-          fmt::format("{} token {}: {}", sign, json_quoted(t.token), json_quoted(t.pose));
-      if (x != nullptr && y != nullptr) line += fmt::format(" -> {}", json_quoted(y->pose));
-      out.write(line + "\n");
-      return;
-    }
-    Json item;
-    item["token"] = t.token;
-    item["a"] = x != nullptr ? Json(x->pose) : Json();
-    item["b"] = y != nullptr ? Json(y->pose) : Json();
-    tokens.push_back(std::move(item));
-  };
-  const auto texts = [](const SoulEmotePose& p) {
-    return fmt::format("{}, {}", json_quoted(p.my_emote), json_quoted(p.other_emote));
-  };
-  const auto emotes = [](const SoulEmotePose* p) {
-    if (p == nullptr) return Json();
-    Json side;
-    side["my_emote"] = p->my_emote;
-    side["other_emote"] = p->other_emote;
-    return side;
-  };
-  const auto pose = [&](const SoulEmotePose* x, const SoulEmotePose* y) {
-    differ = true;
-    const SoulEmotePose& p = x != nullptr ? *x : *y;
-    if (!diff.json) {
-      const char* sign = x == nullptr ? "+" : y == nullptr ? "-" : "~";
-      std::string line = fmt::format("{} pose {}: {}", sign, json_quoted(p.pose), texts(p));
-      if (x != nullptr && y != nullptr) line += fmt::format(" -> {}", texts(*y));
-      out.write(line + "\n");
-      return;
-    }
-    Json item;
-    item["pose"] = p.pose;
-    item["a"] = emotes(x);
-    item["b"] = emotes(y);
-    poses.push_back(std::move(item));
-  };
-  merge_walk<SoulEmoteToken>(
-      catalog_a->tokens(), catalog_b->tokens(), [](const SoulEmoteToken& t) { return t.token; },
-      [&](const SoulEmoteToken& t) { token(&t, nullptr); },
-      [&](const SoulEmoteToken& t) { token(nullptr, &t); },
-      [&](const SoulEmoteToken& x, const SoulEmoteToken& y) {
-        if (x.pose != y.pose) token(&x, &y);
-      });
-  merge_walk<SoulEmotePose>(
-      catalog_a->poses(), catalog_b->poses(), [](const SoulEmotePose& p) { return p.pose; },
-      [&](const SoulEmotePose& p) { pose(&p, nullptr); },
-      [&](const SoulEmotePose& p) { pose(nullptr, &p); },
-      [&](const SoulEmotePose& x, const SoulEmotePose& y) {
-        if (x.my_emote != y.my_emote || x.other_emote != y.other_emote) pose(&x, &y);
-      });
-  if (diff.json) {
-    Json doc;
-    doc["equal"] = !differ;
-    doc["tokens"] = std::move(tokens);
-    doc["poses"] = std::move(poses);
-    out.write(json_document(doc));
-  }
-  return differ ? kExitDiffer : kExitSuccess;
-}
-
-Outcome run_decode_table(const DecodeTableCommand& decode, Stdout& out) {
-  std::optional<FileIdentity> identity;
-  auto table = table_source(decode.source, identity);
-  if (!table) return tl::make_unexpected(std::move(table.error()));
-  const std::string output = decode.output.value_or("-");
-  if (auto refused = refuse_overwriting_an_input(output, {{decode.source, identity}}, "source");
-      !refused) {
-    return tl::make_unexpected(std::move(refused.error()));
-  }
-  auto text = decode.json ? table_to_json(table->span()) : table_to_tsv(table->span());
-  if (!text) return fail(std::move(text.error()));
-  if (auto written = write_output(output, *text, out); !written)
-    return tl::make_unexpected(std::move(written.error()));
-  return kExitSuccess;
 }
 
 }  // namespace qetpack

@@ -1,4 +1,4 @@
-#include "table_text.h"
+#include "formats/table_text.h"
 
 #include <sys/mman.h>  // madvise
 
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "formats/table_field.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
 #include "quillmoor_dat/repeated_key_finder.h"
-#include "table_field.h"
 
 namespace qetpack {
 namespace {

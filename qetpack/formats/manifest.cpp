@@ -1,10 +1,10 @@
-#include "manifest.h"
+#include "formats/manifest.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "entry_spec.h"
+#include "formats/entry_spec.h"
 #include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {

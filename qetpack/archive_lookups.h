@@ -1,12 +1,14 @@
-// The commands that build and take apart archives and tables: create, list, extract, encode-table.
+// How the verbs find their way in archives: the namespace run an index record lies in, how each
+// mounted archive answers for a key and which answer wins, and how messages name a key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
-#include "qetpack_cli.h"
-#include "qetpack_io.h"
 #include "quillmoor_dat/qet_reader.h"
 
 namespace qetpack {
@@ -31,9 +33,20 @@ class SpanCursor {
 // "eor/portal:0x0E000007"
 std::string key_text(std::string_view label, std::uint32_t file_id);
 
-[[nodiscard]] Outcome run_create(const CreateCommand& create, Stdout& out);
-[[nodiscard]] Outcome run_list(const ListCommand& list, Stdout& out);
-[[nodiscard]] Outcome run_extract(const ExtractCommand& extract, Stdout& out);
-[[nodiscard]] Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out);
+// The records the archive's namespaces hold.
+std::uint64_t entry_count(const quillmoor::dat::QetReader& reader);
+
+// How one archive answers for a key.
+struct Answer {
+  std::string_view kind;  // regular, fallback, absent or unreadable
+  std::optional<std::uint32_t> size;
+  std::string why;  // for unreadable
+};
+
+Answer answer_of(const quillmoor::dat::QetReader& reader, const quillmoor::dat::ResourceKey& key);
+
+// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
+// else the first fallback one.
+std::optional<std::size_t> winner_of(std::span<const Answer> answers);
 
 }  // namespace qetpack

@@ -1,5 +1,5 @@
 // Parses the tab-separated table source and encodes it as a raw chat pose table.
-#include "pose_table_source.h"
+#include "formats/pose_table_source.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "entry_spec.h"
+#include "formats/entry_spec.h"
+#include "formats/table_field.h"
 #include "quillmoor_dat/client_text.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
-#include "table_field.h"
 
 namespace qetpack {
 namespace {

@@ -1,4 +1,4 @@
-#include "table_field.h"
+#include "formats/table_field.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "json_out.h"
+#include "formats/json_out.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,0 +1,261 @@
+#include "verbs/extract.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive_lookups.h"
+#include "formats/manifest.h"
+#include "quillmoor_content/display.h"
+#include "quillmoor_dat/output_folder.h"
+#include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_dat/replace_file.h"
+
+namespace qetpack {
+namespace {
+
+using quillmoor::content::ChainError;
+using quillmoor::content::display_path;
+using quillmoor::dat::ByteBuffer;
+using quillmoor::dat::FileReplacement;
+using quillmoor::dat::IoError;
+using quillmoor::dat::NamespaceSpan;
+using quillmoor::dat::QetReader;
+using EntryInfo = QetReader::EntryInfo;
+
+// Writes `bytes` to `relative` beneath `folder`, not synced; refused where the archive read,
+// `archive` (shown as `archive_name`), lies there.
+tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
+                                          const std::string& dir, const std::string& relative,
+                                          std::string_view bytes,
+                                          const std::optional<FileIdentity>& archive,
+                                          const std::string& archive_name) {
+  auto replacement = folder.replace(relative);
+  if (replacement && archive && replacement->replaces(archive->device, archive->inode)) {
+    return fail(ChainError(fmt::format("refusing to write {}: it is the archive {}",
+                                       display_path(joined(dir, relative)), archive_name)));
+  }
+  tl::expected<void, quillmoor::dat::IoError> written;
+  if (!replacement) {
+    written = tl::make_unexpected(std::move(replacement.error()));
+  } else if (written = replacement->write(bytes); written) {
+    written = replacement->commit(false);
+  }
+  if (!written)
+    return fail(fmt::format("failed to write {}", display_path(joined(dir, relative))),
+                written.error().message());
+  if (const auto& refused = replacement->mode_refused()) warn_mode_refused(dir, *refused);
+  return {};
+}
+
+// Entries read and written on `jobs` threads, while the calling thread walks the index, makes the
+// folders and keeps the manifest. The failure reported is the one of the lowest record, as if the
+// entries had been written one by one.
+class EntryWriters {
+ public:
+  struct Job {
+    std::uint64_t index;
+    EntryInfo entry;
+    std::string key;
+    std::string path;  // as messages show it
+    FileReplacement file;
+  };
+
+  EntryWriters(const QetReader& reader, std::string archive, unsigned jobs)
+      : reader_(reader), archive_(std::move(archive)), pool_(jobs) {
+    for (unsigned i = 0; i < pool_.threads(); ++i)
+      buffers_.emplace_back(ByteBuffer::reusable(), ByteBuffer::reusable());
+  }
+
+  // Queues `job`, waiting while the threads are busy. False once a job has failed, or thrown: the
+  // walk stops there.
+  bool submit(Job job) {
+    auto shared = std::make_shared<Job>(std::move(job));
+    pool_.run([this, shared](unsigned worker) {
+      {
+        // Past a failure, nothing more is written; before it, everything is.
+        const std::lock_guard lock(mutex_);
+        if (failure_ && shared->index > failure_->first) return;
+      }
+      auto& [out, scratch] = buffers_[worker];
+      write(*shared, out, scratch);
+    });
+    const std::lock_guard lock(mutex_);
+    return !failure_ && !pool_.failed();
+  }
+
+  void fail_at(std::uint64_t index, Failure failure) {
+    const std::lock_guard lock(mutex_);
+    if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(failure));
+  }
+
+  // Waits for every job; the failure of the lowest record, if any. Throws what a job threw (out of
+  // memory), which outranks any failure.
+  std::optional<Failure> finish() {
+    pool_.wait();
+    if (!failure_) return std::nullopt;
+    return std::move(failure_->second);
+  }
+
+  // After finish(): why the file system refused a file its mode, when it did.
+  const std::optional<IoError>& mode_refused() const noexcept { return mode_refused_; }
+
+  // The read error of `entry`, for the walk's own failures: it comes first, as one by one.
+  std::optional<Failure> read_failure(std::uint64_t index, const EntryInfo& entry,
+                                      std::string_view key) const {
+    ByteBuffer out, scratch;
+    if (auto read = reader_.read_entry(entry, out, scratch); !read)
+      return extract_failure(index, key, read.error());
+    return std::nullopt;
+  }
+
+ private:
+  Failure extract_failure(std::uint64_t index, std::string_view key,
+                          const quillmoor::dat::DatError& error) const {
+    return Failure(ChainError(error.message())
+                       .context(fmt::format("failed to extract {} (record {}) from {}", key, index,
+                                            archive_)));
+  }
+
+  void write(Job& job, ByteBuffer& out, ByteBuffer& scratch) {
+    if (auto read = reader_.read_entry(job.entry, out, scratch); !read)
+      return fail_at(job.index, extract_failure(job.index, job.key, read.error()));
+    tl::expected<void, IoError> written = job.file.write(out.as_chars());
+    if (written) written = job.file.commit(false);
+    if (!written) {
+      fail_at(job.index, Failure(ChainError(written.error().message())
+                                     .context(fmt::format("failed to write {}", job.path))));
+    } else if (const auto& refused = job.file.mode_refused()) {
+      const std::lock_guard lock(mutex_);
+      if (!mode_refused_) mode_refused_ = *refused;
+    }
+  }
+
+  const QetReader& reader_;
+  std::string archive_;
+  std::mutex mutex_;
+  std::optional<std::pair<std::uint64_t, Failure>> failure_;
+  std::optional<IoError> mode_refused_;  // the first: warned of once the threads are done
+  std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // a thread's: kept from entry to entry
+  WorkerPool pool_;  // last: its threads end before what they use
+};
+
+Outcome extract_all(const ExtractCommand& extract, Stdout&) {
+  std::optional<FileIdentity> identity;
+  auto reader = open_archive(extract.archive, &identity);
+  if (!reader) return tl::make_unexpected(std::move(reader.error()));
+  const std::string& dir = *extract.directory;
+  const std::string name = shown_input(extract.archive);
+  auto folder = quillmoor::dat::OutputFolder::open(dir);
+  if (!folder)
+    return fail(fmt::format("failed to make the folder {}", display_path(dir)),
+                folder.error().message());
+
+  Manifest manifest;
+  for (const NamespaceSpan& span : reader->namespace_spans()) {
+    if (span.entry_count == 0) manifest.empty_namespaces.emplace_back(span.name.as_str());
+  }
+  SpanCursor runs(reader->namespace_spans());
+  std::set<std::string> taken;
+  EntryWriters writers(*reader, name, extract.jobs != 0 ? extract.jobs : available_cores());
+  Progress progress(is_terminal(STDERR_FILENO), std::chrono::seconds(1));
+  const std::uint64_t total = entry_count(*reader);
+  std::uint64_t bytes = 0;
+  std::uint64_t index = 0;
+  auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
+    const std::string label(runs.at(index).name.as_str());
+    std::string relative = entry_path(label, entry.file_id);
+    for (int n = 2; !taken.insert(relative).second; ++n)
+      relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
+    std::string key = key_text(label, entry.file_id);
+    std::string path = display_path(joined(dir, relative));
+    auto file = folder->replace(relative);
+    if (!file) {
+      auto failure = writers.read_failure(index, entry, key);
+      writers.fail_at(index, failure
+                                 ? std::move(*failure)
+                                 : Failure(ChainError(file.error().message())
+                                               .context(fmt::format("failed to write {}", path))));
+      return false;
+    }
+    // The archive lying in the folder at an entry's path would be replaced by that entry.
+    if (identity && file->replaces(identity->device, identity->inode)) {
+      writers.fail_at(
+          index, Failure(ChainError(fmt::format("refusing to write {}: it is the archive {}", path,
+                                                display_path(extract.archive)))));
+      return false;
+    }
+    EntryWriters::Job job{index, entry, std::move(key), std::move(path), std::move(*file)};
+    quillmoor::dat::QetEntryOptions options;
+    options.compress = entry.is_compressed();
+    options.fallback = entry.is_fallback();
+    options.type_id = entry.type_id;
+    options.storage_id = entry.storage_id;
+    options.ignored_flags = entry.ignored_flags();
+    manifest.entries.push_back(ManifestEntry{label, entry.file_id, std::move(relative), options});
+    ++index;
+    bytes += entry.size;
+    if (progress.due()) {
+      progress.show(fmt::format("extracted {} of {} entries, {} MB, {}", index, total,
+                                bytes / 1'000'000, progress.rate(bytes)));
+    }
+    return writers.submit(std::move(job));
+  });
+  auto failure = writers.finish();
+  // Warned of here, not by the threads, so that the progress line is erased first.
+  if (const auto& refused = writers.mode_refused()) {
+    progress.clear();
+    warn_mode_refused(dir, *refused);
+  }
+  if (failure) return tl::make_unexpected(std::move(*failure));
+  if (!walked)
+    return fail(fmt::format("failed to read the index of {}", name), walked.error().message());
+
+  // Nothing is synced, as tar syncs nothing: an extraction cut short is run again.
+  if (auto written =
+          write_beneath(*folder, dir, std::string(kManifestName), format_manifest(manifest),
+                        identity, display_path(extract.archive));
+      !written)
+    return tl::make_unexpected(std::move(written.error()));
+  return kExitSuccess;
+}
+
+}  // namespace
+
+Outcome run_extract(const ExtractCommand& extract, Stdout& out) {
+  if (extract.directory) return extract_all(extract, out);
+  if (auto refused = refuse_a_terminal(extract.output.has_value(), "an entry's bytes", "them");
+      !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
+  }
+  std::optional<FileIdentity> identity;
+  auto reader = open_archive(extract.archive, &identity);
+  if (!reader) return tl::make_unexpected(std::move(reader.error()));
+  auto bytes = reader->get_file_by_key({extract.namespace_label, extract.file_id});
+  if (!bytes) {
+    return fail(fmt::format("failed to extract {} from {}",
+                            key_text(extract.namespace_label, extract.file_id),
+                            shown_input(extract.archive)),
+                bytes.error().message());
+  }
+  const std::string output = extract.output.value_or("-");
+  if (auto refused = refuse_overwriting_an_input(output, {{extract.archive, identity}}, "archive");
+      !refused) {
+    return tl::make_unexpected(std::move(refused.error()));
+  }
+  if (auto written = write_output(output, bytes->as_chars(), out); !written)
+    return tl::make_unexpected(std::move(written.error()));
+  return kExitSuccess;
+}
+
+}  // namespace qetpack
