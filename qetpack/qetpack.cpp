@@ -26,7 +26,7 @@
 #include "verbs/encode_table.h"
 #include "verbs/extract.h"
 #include "verbs/list.h"
-#include "mount.h"
+#include "verbs/mount.h"
 #include "verbs/which.h"
 
 namespace qetpack {

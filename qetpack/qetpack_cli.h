@@ -13,7 +13,6 @@
 #include <tl/expected.hpp>
 
 #include "formats/entry_spec.h"
-#include "mount.h"  // MountCommand
 #include "quillmoor_dat/qet_writer.h"  // QetEntryOptions
 
 namespace qetpack {
@@ -70,6 +69,13 @@ struct DiffCommand {
   std::string a;
   std::string b;
   bool json = false;
+};
+
+struct MountCommand {
+  std::string content;
+  std::string mountpoint;
+  std::optional<std::string> archive;  // --archive: this archive's own entries, not the winners
+  bool foreground = false;
 };
 
 struct HelpCommand {

@@ -1,6 +1,6 @@
 // qetpack mount: a read-only FUSE file system whose tree is the one extract --all writes, over the
 // winner of every key (or one archive's entries), read and decompressed on demand.
-#include "mount.h"
+#include "verbs/mount.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "archive_lookups.h"  // key_text, SpanCursor
+#include "archive_lookups.h"   // key_text, SpanCursor, winner_of
 #include "formats/manifest.h"  // entry_path
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
@@ -175,8 +175,8 @@ tl::expected<std::map<std::string, std::vector<File> >, Failure> records_of(
 
 // The record `archive` answers `key` with, as mimecat's lookup finds it: with one record for the
 // id that one, else the one the lookup's probes meet first.
-std::optional<File> answer_of(const Archive& archive, std::string_view label,
-                              std::span<const File> records) {
+std::optional<File> record_answering(const Archive& archive, std::string_view label,
+                                     std::span<const File> records) {
   if (records.size() == 1) return records.front();
   auto found = archive.reader->find_entry({label, records.front().file_id});
   if (!found) return std::nullopt;
@@ -234,6 +234,8 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
       into.insert(into.end(), files.begin(), files.end());
     }
   }
+  std::vector<File> answering;  // kept from key to key, with their answers
+  std::vector<Answer> answers;
   for (auto& [label, files] : all) {
     // By id, then archive precedence, each archive's records in index order.
     std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) {
@@ -252,20 +254,20 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
           folder.files.push_back(f);
         }
       } else {
-        // The winner as mimecat's resolver picks it: the first regular answer in precedence
-        // order, else the first fallback one.
-        std::optional<File> winner, fallback;
-        for (std::size_t a = 0; a < same.size() && !winner;) {
+        // Each archive's answer in precedence order, the winner by the rule 'which' shows.
+        answering.clear();
+        answers.clear();
+        for (std::size_t a = 0; a < same.size();) {
           std::size_t b = a;
           while (b < same.size() && same[b].archive == same[a].archive) ++b;
-          const auto answer =
-              answer_of(tree.archives[same[a].archive], label, same.subspan(a, b - a));
-          if (answer && !answer->info().is_fallback()) winner = answer;
-          if (answer && answer->info().is_fallback() && !fallback) fallback = answer;
+          if (const auto answer =
+                  record_answering(tree.archives[same[a].archive], label, same.subspan(a, b - a))) {
+            answering.push_back(*answer);
+            answers.push_back({answer->info().is_fallback() ? "fallback" : "regular", {}, {}});
+          }
           a = b;
         }
-        if (!winner) winner = fallback;
-        if (winner) folder.files.push_back(*winner);
+        if (const auto chosen = winner_of(answers)) folder.files.push_back(answering[*chosen]);
       }
       i = end;
     }
