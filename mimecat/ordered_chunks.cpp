@@ -1,15 +1,12 @@
 #include "ordered_chunks.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <new>
 #include <thread>
 
-#include "quillmoor_dat/cores.h"
+#include "quillmoor_dat/threads.h"
 
 namespace mimecat {
 namespace {
@@ -44,7 +41,7 @@ class Turns {
       if (std::chrono::steady_clock::now() < give_up) {
         // Yields rather than spins: should both threads share one CPU, the other runs, and, both
         // being runnable, the scheduler soon moves one of them to a free CPU.
-        sched_yield();
+        std::this_thread::yield();
         continue;
       }
       turn_.wait(now, std::memory_order_acquire);
@@ -107,29 +104,13 @@ void write_chunks_in_order(OutputWriter& out, std::size_t chunks, unsigned threa
     return on_one_thread();
   }
   Turns turns;
-  std::exception_ptr other_failure;
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      try {
-        make_share(1, chunks, turns, *other, make);
-      } catch (...) {
-        other_failure = std::current_exception();
-      }
-    });
-  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
-    return on_one_thread();
-  }
   // Off this CPU: else the scheduler often keeps the two turn-takers on one.
-  quillmoor::dat::move_off_cpu(helper.native_handle(), sched_getcpu());
-  try {
-    make_share(0, chunks, turns, out, make);
-  } catch (...) {
-    helper.join();
-    throw;
-  }
+  quillmoor::dat::HelperThread helper;
+  if (!helper.start([&](std::stop_token) { make_share(1, chunks, turns, *other, make); },
+                    quillmoor::dat::HelperThread::Place::OffThisCpu))
+    return on_one_thread();
+  make_share(0, chunks, turns, out, make);  // on a throw, the helper is joined on the way out
   helper.join();
-  if (other_failure) std::rethrow_exception(other_failure);
   out.take_error_of(*other);
 }
 

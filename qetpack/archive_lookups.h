@@ -1,5 +1,5 @@
 // How the verbs find their way in archives: the namespace run an index record lies in, how each
-// mounted archive answers for a key and which answer wins, and how messages name a key.
+// mounted archive answers for a key, and how messages name a key.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {
 
@@ -30,8 +31,7 @@ class SpanCursor {
   std::size_t next_ = 0;
 };
 
-// "eor/portal:0x0E000007"
-std::string key_text(std::string_view label, std::uint32_t file_id);
+using quillmoor::dat::key_text;
 
 // The records the archive's namespaces hold.
 std::uint64_t entry_count(const quillmoor::dat::QetReader& reader);
@@ -44,9 +44,5 @@ struct Answer {
 };
 
 Answer answer_of(const quillmoor::dat::QetReader& reader, const quillmoor::dat::ResourceKey& key);
-
-// The index of the answer that wins, as the layered resolver picks it: the first regular entry,
-// else the first fallback one.
-std::optional<std::size_t> winner_of(std::span<const Answer> answers);
 
 }  // namespace qetpack

@@ -91,7 +91,7 @@ int finish(tl::expected<Command, UsageError> parsed) {
   // The run could not say what it found: that outranks how it ended.
   if (out.failed()) {
     report(fmt::format("failed printing to stdout: {}\n", out.error()->message()));
-    return kExitStdout;
+    return kExitOutputFailed;
   }
   if (!outcome) {
     report(quillmoor::content::format_error_report(outcome.error().error));

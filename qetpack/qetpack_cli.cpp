@@ -19,6 +19,7 @@
 
 #include "quillmoor_content/nearest_name.h"
 #include "quillmoor_content/repository.h"
+#include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {
 namespace {
@@ -587,7 +588,7 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
                       *entry->suspect_flag),
           fmt::format("a similar flag exists: '{}'", *nearest_flag(*entry->suspect_flag)));
     }
-    const std::string key = fmt::format("{}:0x{:08X}", entry->namespace_label, entry->file_id);
+    const std::string key = quillmoor::dat::key_text(entry->namespace_label, entry->file_id);
     // The reader's binary search would return either twin, so a repeat is always a mistake.
     if (!seen.emplace(entry->namespace_label, entry->file_id).second)
       return usage.error(fmt::format("entry {} is given more than once", key));

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <iterator>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -116,70 +114,6 @@ void Stdout::flush() {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
-
-WorkerPool::WorkerPool(unsigned threads) : threads_count_(threads == 0 ? 1 : threads) {
-  if (threads_count_ == 1) return;
-  threads_.reserve(threads_count_);
-  for (unsigned i = 0; i < threads_count_; ++i) {
-    // A thread limit or ulimit -v may give fewer threads than asked: the work runs on those, or
-    // on the calling thread when there are none.
-    try {
-      threads_.emplace_back([this, i] { work(i); });
-    } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
-      break;
-    }
-  }
-  threads_count_ = std::max<unsigned>(1, static_cast<unsigned>(threads_.size()));
-}
-
-void WorkerPool::run(std::function<void(unsigned worker)> task) {
-  if (threads_.empty()) {
-    task(0);
-    return;
-  }
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return queue_.size() < 2 * std::size_t{threads_count_}; });
-  queue_.push_back(std::move(task));
-  work_.notify_one();
-}
-
-void WorkerPool::wait() {
-  join();
-  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-}
-
-void WorkerPool::join() noexcept {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-}
-
-void WorkerPool::work(unsigned worker) {
-  for (;;) {
-    std::function<void(unsigned)> task;
-    {
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    room_.notify_one();
-    if (failed()) continue;  // dropped: the run ends with what was thrown
-    // Escaping a thread, it would abort the process; a formatted message may need memory there.
-    try {
-      task(worker);
-    } catch (...) {
-      const std::lock_guard lock(mutex_);
-      if (!thrown_) thrown_ = std::current_exception();
-      failed_.store(true, std::memory_order_release);
-    }
-  }
-}
 
 bool Progress::due() {
   if (!enabled_) return false;

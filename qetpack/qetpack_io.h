@@ -3,19 +3,12 @@
 
 #include <sys/types.h>  // dev_t, ino_t
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,16 +19,17 @@
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/threads.h"
 
 namespace qetpack {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure =
     1;  // a failed run, or check found problems, or which found no entry
-inline constexpr int kExitUsage = 2;     // a rejected command line
-inline constexpr int kExitDiffer = 1;    // diff: the two sides differ
-inline constexpr int kExitTrouble = 2;   // diff: it could not compare, as diff(1) says
-inline constexpr int kExitStdout = 101;  // standard output could not be written
+inline constexpr int kExitUsage = 2;           // a rejected command line
+inline constexpr int kExitDiffer = 1;          // diff: the two sides differ
+inline constexpr int kExitTrouble = 2;         // diff: it could not compare, as diff(1) says
+inline constexpr int kExitOutputFailed = 101;  // standard output could not be written
 
 // Why a verb stopped: the error report to print and the status to exit with.
 struct Failure {
@@ -82,40 +76,8 @@ class Stdout {
 
 bool is_terminal(int fd);
 
-// Tasks run on `threads` threads, each told which thread runs it so that it can keep buffers per
-// thread; with one thread, on the caller's, at once. At most twice as many tasks wait as there
-// are threads, so run() blocks a fast producer. A task that throws (out of memory) ends the
-// process nowhere: the tasks after it are dropped unrun, and wait() throws it on the caller's
-// thread.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned threads);
-  ~WorkerPool() { join(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  unsigned threads() const noexcept { return threads_count_; }
-  void run(std::function<void(unsigned worker)> task);
-  // Whether a task has thrown: what is still given to run() is dropped.
-  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-  // Every task run; the threads end. Throws what a task threw.
-  void wait();
-
- private:
-  void work(unsigned worker);
-  void join() noexcept;
-
-  unsigned threads_count_;
-  std::mutex mutex_;
-  std::condition_variable work_, room_;
-  std::deque<std::function<void(unsigned)>> queue_;
-  bool stopping_ = false;
-  std::atomic<bool> failed_{false};
-  std::exception_ptr thrown_;  // the first task's that threw
-  std::vector<std::thread> threads_;
-};
-
 using quillmoor::dat::available_cores;
+using quillmoor::dat::WorkerPool;
 
 // A progress line on a terminal's standard error, once a run has gone on for `first_after`; redrawn
 // at most ten times a second and erased before anything else is printed.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memfd.h"
 
 namespace mimecat {
@@ -37,12 +39,15 @@ struct OrderCase {
   const char* name;
   std::size_t chunks;
   unsigned threads;
+  bool refused = false;  // the system gives no thread: all on the caller's
 };
 
 class ChunksInOrder : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(ChunksInOrder, WritesWhatOneThreadWould) {
   const OrderCase& c = GetParam();
+  std::optional<quillmoor::testing::ThreadRefusal> refusal;
+  if (c.refused) refusal.emplace();
   const quillmoor::dat::FileDescriptor file = quillmoor::testing::memfd_with("");
   OutputWriter out(file.get());
   out.write("head\n");
@@ -61,8 +66,13 @@ TEST_P(ChunksInOrder, WritesWhatOneThreadWould) {
 }
 
 const OrderCase kOrderCases[] = {
-    {"None", 0, 2},       {"One", 1, 2},         {"TwoChunks", 2, 2},
-    {"OddCount", 101, 2}, {"EvenCount", 200, 2}, {"OneThread", 101, 1},
+    {"None", 0, 2},
+    {"One", 1, 2},
+    {"TwoChunks", 2, 2},
+    {"OddCount", 101, 2},
+    {"EvenCount", 200, 2},
+    {"OneThread", 101, 1},
+    {"ThreadsRefused", 101, 2, true},
 };
 INSTANTIATE_TEST_SUITE_P(All, ChunksInOrder, testing::ValuesIn(kOrderCases),
                          [](const auto& info) { return std::string(info.param.name); });

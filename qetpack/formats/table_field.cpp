@@ -17,7 +17,6 @@ namespace {
 
 using quillmoor::dat::find_utf8_fault;
 
-constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 void put_hex_byte(std::string& out, unsigned char b) {
@@ -318,9 +317,7 @@ class FieldEncoder {
  public:
   FieldEncoder(std::optional<StoredEncoding> encoding, std::string& out)
       : encoding_(encoding), out_(out) {
-    if (encoding_ == StoredEncoding::Utf8) out_.append(kUtf8Mark);
-    if (encoding_ == StoredEncoding::Utf16Le) out_.append("\xFF\xFE");
-    if (encoding_ == StoredEncoding::Utf16Be) out_.append("\xFE\xFF");
+    if (encoding_) out_.append(quillmoor::dat::client_text_mark(*encoding_));
   }
 
   // Text without escapes, valid UTF-8.
@@ -499,26 +496,17 @@ tl::expected<void, std::string> parse_attributes(std::string_view list, TsvField
 }
 
 bool starts_with_mark(std::string_view bytes) {
-  return bytes.starts_with(kUtf8Mark) || bytes.starts_with("\xFF\xFE") ||
-         bytes.starts_with("\xFE\xFF");
+  return quillmoor::dat::sniff_client_text(bytes).encoding != StoredEncoding::Windows1252;
 }
 
 }  // namespace
 
-StoredEncoding sniff(std::string_view stored) noexcept {
-  if (stored.starts_with(kUtf8Mark)) return StoredEncoding::Utf8;
-  if (stored.starts_with("\xFF\xFE")) return StoredEncoding::Utf16Le;
-  if (stored.starts_with("\xFE\xFF")) return StoredEncoding::Utf16Be;
-  return StoredEncoding::Windows1252;
-}
-
 StoredText classify_stored(std::string_view stored) noexcept {
-  const StoredEncoding encoding = sniff(stored);
+  const auto [encoding, body] = quillmoor::dat::sniff_client_text(stored);
   switch (encoding) {
     case StoredEncoding::Windows1252:
-      return {encoding, stored, quillmoor::dat::ascii_prefix(stored) == stored.size()};
+      return {encoding, body, quillmoor::dat::ascii_prefix(body) == body.size()};
     case StoredEncoding::Utf8: {
-      const std::string_view body = stored.substr(3);
       const bool ascii = quillmoor::dat::ascii_prefix(body) == body.size();
       return {encoding, body, !ascii && quillmoor::dat::is_valid_utf8(body)};
     }
@@ -526,7 +514,7 @@ StoredText classify_stored(std::string_view stored) noexcept {
     case StoredEncoding::Utf16Be:
       break;
   }
-  return {encoding, stored.substr(2), false};
+  return {encoding, body, false};
 }
 
 std::string_view encoding_name(StoredEncoding encoding) noexcept {
@@ -572,7 +560,7 @@ void append_tsv_field(std::string& out, std::string_view stored, std::string_vie
                       TsvFieldOptions options) {
   const bool pad = !all_zero(padding);
   if (!options.dup && !pad && !options.force_attributes &&
-      sniff(stored) == StoredEncoding::Windows1252) {
+      quillmoor::dat::sniff_client_text(stored).encoding == StoredEncoding::Windows1252) {
     const Unmarked unmarked{out.size(), options.line_start && !stored.empty() &&
                                             (stored.front() == '#' || stored.front() == '[')};
     if (unmarked.escaped_start) out.push_back('\\');
@@ -633,7 +621,7 @@ tl::expected<void, std::string> parse_tsv_field(std::string_view text, TsvField&
           fmt::format("text is not valid UTF-8 after byte {}", fault->valid_up_to));
     }
     if (quillmoor::dat::ascii_prefix(out.stored) != out.stored.size())
-      out.stored.insert(0, kUtf8Mark);
+      out.stored.insert(0, quillmoor::dat::client_text_mark(StoredEncoding::Utf8));
   } else if (encoding == StoredEncoding::Windows1252 && starts_with_mark(out.stored)) {
     return tl::make_unexpected(std::string(
         "a windows-1252 text may not start with the bytes of a byte order mark; it would read as "

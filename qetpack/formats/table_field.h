@@ -7,11 +7,13 @@
 
 #include <tl/expected.hpp>
 
+#include "quillmoor_dat/client_text.h"
+
 namespace qetpack {
 
 // How the client reads a stored string: a byte-order mark picks UTF-8 or UTF-16, anything else is
 // windows-1252.
-enum class StoredEncoding { Windows1252, Utf8, Utf16Le, Utf16Be };
+using StoredEncoding = quillmoor::dat::ClientEncoding;
 
 struct StoredText {
   StoredEncoding encoding;
@@ -21,8 +23,6 @@ struct StoredText {
   bool default_form;
 };
 
-// The encoding alone, from the first bytes.
-[[nodiscard]] StoredEncoding sniff(std::string_view stored) noexcept;
 [[nodiscard]] StoredText classify_stored(std::string_view stored) noexcept;
 // "windows-1252", "utf-8", "utf-16le", "utf-16be": the names a field's attributes use.
 [[nodiscard]] std::string_view encoding_name(StoredEncoding encoding) noexcept;

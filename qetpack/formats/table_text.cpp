@@ -12,8 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "formats/json_out.h"
 #include "formats/table_field.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
 #include "quillmoor_dat/repeated_key_finder.h"
@@ -214,7 +213,7 @@ class TsvWriter final : public RawChatPoseVisitor {
   std::array<std::size_t, kLag> line_at_{};  // where the last kLag lines start, by index % kLag
 };
 
-nlohmann::ordered_json json_text(std::string_view stored) {
+Json json_text(std::string_view stored) {
   std::string text;
   append_json_text(text, stored);
   return text;
@@ -232,8 +231,14 @@ class JsonWriter final : public RawChatPoseVisitor {
              {{{"token", token}, {"pose", pose}}});
   }
   void emote_map(std::uint16_t, std::uint16_t, std::size_t) override {
-    out_.append("\n],\"poses\":[");
-    first_ = true;
+    out_.append(JsonItems::kClose);
+    out_.append(",\"poses\":[");
+    items_ = JsonItems();
+  }
+  // After the walk: the document's end.
+  void finish() {
+    out_.append(JsonItems::kClose);
+    out_.append("}\n");
   }
   void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
              const RawChatPoseString& other_emote) override {
@@ -251,7 +256,7 @@ class JsonWriter final : public RawChatPoseVisitor {
 
   template <std::size_t N>
   void entry(bool dup, const std::array<Named, N>& fields) {
-    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    Json e = Json::object();
     for (const Named& f : fields) e[f.name] = json_text(f.text.bytes);
     if (dup) e["dup"] = true;
     for (const Named& f : fields) {
@@ -263,17 +268,14 @@ class JsonWriter final : public RawChatPoseVisitor {
         e[std::string(f.name) + "_padding"] = hex;
       }
     }
-    out_.append(first_ ? "\n" : ",\n");
-    first_ = false;
-    // Every text is valid UTF-8 by now, so the handler never has anything to replace.
-    out_.append(e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    items_.append(out_, e);  // every text is valid UTF-8 by now: nothing to replace
   }
 
   std::string& out_;
   const Shape& shape_;
   std::size_t tokens_seen_ = 0;
   std::size_t emotes_seen_ = 0;
-  bool first_ = true;
+  JsonItems items_;
 };
 
 }  // namespace
@@ -299,17 +301,21 @@ tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> t
   // Member names and punctuation add some 40 bytes to each entry.
   reserve_text(out, table.size() + table.size() / 4 +
                         (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
-  fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"tokens_word\":{},\"poses_word\":{}",
-                 shape.table_id, shape.pose_word, shape.emote_word);
+  Json head;
+  head["id"] = shape.table_id;
+  head["tokens_word"] = shape.pose_word;
+  head["poses_word"] = shape.emote_word;
   if (const std::string_view tail = tail_of(table, *end); !default_tail(tail, *end)) {
-    out.append(",\"tail\":\"");
-    append_hex(out, tail);
-    out.push_back('"');
+    std::string hex;
+    append_hex(hex, tail);
+    head["tail"] = hex;
   }
+  out.push_back('{');
+  append_members(out, head);
   JsonWriter writer(out, shape);
   if (auto walked = quillmoor::dat::walk_chat_pose_table(table, writer); !walked)
     return parse_failure(walked.error());
-  out.append("\n]}\n");
+  writer.finish();
   return out;
 }
 

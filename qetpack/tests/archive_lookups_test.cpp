@@ -1,5 +1,4 @@
-// The namespace run of each record and the winning answer, as the verbs that walk and mount
-// archives rely on them.
+// The namespace run of each record, as the verbs that walk archives rely on it.
 #include "archive_lookups.h"
 
 #include <string>
@@ -11,7 +10,6 @@
 
 namespace {
 
-using qetpack::Answer;
 using quillmoor::dat::NamespaceSpan;
 using quillmoor::dat::ResourceNamespace;
 using quillmoor::testing::must;
@@ -28,25 +26,6 @@ TEST(SpanCursor, SkipsRunsWithoutEntries) {
   std::vector<std::string> labels;
   for (std::uint64_t i = 0; i < 3; ++i) labels.emplace_back(runs.at(i).name.as_str());
   EXPECT_EQ(labels, (std::vector<std::string>{"a", "a", "b"}));
-}
-
-TEST(WinnerOf, TheFirstRegularElseTheFirstFallback) {
-  const auto kinds = [](std::initializer_list<std::string_view> names) {
-    std::vector<Answer> answers;
-    for (std::string_view kind : names) answers.push_back({kind, std::nullopt, ""});
-    return answers;
-  };
-  struct Case {
-    std::vector<Answer> answers;
-    std::optional<std::size_t> winner;
-  };
-  const Case cases[] = {
-      {kinds({"fallback", "regular", "regular"}), 1},
-      {kinds({"absent", "fallback", "fallback"}), 1},
-      {kinds({"unreadable", "absent"}), std::nullopt},
-      {kinds({}), std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(qetpack::winner_of(c.answers), c.winner);
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,31 +44,6 @@ class PipedStdin {
   FileDescriptor saved_;
   bool ok_ = false;
 };
-
-// A task that throws (out of memory as it formats its error) ends nothing but the run: the tasks
-// after it are dropped, and the caller gets what it threw once the threads are done.
-TEST(WorkerPool, WhatATaskThrowsReachesTheCaller) {
-  for (const unsigned threads : {1U, 2U, 4U}) {
-    std::atomic<int> ran{0};
-    bool thrown = false;
-    {
-      WorkerPool pool(threads);
-      try {
-        for (int i = 0; i < 1000 && !pool.failed(); ++i) {
-          pool.run([&ran, i](unsigned) {
-            if (i == 3) throw std::bad_alloc();
-            ++ran;
-          });
-        }
-        pool.wait();
-      } catch (const std::bad_alloc&) {
-        thrown = true;
-      }
-    }
-    EXPECT_TRUE(thrown) << threads;
-    EXPECT_LT(ran.load(), 999) << threads;
-  }
-}
 
 // On a file system that keeps no modes, files are written without them and the run says so once.
 TEST(WriteOutput, AFileSystemWithoutModesIsWarnedOfOnce) {

@@ -20,6 +20,7 @@
 #include "quillmoor_content/soul_emote.h"
 #include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/chat_pose_table.h"
+#include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
 
 namespace qetpack {
@@ -31,6 +32,7 @@ using quillmoor::dat::BinResult;
 using quillmoor::dat::ByteBuffer;
 using quillmoor::dat::ChatPoseTable;
 using quillmoor::dat::DatError;
+using quillmoor::dat::LayeredResourceResolver;
 using quillmoor::dat::QetReader;
 using EntryInfo = QetReader::EntryInfo;
 
@@ -64,10 +66,7 @@ std::string indented(std::string_view text) {
 
 // The archive mimecat reads the chat pose table from; null when none holds it.
 const ContentRepository::MountedArchive* table_archive(const ContentRepository& repository) {
-  std::vector<Answer> answers;
-  for (const auto& archive : repository.archives())
-    answers.push_back(answer_of(*archive.reader, kTableKey));
-  const auto winner = winner_of(answers);
+  const auto winner = LayeredResourceResolver(repository.sources()).winner(kTableKey);
   return winner ? &repository.archives()[*winner] : nullptr;
 }
 

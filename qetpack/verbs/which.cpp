@@ -10,6 +10,7 @@
 #include "archive_lookups.h"
 #include "formats/json_out.h"
 #include "quillmoor_content/repository.h"
+#include "quillmoor_dat/layered_resolver.h"
 
 namespace qetpack {
 
@@ -24,7 +25,8 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
 
   std::vector<Answer> answers;
   for (const auto& archive : archives) answers.push_back(answer_of(*archive.reader, key));
-  const std::optional<std::size_t> winner = winner_of(answers);
+  const std::optional<std::size_t> winner =
+      quillmoor::dat::LayeredResourceResolver(repository->sources()).winner(key);
   std::vector<const ContentRepository::SkippedArchive*> skipped;
   for (const auto& s : repository->skipped()) skipped.push_back(&s);
   std::sort(skipped.begin(), skipped.end(),

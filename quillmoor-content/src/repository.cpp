@@ -1,17 +1,13 @@
 #include "quillmoor_content/repository.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -24,6 +20,8 @@
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/resource_namespace.h"
+#include "quillmoor_dat/threads.h"
 
 namespace quillmoor::content {
 namespace {
@@ -282,11 +280,11 @@ ChainError missing_asset_error(const dat::ResourceKey& key, std::string_view des
                                const std::optional<std::string>& origin) {
   const std::string named = description.empty() ? "" : fmt::format(" ({})", description);
   if (origin) {
-    return ChainError(fmt::format("Missing asset {}:0x{:08X}{} while reading client data from {}.",
-                                  key.namespace_label, key.file_id, named, *origin));
+    return ChainError(fmt::format("Missing asset {}{} while reading client data from {}.",
+                                  dat::key_text(key.namespace_label, key.file_id), named, *origin));
   }
-  return ChainError(fmt::format("Missing asset {}:0x{:08X}{} in the mounted resource namespaces.",
-                                key.namespace_label, key.file_id, named));
+  return ChainError(fmt::format("Missing asset {}{} in the mounted resource namespaces.",
+                                dat::key_text(key.namespace_label, key.file_id), named));
 }
 
 tl::expected<dat::ByteBuffer, AssetReadError> read_asset(std::vector<dat::SourceHandle> sources,
@@ -366,27 +364,22 @@ auto read_overlapped(const dat::LayeredResourceResolver& resolver, unsigned fill
   dat::ByteBuffer bytes;
   dat::FillProgress progress(fill_threads);
   dat::DatResult<void> read;
-  std::exception_ptr fill_threw;  // out of memory in the fill: thrown again here, after the join
-  std::jthread filler;            // joined on every way out, an exception's too
-  try {
-    filler = std::jthread([&] {
-      try {
-        read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
-        progress.end(read.has_value());
-      } catch (...) {
-        fill_threw = std::current_exception();
-        progress.end(false);  // else the walk waits for bytes that never come
-      }
-    });
-  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
-    return std::nullopt;
-  }
-  // Off this CPU, where the walk is about to run: the two wake each other, and the scheduler would
-  // often leave them sharing one.
-  dat::move_off_cpu(filler.native_handle(), sched_getcpu());
+  // Off this CPU, where the walk is about to run: the two wake each other.
+  dat::HelperThread filler;  // joined on every way out, an exception's too
+  const bool started = filler.start(
+      [&](std::stop_token) {
+        try {
+          read = resolver.fill_file_by_key(kChatPoseTableKey, bytes, progress);
+          progress.end(read.has_value());
+        } catch (...) {
+          progress.end(false);  // else the walk waits for bytes that never come
+          throw;
+        }
+      },
+      dat::HelperThread::Place::OffThisCpu);
+  if (!started) return std::nullopt;
   auto result = walk(bytes, progress);
-  filler.join();
-  if (fill_threw) std::rethrow_exception(fill_threw);
+  filler.join();  // out of memory in the fill is thrown here
   if (!read) {
     return tl::make_unexpected(
         ChainError::from(read.error()).context(std::string(kCatalogReadFailed)));

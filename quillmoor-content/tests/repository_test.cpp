@@ -15,6 +15,7 @@
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/chat_pose_table_writer.h"
 #include "quillmoor_dat/qet_writer.h"
+#include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memory_refusal.h"
 #include "quillmoor_testing/must.h"
 #include "quillmoor_testing/qet_archive_builder.h"
@@ -476,6 +477,13 @@ TEST(ReadSoulEmoteCatalog, OverlappedReadMatchesTheOneThreadRead) {
                     {.overlap = ContentRepository::Overlap::Always, .listed_rows = rows})),
                 expected)
           << name << ", " << rows << " rows ordered while decoding";
+    }
+    {
+      const testing::ThreadRefusal refusal;  // no thread to be had: all of it on this one
+      EXPECT_EQ(
+          outcome(repo.read_soul_emote_catalog({.overlap = ContentRepository::Overlap::Always})),
+          expected)
+          << name << ", no thread to be had";
     }
     if (name == "intact") {
       EXPECT_THAT(expected, ::testing::StartsWith("20000 tokens"));

@@ -1,4 +1,4 @@
-#include "quillmoor_dat/internal/arena.h"
+#include "memory/arena.h"
 
 #include <cstdint>
 #include <cstring>

@@ -113,6 +113,12 @@ TEST_P(LayeredPrecedence, ChoosesTheSameSourceForBothOperations) {
     EXPECT_EQ(meta->is_fallback, c.fallback);
     EXPECT_EQ(meta->file_id, kKey.file_id);
   }
+  // The winner named is the source whose bytes come back.
+  const auto read_from = std::find(c.file_calls.begin(), c.file_calls.end(), 1);
+  EXPECT_EQ(resolver.winner(kKey),
+            read_from == c.file_calls.end()
+                ? std::nullopt
+                : std::optional<std::size_t>(read_from - c.file_calls.begin()));
 
   for (const auto& f : fakes) f->metadata_calls = 0;
   auto bytes = resolver.get_file_by_key(kKey);

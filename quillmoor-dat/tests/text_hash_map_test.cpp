@@ -1,4 +1,4 @@
-#include "quillmoor_dat/internal/text_hash_map.h"
+#include "table/text_hash_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillmoor_dat/internal/text_store.h"
+#include "table/text_store.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -18,6 +18,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include "quillmoor_testing/counters.h"
 #include "quillmoor_testing/memory_refusal.h"
 
 namespace quillmoor::dat {
@@ -304,6 +305,7 @@ struct SplitCase {
   FrameOptions options;
   unsigned threads;
   std::optional<std::size_t> back_from;  // the first frame the second thread decodes, if any
+  bool refused = false;                  // the system gives no thread: all on the caller's
 };
 
 const SplitCase kSplitCases[] = {
@@ -318,6 +320,7 @@ const SplitCase kSplitCases[] = {
     {"NoDeclaredSizes", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {false, false}, 2, std::nullopt},
     {"OneFrame", {12 * kMiB}, {}, 2, std::nullopt},
     {"SmallOutput", {kMiB, kMiB, kMiB}, {}, 2, std::nullopt},
+    {"NoThreadToBeHad", {4 * kMiB, 4 * kMiB, 4 * kMiB}, {}, 2, std::nullopt, true},
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -329,6 +332,8 @@ class DecompressZstdStreamedSplit : public ::testing::TestWithParam<SplitCase> {
 TEST_P(DecompressZstdStreamedSplit, GivesTheOneShotBytes) {
   const SplitCase& c = GetParam();
   const Frames f = frames_of(c.chunks, c.options);
+  std::optional<quillmoor::testing::ThreadRefusal> refusal;
+  if (c.refused) refusal.emplace();
   ThreadedReads reads(f.bytes);
   FillProgress progress(c.threads);
   progress.let_go();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -30,6 +31,7 @@ namespace {
 
 std::atomic<std::size_t> g_largest_new{0};
 std::atomic<std::uint64_t> g_threads_started{0};
+std::atomic<int> g_thread_refusals{0};
 
 void note_largest(std::atomic<std::size_t>& largest, std::size_t n) noexcept {
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -77,6 +79,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   g_threads_started.fetch_add(1, std::memory_order_relaxed);
+  if (g_thread_refusals.load(std::memory_order_relaxed) > 0) return EAGAIN;
   return next(thread, attr, start, arg);
 }
 
@@ -114,6 +117,9 @@ std::uint64_t IoCounter::fstats() const {
 std::uint64_t IoCounter::bytes_read() const {
   return counting_env().bytes_read.load(std::memory_order_relaxed) - bytes_read_;
 }
+
+ThreadRefusal::ThreadRefusal() { g_thread_refusals.fetch_add(1, std::memory_order_relaxed); }
+ThreadRefusal::~ThreadRefusal() { g_thread_refusals.fetch_sub(1, std::memory_order_relaxed); }
 
 ThreadCounter::ThreadCounter() : started_(g_threads_started.load(std::memory_order_relaxed)) {}
 std::uint64_t ThreadCounter::started() const {

@@ -44,11 +44,12 @@ struct ChatPoseTableOptions {
 };
 
 struct ChatPoseTableParts;  // the decoder's
-class TextStore;
+class TextStore;            // the decoder's: where the texts and the room lie
 
 // The token entries of a table whose emote entries are still to be decoded: what the decode of
 // bytes still arriving hands its `on_tokens` call. Indexes, views and words are those the decoded
-// table will give (ChatPoseTable), valid for its life.
+// table will give (ChatPoseTable), valid for its life; take_words() and the rest are the table's
+// hook into its memory, taken early. Made by the decoder only, over its own parts.
 class ChatPoseTokens {
  public:
   ChatPoseTokens(const ChatPoseTableParts& parts, TextStore& texts) noexcept
@@ -96,9 +97,11 @@ class ChatPoseTable {
   void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatPoseEntry> entries,
                      std::span<std::optional<ChatEmoteData>> emotes) const noexcept;
 
-  // Words of the table's own memory, out of the room its decode was asked to leave
-  // (ChatPoseTableOptions): `n` of them, or empty when the room left cannot hold them. The words
-  // taken last may be given back. take_indexes() takes 4-byte entry indexes from the same room.
+  // The one hook into the table's memory, made for a sort of the token entries that lives as long
+  // as the table (the catalog's listing order) and should cost no allocation of its own: words of
+  // the room its decode was asked to leave (ChatPoseTableOptions::room_per_token), `n` of them, or
+  // empty when the room left cannot hold them. The words taken last may be given back.
+  // take_indexes() takes 4-byte entry indexes from the same room.
   std::span<std::uint64_t> take_words(std::size_t n) noexcept;
   void give_back_words(std::size_t n) noexcept;
   std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;

@@ -8,6 +8,17 @@
 
 namespace quillmoor::dat {
 
+// How a stored text is encoded: a leading byte-order mark says UTF-8 or UTF-16, and a text
+// without one is windows-1252.
+enum class ClientEncoding { Windows1252, Utf8, Utf16Le, Utf16Be };
+struct SniffedClientText {
+  ClientEncoding encoding;
+  std::string_view body;  // the bytes after the mark
+};
+SniffedClientText sniff_client_text(std::string_view stored) noexcept;
+// The mark that stored text of `encoding` starts with; empty for windows-1252.
+std::string_view client_text_mark(ClientEncoding encoding) noexcept;
+
 // Decodes stored text and appends it to `out`: a byte-order mark selects UTF-8 or UTF-16,
 // otherwise windows-1252; malformed sequences become U+FFFD.
 void decode_client_text(std::string_view bytes, std::string& out);

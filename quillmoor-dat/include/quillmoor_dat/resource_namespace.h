@@ -4,7 +4,9 @@
 #include <array>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "quillmoor_dat/dat_error.h"
@@ -40,5 +42,8 @@ class ResourceNamespace {
   explicit ResourceNamespace(const Bytes& bytes) noexcept : bytes_(bytes) {}
   Bytes bytes_;
 };
+
+// A resource's key as messages and listings write it: "label:0x0000002A".
+std::string key_text(std::string_view label, std::uint32_t file_id);
 
 }  // namespace quillmoor::dat

@@ -3,30 +3,33 @@
 
 namespace quillmoor::dat {
 
-std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(
-    const ResourceKey& key) const {
-  std::optional<ResourceMetadata> first_fallback;
-  for (const SourceHandle& source : sources_) {
-    auto metadata = source->get_metadata_by_key(key);
+auto LayeredResourceResolver::pick(const ResourceKey& key) const -> std::optional<Winner> {
+  std::optional<Winner> first_fallback;
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    auto metadata = sources_[i]->get_metadata_by_key(key);
     if (!metadata) continue;
-    if (!metadata->is_fallback) return metadata;
-    if (!first_fallback) first_fallback = metadata;
+    if (!metadata->is_fallback) return Winner{i, *metadata};
+    if (!first_fallback) first_fallback = Winner{i, *metadata};
   }
   return first_fallback;
 }
 
+std::optional<std::size_t> LayeredResourceResolver::winner(const ResourceKey& key) const {
+  const auto won = pick(key);
+  if (!won) return std::nullopt;
+  return won->index;
+}
+
+std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(
+    const ResourceKey& key) const {
+  const auto won = pick(key);
+  if (!won) return std::nullopt;
+  return won->metadata;
+}
+
 const ResourceSource* LayeredResourceResolver::chosen(const ResourceKey& key) const {
-  // Each source is asked its metadata once; the chosen one is then asked for the bytes, and its
-  // answer is final even when it fails, so a broken regular entry never falls through to a
-  // fallback.
-  const ResourceSource* fallback = nullptr;  // owned by sources_, which outlives this call
-  for (const SourceHandle& source : sources_) {
-    auto metadata = source->get_metadata_by_key(key);
-    if (!metadata) continue;
-    if (!metadata->is_fallback) return source.get();
-    if (fallback == nullptr) fallback = source.get();
-  }
-  return fallback;
+  const auto won = pick(key);
+  return won ? sources_[won->index].get() : nullptr;  // owned by sources_, which outlives the call
 }
 
 DatResult<ByteBuffer> LayeredResourceResolver::get_file_by_key(const ResourceKey& key) const {

@@ -7,15 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +23,7 @@
 #include "quillmoor_dat/internal/endian.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/resource_namespace.h"
+#include "quillmoor_dat/threads.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -45,13 +43,14 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 // pieces are compressed one or two at a time; up to -j 8, level 3 keeps its 2 pieces a thread.
 constexpr std::size_t kInFlightBudget = std::size_t{80} << 20;
 
-std::string key_text(std::string_view label, std::uint32_t file_id) {
-  return fmt::format("{}:0x{:08X}", label.substr(0, kNamespaceSize), file_id);
+// A key whose label is not checked yet: at most a label's length of it.
+std::string shown_key(std::string_view label, std::uint32_t file_id) {
+  return key_text(label.substr(0, kNamespaceSize), file_id);
 }
 
 std::string one_too_many(std::string_view label, std::uint32_t file_id) {
   return fmt::format("entry {} is one too many; an archive holds at most {} entries",
-                     key_text(label, file_id), kMaxEntries);
+                     shown_key(label, file_id), kMaxEntries);
 }
 
 ResourceNamespace::Bytes stored_form(std::string_view label) {
@@ -98,99 +97,70 @@ std::size_t in_flight_cost(int level, std::size_t size) {
   return size + ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, size, 0));
 }
 
-// Threads that compress whole entries; each result comes back through its future. No thread
-// outlives the pool. The threads share their contexts, so that no more of them are made than
-// pieces are compressed at once.
+// Whole entries compressed on a pool's threads; each result comes back through its future. The
+// threads share their contexts, so that no more of them are made than pieces are compressed at
+// once (a context per worker would make one for each thread that ever ran a piece).
 class CompressionPool {
  public:
-  explicit CompressionPool(unsigned threads) {
-    contexts_.reserve(threads);  // one per thread at most: giving one back never allocates
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      // A thread limit or ulimit -v may give fewer threads than asked: the work runs on those.
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
-        break;
-      }
-    }
+  explicit CompressionPool(unsigned threads) : pool_(threads, WorkerPool::Backlog::Unbounded) {
+    contexts_.reserve(pool_.threads());  // one per thread at most: giving one back never allocates
   }
-  ~CompressionPool() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-      tasks_.clear();  // a write that stopped early does not wait for pieces nobody will write
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
+  ~CompressionPool() { pool_.cancel(); }  // a write that stopped early waits for no piece unwritten
   CompressionPool(const CompressionPool&) = delete;
   CompressionPool& operator=(const CompressionPool&) = delete;
 
-  std::size_t threads() const noexcept { return threads_.size(); }
+  // 0 when none started: the pieces are then compressed on the writer's thread.
+  std::size_t threads() const noexcept { return pool_.on_caller() ? 0 : pool_.threads(); }
 
   std::future<Bytes> submit(Bytes data, int level) {
-    Task task{std::move(data), level, {}};
-    auto result = task.stored.get_future();
-    {
-      const std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
+    auto task = std::make_shared<Task>(std::move(data), level);
+    auto result = task->stored.get_future();
+    pool_.run([this, task = std::move(task)](unsigned) { compress(*task); });
     return result;
   }
 
  private:
   struct Task {
+    Task(Bytes d, int l) : data(std::move(d)), level(l) {}
     Bytes data;
     int level;
     std::promise<Bytes> stored;
   };
 
-  void work() {
-    for (;;) {
-      std::optional<Task> task;  // not a Task: its promise would allocate a state to throw away
-      CCtx cctx;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task.emplace(std::move(tasks_.front()));
-        tasks_.pop_front();
-        if (!contexts_.empty()) {
-          cctx = std::move(contexts_.back());  // the last one given back: its memory is warm
-          contexts_.pop_back();
-        }
+  void compress(Task& task) {
+    CCtx cctx;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!contexts_.empty()) {
+        cctx = std::move(contexts_.back());  // the last one given back: its memory is warm
+        contexts_.pop_back();
       }
-      if (!cctx) cctx.reset(ZSTD_createCCtx());
-      std::optional<Bytes> stored;
-      std::exception_ptr failure;
-      try {
-        stored = compress_whole(cctx.get(), task->data.view(), task->level);  // null: out of memory
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      task->data = {};
-      // Given back before the result is seen: the writer may hand over the next piece then, which
-      // is to find this context, not make another.
-      if (cctx) {
-        const std::lock_guard lock(mutex_);
-        contexts_.push_back(std::move(cctx));
-      }
-      if (failure) {
-        task->stored.set_exception(failure);
-      } else {
-        task->stored.set_value(std::move(*stored));
-      }
+    }
+    if (!cctx) cctx.reset(ZSTD_createCCtx());
+    std::optional<Bytes> stored;
+    std::exception_ptr failure;
+    try {
+      stored = compress_whole(cctx.get(), task.data.view(), task.level);  // null: out of memory
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    task.data = {};
+    // Given back before the result is seen: the writer may hand over the next piece then, which
+    // is to find this context, not make another.
+    if (cctx) {
+      const std::lock_guard lock(mutex_);
+      contexts_.push_back(std::move(cctx));
+    }
+    if (failure) {
+      task.stored.set_exception(failure);
+    } else {
+      task.stored.set_value(std::move(*stored));
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
   std::vector<CCtx> contexts_;  // idle
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  WorkerPool pool_;             // last: its threads end before what they use
 };
 
 class DescriptorSource final : public QetEntrySource {
@@ -534,7 +504,7 @@ tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(int fd, QetLayout
     Entry& entry = entries_[order[k]];
     auto source = entry.source();
     if (!source) return tl::make_unexpected(std::move(source.error()));
-    if (auto added = data.add(k, key_text(entry.label, entry.file_id), **source, entry.options);
+    if (auto added = data.add(k, shown_key(entry.label, entry.file_id), **source, entry.options);
         !added) {
       return added;
     }
@@ -611,7 +581,7 @@ QetWriter& QetWriter::add(std::string_view namespace_label, std::uint32_t file_i
   if (too_large_) return *this;
   if (data.size() > kMaxEntrySize) {
     too_large_ = fmt::format("entry {} holds {} bytes; an entry holds at most {}",
-                             key_text(namespace_label, file_id), data.size(), kMaxEntrySize);
+                             shown_key(namespace_label, file_id), data.size(), kMaxEntrySize);
     return *this;
   }
   if (entries_.size() >= kMaxEntries) {

@@ -66,4 +66,8 @@ std::string_view ResourceNamespace::as_str() const noexcept {
           static_cast<std::size_t>(first_zero - bytes_.begin())};
 }
 
+std::string key_text(std::string_view label, std::uint32_t file_id) {
+  return fmt::format("{}:0x{:08X}", label, file_id);
+}
+
 }  // namespace quillmoor::dat

@@ -5,16 +5,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_getFrameHeader, ZSTD_initStaticDCtx
 #include <zstd.h>
 
 #include "quillmoor_dat/internal/endian.h"
+#include "quillmoor_dat/threads.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -312,25 +310,16 @@ std::optional<tl::expected<bool, IoError>> decompress_in_two(
   const Target front_target{out.first(split.out_at), 0, committed, true};
   const Target back_target{out.subspan(split.out_at), split.out_at, committed, false};
   tl::expected<std::optional<std::size_t>, IoError> back = std::optional<std::size_t>();
-  std::exception_ptr back_threw;  // out of memory in a read: thrown again here, after the join
-  std::jthread helper;  // after what it writes, so that it is joined first on every way out
-  try {
-    helper = std::jthread([&](std::stop_token stop) {
-      try {
+  HelperThread helper;  // after what it writes, so that it is joined first on every way out
+  if (!helper.start([&](std::stop_token stop) {
         back = decompress_run(back_worker, read, split.stored_at, stored_size, back_target,
                               progress, stop);
-      } catch (...) {
-        back_threw = std::current_exception();
-      }
-    });
-  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
+      }))
     return std::nullopt;
-  }
   const auto front = decompress_run(front_worker, read, 0, split.stored_at, front_target, progress);
   const bool front_done = front && *front && **front == front_target.out.size();
   if (!front_done) helper.request_stop();  // its outcome no longer matters
-  helper.join();
-  if (back_threw) std::rethrow_exception(back_threw);
+  helper.join();                           // out of memory in the back's read is thrown here
   if (!front) return tl::make_unexpected(front.error());
   if (!front_done) return false;
   if (!back) return tl::make_unexpected(std::move(back.error()));

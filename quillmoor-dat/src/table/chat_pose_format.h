@@ -34,17 +34,21 @@ inline constexpr std::size_t kEmoteEntryMax = 3 * kStringMax;
 inline constexpr std::string_view kTableRecord = "ChatPoseTable";
 inline constexpr std::string_view kEmoteRecord = "ChatEmoteData";
 
+// Room for `count` entries, but never for more than the `remaining` bytes of the table can hold
+// (less the final padding, which may be missing): a hostile count on a short table asks for little.
+constexpr std::size_t backed_entries(std::size_t count, std::size_t remaining,
+                                     std::size_t entry_min) noexcept {
+  return std::min<std::size_t>(count, (remaining + kAlignment - 1) / entry_min + 1);
+}
+
 // A map's header as read, and how much of the table follows it.
 struct MapHeader {
   std::uint16_t count;
   std::uint16_t word;
   std::size_t remaining;
 
-  // Room for the declared count, but never for more entries than the rest of the table can hold
-  // (less the final padding, which may be missing): a hostile count on a short table asks for
-  // little.
   std::size_t backed(std::size_t entry_min) const noexcept {
-    return std::min<std::size_t>(count, (remaining + kAlignment - 1) / entry_min + 1);
+    return backed_entries(count, remaining, entry_min);
   }
 };
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/text_hash_map.h"
-#include "quillmoor_dat/internal/text_store.h"
+#include "table/text_hash_map.h"
+#include "table/text_store.h"
 #include "table/chat_pose_format.h"
 
 namespace quillmoor::dat {
@@ -146,7 +146,7 @@ class TableDecoder {
   // from.
   std::size_t tables_room(std::size_t pose_room, std::size_t remaining) const noexcept {
     const std::size_t emote_room =
-        std::min<std::size_t>(format::kMaxCount, (remaining + 3) / format::kEmoteEntryMin + 1);
+        format::backed_entries(format::kMaxCount, remaining, format::kEmoteEntryMin);
     return TextHashMap<TextRef>::room_for(pose_room) +
            TextHashMap<EmoteRefs>::room_for(emote_room) +
            Arena::room_for<std::uint64_t>((pose_room * options_.room_per_token + 7) / 8);

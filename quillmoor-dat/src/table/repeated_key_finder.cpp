@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quillmoor_dat/client_text.h"
-#include "quillmoor_dat/internal/text_hash_map.h"  // hash_text
+#include "table/text_hash_map.h"  // hash_text
 
 namespace quillmoor::dat {
 

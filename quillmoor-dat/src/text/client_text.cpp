@@ -11,24 +11,7 @@
 namespace quillmoor::dat {
 namespace {
 
-enum class Encoding { Windows1252, Utf8, Utf16Le, Utf16Be };
-
-struct Sniffed {
-  Encoding encoding;
-  std::string_view body;  // the bytes after the mark
-};
-
-Sniffed sniff(std::string_view bytes) noexcept {
-  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
-    return {Encoding::Utf8, bytes.substr(3)};
-  }
-  if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE)
-    return {Encoding::Utf16Le, bytes.substr(2)};
-  if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF)
-    return {Encoding::Utf16Be, bytes.substr(2)};
-  return {Encoding::Windows1252, bytes};
-}
+using Encoding = ClientEncoding;
 
 std::uint64_t load_word(const char* p) noexcept {
   std::uint64_t word;  // byte order is irrelevant: only the high bits are looked at
@@ -181,7 +164,7 @@ char* decode_utf16(std::string_view in, char* out) noexcept {
 
 // Writes the decode of `s` to `out`, which has room for max_decoded_size(s.body.size()) bytes.
 // `ascii_done` leading body bytes are known to be ASCII (windows-1252 only).
-char* decode_into(const Sniffed& s, std::size_t ascii_done, char* out) noexcept {
+char* decode_into(const SniffedClientText& s, std::size_t ascii_done, char* out) noexcept {
   switch (s.encoding) {
     case Encoding::Windows1252:
       std::memcpy(out, s.body.data(), ascii_done);
@@ -197,7 +180,7 @@ char* decode_into(const Sniffed& s, std::size_t ascii_done, char* out) noexcept 
 }
 
 // How many leading body bytes are already known ASCII, or nothing when the body is its own decode.
-std::optional<std::size_t> changed_by_decode(const Sniffed& s) noexcept {
+std::optional<std::size_t> changed_by_decode(const SniffedClientText& s) noexcept {
   switch (s.encoding) {
     case Encoding::Windows1252:
       if (all_ascii(s.body)) return std::nullopt;
@@ -215,14 +198,38 @@ std::optional<std::size_t> changed_by_decode(const Sniffed& s) noexcept {
 
 }  // namespace
 
+std::string_view client_text_mark(ClientEncoding encoding) noexcept {
+  switch (encoding) {
+    case Encoding::Windows1252:
+      return {};
+    case Encoding::Utf8:
+      return "\xEF\xBB\xBF";
+    case Encoding::Utf16Le:
+      return "\xFF\xFE";
+    case Encoding::Utf16Be:
+      return "\xFE\xFF";
+  }
+  return {};
+}
+
+SniffedClientText sniff_client_text(std::string_view stored) noexcept {
+  const auto marked = [stored](Encoding encoding) {
+    return stored.starts_with(client_text_mark(encoding));
+  };
+  if (marked(Encoding::Utf8)) return {Encoding::Utf8, stored.substr(3)};
+  if (marked(Encoding::Utf16Le)) return {Encoding::Utf16Le, stored.substr(2)};
+  if (marked(Encoding::Utf16Be)) return {Encoding::Utf16Be, stored.substr(2)};
+  return {Encoding::Windows1252, stored};
+}
+
 std::optional<std::string_view> unchanged_client_text(std::string_view bytes) noexcept {
-  const Sniffed s = sniff(bytes);
+  const SniffedClientText s = sniff_client_text(bytes);
   if (changed_by_decode(s)) return std::nullopt;
   return s.body;
 }
 
 std::size_t decode_client_text_into(std::string_view bytes, char* out) noexcept {
-  const Sniffed s = sniff(bytes);
+  const SniffedClientText s = sniff_client_text(bytes);
   const auto ascii_done = changed_by_decode(s);
   if (!ascii_done) {
     std::memcpy(out, s.body.data(), s.body.size());
@@ -232,7 +239,7 @@ std::size_t decode_client_text_into(std::string_view bytes, char* out) noexcept 
 }
 
 void decode_client_text(std::string_view bytes, std::string& out) {
-  const Sniffed s = sniff(bytes);
+  const SniffedClientText s = sniff_client_text(bytes);
   const auto ascii_done = changed_by_decode(s);
   if (!ascii_done) {
     out.append(s.body);
@@ -247,7 +254,7 @@ void decode_client_text(std::string_view bytes, std::string& out) {
 
 std::string encode_client_text(std::string_view utf8) {
   if (all_ascii(utf8)) return std::string(utf8);
-  return std::string("\xEF\xBB\xBF").append(utf8);
+  return std::string(client_text_mark(Encoding::Utf8)).append(utf8);
 }
 
 }  // namespace quillmoor::dat

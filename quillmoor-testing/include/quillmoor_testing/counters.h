@@ -1,4 +1,5 @@
-// Counters that prove how much the libraries read and allocate during a call.
+// Counters that prove how much the libraries read, allocate and start during a call, and a refusal
+// of threads.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,16 @@ class ThreadCounter {
 
  private:
   std::uint64_t started_;
+};
+
+// While one lives, the replaced pthread_create refuses every thread with EAGAIN, as a thread limit
+// does: the code under test must do its work on the threads it has.
+class ThreadRefusal {
+ public:
+  ThreadRefusal();
+  ~ThreadRefusal();
+  ThreadRefusal(const ThreadRefusal&) = delete;
+  ThreadRefusal& operator=(const ThreadRefusal&) = delete;
 };
 
 // How far the process's resident memory rose above its level at construction, at its highest: the

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "quillmoor_dat/internal/arena.h"
-#include "quillmoor_dat/internal/text_store.h"
+#include "memory/arena.h"
+#include "table/text_store.h"
 
 namespace quillmoor::dat {
 

@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/byte_buffer.h"
-#include "quillmoor_dat/internal/arena.h"
+#include "memory/arena.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
