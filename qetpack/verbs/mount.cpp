@@ -22,12 +22,13 @@
 
 #include <fmt/format.h>
 
-#include "archive_lookups.h"   // key_text, SpanCursor, winner_of
+#include "archive_lookups.h"   // key_text, SpanCursor
 #include "formats/manifest.h"  // entry_path
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/byte_buffer.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/layered_resolver.h"
 
 #if QETPACK_HAVE_FUSE
 #define FUSE_USE_VERSION 35
@@ -234,8 +235,7 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
       into.insert(into.end(), files.begin(), files.end());
     }
   }
-  std::vector<File> answering;  // kept from key to key, with their answers
-  std::vector<Answer> answers;
+  const quillmoor::dat::LayeredResourceResolver resolver(repository->sources());
   for (auto& [label, files] : all) {
     // By id, then archive precedence, each archive's records in index order.
     std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) {
@@ -254,20 +254,24 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
           folder.files.push_back(f);
         }
       } else {
-        // Each archive's answer in precedence order, the winner by the rule 'which' shows.
-        answering.clear();
-        answers.clear();
-        for (std::size_t a = 0; a < same.size();) {
-          std::size_t b = a;
-          while (b < same.size() && same[b].archive == same[a].archive) ++b;
+        // A key one archive holds is that archive's; where several hold it the resolver picks,
+        // as for mimecat (archives here are the repository's, in its order).
+        std::optional<std::size_t> from = same.front().archive;
+        if (same.back().archive != same.front().archive)
+          from = resolver.winner({label, same.front().file_id});
+        if (from) {
+          const auto first = std::find_if(same.begin(), same.end(),
+                                          [&](const File& f) { return f.archive == *from; });
+          const auto last =
+              std::find_if(first, same.end(), [&](const File& f) { return f.archive != *from; });
           if (const auto answer =
-                  record_answering(tree.archives[same[a].archive], label, same.subspan(a, b - a))) {
-            answering.push_back(*answer);
-            answers.push_back({answer->info().is_fallback() ? "fallback" : "regular", {}, {}});
-          }
-          a = b;
+                  first == last ? std::nullopt
+                                : record_answering(
+                                      tree.archives[*from], label,
+                                      same.subspan(static_cast<std::size_t>(first - same.begin()),
+                                                   static_cast<std::size_t>(last - first))))
+            folder.files.push_back(*answer);
         }
-        if (const auto chosen = winner_of(answers)) folder.files.push_back(answering[*chosen]);
       }
       i = end;
     }
