@@ -24,6 +24,7 @@
 #include "verbs/encode_table.h"
 #include "verbs/extract.h"
 #include "verbs/list.h"
+#include "verbs/mount.h"
 #include "verbs/which.h"
 
 namespace qetpack {
@@ -40,6 +41,7 @@ Outcome run(const Command& command, Stdout& out) {
     Outcome operator()(const CheckCommand& c) const { return run_check(c, out); }
     Outcome operator()(const WhichCommand& c) const { return run_which(c, out); }
     Outcome operator()(const DiffCommand& c) const { return run_diff(c, out); }
+    Outcome operator()(const MountCommand& c) const { return run_mount(c); }
     Outcome operator()(const HelpCommand& c) const {
       out.write(c.text);
       return kExitSuccess;

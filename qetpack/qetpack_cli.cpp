@@ -176,6 +176,21 @@ they cannot be compared.
 
 )";
 
+constexpr std::string_view kMountHelp = R"(Arguments:
+  <CONTENT>     A content folder or an archive, mounted as mimecat mounts it
+  <MOUNTPOINT>  An existing folder to show it in
+
+The folder holds what extract --all writes, without its manifest: a folder per namespace part,
+a file per key named by its id (0x0E000007), with the same % escapes. Each key is the entry
+mimecat would read: the first regular entry in precedence order, else the first fallback one.
+Entries are decompressed as they are read, a frame at a time where they are stored as several;
+a few of them are kept, 64 MB at most unless one frame is larger. An archive that changes while
+mounted, and an entry that fails the reader's checks, read as an I/O error, the reason logged to
+standard error. Unmount with 'fusermount3 -u MOUNTPOINT', or stop the serving process (SIGINT,
+SIGTERM). Needs /dev/fuse and fusermount3 (the fuse3 package); Linux only.
+
+)";
+
 constexpr std::string_view kHelpHelp = "";
 
 constexpr std::string_view kMainUsage = "qetpack <COMMAND> [ARGS]...";
@@ -664,6 +679,13 @@ tl::expected<Command, UsageError> build_diff(const Usage&, const Matched& m) {
   return DiffCommand{std::string(*m.arg("<A>")), std::string(*m.arg("<B>")), m.has("--json")};
 }
 
+tl::expected<Command, UsageError> build_mount(const Usage&, const Matched& m) {
+  MountCommand mount{std::string(*m.arg("<CONTENT>")), std::string(*m.arg("<MOUNTPOINT>")),
+                     std::nullopt, m.has("--foreground")};
+  if (const auto archive = m.value("--archive")) mount.archive = std::string(*archive);
+  return mount;
+}
+
 tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& m) {
   const auto command = m.arg("[COMMAND]");
   if (!command) return HelpCommand{std::string(main_help())};
@@ -799,6 +821,21 @@ const std::vector<CommandSpec>& commands() {
        },
        {positional({"<A>"}), positional({"<B>"})},
        build_diff},
+      {"mount",
+       "Show the content as mimecat resolves it as a read-only folder (FUSE)",
+       "qetpack mount [OPTIONS] <CONTENT> <MOUNTPOINT>",
+       kMountHelp,
+       {
+           option("--archive", "<NAME>")
+               .described("Show only this archive's entries (its file name, or its path as\n"
+                          "'which' lists it), every record of a repeated key as extract --all\n"
+                          "numbers them (0x00000001.2): what a patch holds, whether it wins"),
+           option("--foreground", "", 'f')
+               .described("Serve in the foreground instead of going to the background once\n"
+                          "mounted (the background keeps the log only on a terminal or a file)"),
+       },
+       {positional({"<CONTENT>"}), positional({"<MOUNTPOINT>"})},
+       build_mount},
       {"help",
        "Print the help of qetpack or of one command",
        "qetpack help [COMMAND]",

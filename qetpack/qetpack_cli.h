@@ -71,6 +71,13 @@ struct DiffCommand {
   bool json = false;
 };
 
+struct MountCommand {
+  std::string content;
+  std::string mountpoint;
+  std::optional<std::string> archive;  // --archive: this archive's own entries, not the winners
+  bool foreground = false;
+};
+
 struct HelpCommand {
   std::string text;  // the screen asked for
 };
@@ -78,7 +85,7 @@ struct VersionCommand {};
 
 using Command =
     std::variant<CreateCommand, ListCommand, ExtractCommand, EncodeTableCommand, DecodeTableCommand,
-                 CheckCommand, WhichCommand, DiffCommand, HelpCommand, VersionCommand>;
+                 CheckCommand, WhichCommand, DiffCommand, MountCommand, HelpCommand, VersionCommand>;
 
 struct UsageError {
   std::string message;  // may span lines; printed after "error: "

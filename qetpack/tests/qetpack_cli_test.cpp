@@ -40,7 +40,7 @@ struct UsageCase {
 
 const UsageCase kUsageCases[] = {
     {{},
-     "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
+     "a command is required: create, list, extract, encode-table, decode-table, check, which, diff, mount or help",
      "qetpack <COMMAND> [ARGS]..."},
     {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
     {{"create", "out.qet"},

@@ -193,7 +193,7 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   };
   const Case cases[] = {
       {{},
-       "a command is required: create, list, extract, encode-table, decode-table, check, which, diff or help",
+       "a command is required: create, list, extract, encode-table, decode-table, check, which, diff, mount or help",
        "qetpack <COMMAND> [ARGS]..."},
       {{"create", "out.qet", "ns:1=a", "eor/portal=a"},
        "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",

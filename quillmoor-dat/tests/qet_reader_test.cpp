@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "archive/qet_format.h"  // kQetHeaderSize
 #include "quillmoor_dat/byte_buffer.h"
@@ -1031,6 +1032,97 @@ TEST(QetReaderEntries, BytesHandedOverInOrderMakeTheEntry) {
     return false;
   }));
   EXPECT_EQ(calls, 1U);
+}
+
+// ----- Entries read a piece at a time.
+
+std::string zstd_frame(const std::string& data, bool content_size) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, content_size);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size()));
+  return out;
+}
+
+struct PieceCase {
+  const char* name;
+  bool second_declares_size;
+  std::uint32_t index_size_change;  // added to the entry's size in the index
+  bool damage_second;               // a byte of the second frame's block flipped
+  std::size_t pieces;
+  // Per piece: whether it reads; then whether the whole entry does.
+  std::vector<bool> piece_reads;
+  bool whole_reads;
+};
+
+const PieceCase kPieceCases[] = {
+    {"FramePerPiece", true, 0, false, 3, {true, true, true}, true},
+    {"FrameWithoutSizeIsOnePiece", false, 0, false, 1, {true}, true},
+    {"SizesNotAddingUpIsOnePiece", true, 1, false, 1, {false}, false},
+    {"DamageStaysInItsPiece", true, 0, true, 3, {true, false, true}, false},
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class QetEntryPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(QetEntryPieces, GiveTheEntrysBytesOrTheirOwnError) {
+  const PieceCase& c = GetParam();
+  const std::string parts[] = {repeat(70'000), std::string(50'000, 'q') + repeat(9000), "tail"};
+  std::string second = zstd_frame(parts[1], c.second_declares_size);
+  if (c.damage_second) second[second.size() / 2] ^= 0x5A;
+  const std::string skippable("\x50\x2A\x4D\x18\x02\x00\x00\x00zz", 10);
+  const std::string stored = zstd_frame(parts[0], true) + skippable + second +
+                             zstd_frame(parts[2], true);
+  const std::string whole = parts[0] + parts[1] + parts[2];
+  QetWriter w;
+  w.add("ns", 7, stored);
+  QetArchiveBuilder b(w);
+  b.set_entry_flags(0, 0x01);
+  b.set_entry_size(0, static_cast<std::uint32_t>(whole.size()) + c.index_size_change);
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader);
+  const auto entry = must(reader->find_entry({"ns", 7}));
+  const auto pieces = must(reader->entry_pieces(entry, 1 << 20, 16));
+  ASSERT_EQ(pieces.size(), c.pieces);
+  ByteBuffer out, scratch;
+  std::uint64_t from = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].from, from);
+    from += pieces[i].size;
+    auto read = reader->read_entry_piece(entry, pieces[i], out, scratch);
+    ASSERT_EQ(read.has_value(), c.piece_reads[i]) << "piece " << i;
+    if (read) {
+      EXPECT_EQ(text(out), whole.substr(pieces[i].from, pieces[i].size));
+    }
+  }
+  EXPECT_EQ(reader->read_entry(entry).has_value(), c.whole_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QetEntryPieces, ::testing::ValuesIn(kPieceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QetEntryPieces, PlainEntryIsCutAndTooManyFramesAreOnePiece) {
+  QetWriter w;
+  w.add("ns", 1, repeat(10));
+  std::string frames;
+  for (int i = 0; i < 5; ++i) frames += zstd_frame(repeat(100 + i), true);
+  w.add("ns", 2, frames);
+  QetArchiveBuilder b(w);
+  b.set_entry_flags(1, 0x01);
+  b.set_entry_size(1, 100 + 101 + 102 + 103 + 104);
+  auto reader = testing::open_bytes(b.bytes());
+  ASSERT_TRUE(reader);
+  const auto plain = must(reader->find_entry({"ns", 1}));
+  const auto cut = must(reader->entry_pieces(plain, 4, 16));
+  ASSERT_EQ(cut.size(), 3u);
+  ByteBuffer out, scratch;
+  ASSERT_TRUE(reader->read_entry_piece(plain, cut[2], out, scratch));
+  EXPECT_EQ(text(out), repeat(10).substr(8));
+  const auto packed = must(reader->find_entry({"ns", 2}));
+  EXPECT_EQ(must(reader->entry_pieces(packed, 4, 5)).size(), 5u);
+  EXPECT_EQ(must(reader->entry_pieces(packed, 4, 4)).size(), 1u);
 }
 
 }  // namespace

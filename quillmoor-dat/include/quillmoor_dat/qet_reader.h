@@ -88,6 +88,25 @@ class QetReader final : public ResourceSource {
   [[nodiscard]] DatResult<void> read_entry(const EntryInfo& entry, ByteBuffer& out,
                                            ByteBuffer& scratch, const EntryBytesSink& take) const;
 
+  // A part of an entry that reads on its own: bytes [from, from + size) of what read_entry gives.
+  struct EntryPiece {
+    std::uint64_t from;
+    std::uint64_t size;
+    std::uint64_t stored_at;  // within the entry's stored bytes
+    std::uint64_t stored_size;
+  };
+  // Pieces that together give all of an entry's bytes, in order, so that a reader in the middle
+  // of a large entry reads and decompresses little. A plain entry is cut every `plain_piece`
+  // bytes; a compressed one has a piece per zstd frame when every frame declares its size, the
+  // sizes add up to the entry's and there are at most `max_pieces`, else one piece for the whole.
+  // Reads the frames' headers only; the entry's range is checked as read_entry checks it.
+  [[nodiscard]] DatResult<std::vector<EntryPiece>> entry_pieces(const EntryInfo& entry,
+                                                                std::uint64_t plain_piece,
+                                                                std::size_t max_pieces) const;
+  // The bytes of one of entry_pieces(entry)'s pieces, checked as read_entry checks the whole.
+  [[nodiscard]] DatResult<void> read_entry_piece(const EntryInfo& entry, const EntryPiece& piece,
+                                                 ByteBuffer& out, ByteBuffer& scratch) const;
+
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   // A compressed entry is published as it decompresses.
   [[nodiscard]] DatResult<void> fill_file_by_key(const ResourceKey& key, ByteBuffer& out,

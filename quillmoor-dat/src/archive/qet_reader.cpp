@@ -15,6 +15,7 @@
 
 #include "archive/qet_format.h"
 #include "archive/zstd_frames.h"
+#include "quillmoor_dat/threads.h"
 
 namespace quillmoor::dat {
 
@@ -409,21 +410,17 @@ DatResult<void> QetReader::read_entry(const EntryInfo& entry, ByteBuffer& out, B
 
   FillProgress progress;
   DatResult<void> read;
-  std::exception_ptr threw;  // out of memory in the fill: thrown again here, after the join
-  std::jthread filler;
-  try {
-    filler = std::jthread([&] {
-      try {
-        read = read_entry_data(record, out, scratch, &progress);
-        progress.end(read.has_value());
-      } catch (...) {
-        threw = std::current_exception();
-        progress.end(false);  // else this thread waits for bytes that never come
-      }
-    });
-  } catch (const std::exception&) {  // no thread: read here, then handed over
-    return whole();
-  }
+  HelperThread filler;  // after what it writes, so that it is joined first on every way out
+  if (!filler.start([&](std::stop_token) {
+        try {
+          read = read_entry_data(record, out, scratch, &progress);
+          progress.end(read.has_value());
+        } catch (...) {
+          progress.end(false);  // else this thread waits for bytes that never come
+          throw;                // out of memory: join() throws it here
+        }
+      }))
+    return whole();  // no thread: read here, then handed over
   // Steps that stay in the cache between the decoder's write and this thread's read.
   constexpr std::size_t kStep = std::size_t{512} << 10;
   const std::span<const std::byte> bytes = progress.bytes();
@@ -437,9 +434,90 @@ DatResult<void> QetReader::read_entry(const EntryInfo& entry, ByteBuffer& out, B
   }
   progress.let_go();
   filler.join();
-  if (threw) std::rethrow_exception(threw);
   if (!read) return read;
   if (taking && progress.abandoned()) (void)take(0, out.span());  // decoded again, one-shot
+  return {};
+}
+
+namespace {
+
+DatResult<void> check_range(const QetReader::EntryInfo& entry, std::uint64_t file_len) {
+  const auto end = checked_add(entry.offset, entry.comp_size);
+  if (!end) {
+    return tl::make_unexpected(DatError::corruption(
+        fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
+                    entry.offset, entry.comp_size)));
+  }
+  if (*end > file_len) {
+    return tl::make_unexpected(DatError::corruption(fmt::format(
+        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+        entry.file_id, entry.offset, entry.comp_size, file_len)));
+  }
+  return {};
+}
+
+}  // namespace
+
+DatResult<std::vector<QetReader::EntryPiece>> QetReader::entry_pieces(
+    const EntryInfo& entry, std::uint64_t plain_piece, std::size_t max_pieces) const {
+  if (auto range = check_range(entry, file_len_); !range)
+    return tl::make_unexpected(std::move(range.error()));
+  std::vector<EntryPiece> pieces;
+  if (!entry.is_compressed()) {
+    // Plain bytes are what is stored, whatever the index says they decompress to.
+    const std::uint64_t step = std::max<std::uint64_t>(plain_piece, 1);
+    for (std::uint64_t at = 0; at < entry.comp_size; at += step) {
+      const std::uint64_t n = std::min<std::uint64_t>(step, entry.comp_size - at);
+      pieces.push_back({at, n, at, n});
+    }
+    return pieces;
+  }
+  const EntryPiece whole{0, entry.size, 0, entry.comp_size};
+  if (entry.comp_size == 0) return std::vector{whole};
+  const auto read = [this, &entry](std::uint64_t pos, std::span<std::byte> bytes) {
+    return read_exact_at(file_, bytes, entry.offset + pos);
+  };
+  auto frames = zstd_frames(entry.comp_size, read, max_pieces);
+  if (!frames) return tl::make_unexpected(DatError::io(std::move(frames.error())));
+  if (!*frames) return std::vector{whole};
+  std::uint64_t from = 0;
+  for (const ZstdFrame& frame : **frames) {
+    if (frame.declared > entry.size - from) return std::vector{whole};
+    pieces.push_back({from, frame.declared, frame.stored_at, frame.stored_size});
+    from += frame.declared;
+  }
+  if (from != entry.size) return std::vector{whole};
+  return pieces;
+}
+
+DatResult<void> QetReader::read_entry_piece(const EntryInfo& entry, const EntryPiece& piece,
+                                            ByteBuffer& out, ByteBuffer& scratch) const {
+  if (entry.is_compressed() && piece.from == 0 && piece.size == entry.size &&
+      piece.stored_size == entry.comp_size)
+    return read_entry(entry, out, scratch);
+  if (auto range = check_range(entry, file_len_); !range)
+    return tl::make_unexpected(std::move(range.error()));
+  if (piece.stored_at > entry.comp_size || piece.stored_size > entry.comp_size - piece.stored_at) {
+    return tl::make_unexpected(DatError::corruption(
+        fmt::format("Piece out of the entry 0x{:08X}: at {} + {} > comp_size {}", entry.file_id,
+                    piece.stored_at, piece.stored_size, entry.comp_size)));
+  }
+  const bool compressed = entry.is_compressed();
+  ByteBuffer& stored = compressed ? scratch : out;
+  const auto stored_size = static_cast<std::size_t>(piece.stored_size);
+  if (auto room = stored.reuse_for_overwrite(stored_size, stored_size); !room)
+    return tl::make_unexpected(DatError::io(std::move(room.error())));
+  if (auto read = read_exact_at(file_, stored.span(), entry.offset + piece.stored_at); !read)
+    return tl::make_unexpected(DatError::io(std::move(read.error())));
+  if (!compressed) return {};
+  auto data = decompress_zstd_into(stored.span(), static_cast<std::size_t>(piece.size), out);
+  if (!data) return tl::make_unexpected(DatError::io(std::move(data.error())));
+  if (!*data) return tl::make_unexpected(DatError::decompression_failed(entry.file_id));
+  if (out.size() != piece.size) {
+    return tl::make_unexpected(DatError::corruption(
+        fmt::format("Decompressed size mismatch for 0x{:08X} at {}: expected {}, got {}",
+                    entry.file_id, piece.from, piece.size, out.size())));
+  }
   return {};
 }
 

@@ -62,14 +62,21 @@ struct FrameList {
   std::array<Frame, kMaxFrames> frames;  // the first `count` are set
   std::size_t count = 0;
   bool overflow = false;  // more frames than there is room for
+
+  void add(std::uint64_t stored_at, unsigned long long declared) noexcept {
+    if (count < kMaxFrames)
+      frames[count++] = {stored_at, declared};
+    else
+      overflow = true;
+  }
 };
 
 // The block walk of zstd_content_bound() over bytes read a piece at a time: `read(pos, out)` reads
 // bytes [pos, pos + out.size()), always within `size`, and fails only as the system does. Records
 // the frames in `frames` when given.
-template <typename Read>
+template <typename Read, typename Frames = FrameList>
 tl::expected<std::optional<unsigned long long>, IoError> walk_bound(std::uint64_t size, Read&& read,
-                                                                    FrameList* frames = nullptr) {
+                                                                    Frames* frames = nullptr) {
   const std::optional<unsigned long long> refused;
   std::byte head[ZSTD_FRAMEHEADERSIZE_MAX];
   const auto fetch = [&](std::uint64_t pos, std::size_t n) {
@@ -93,12 +100,7 @@ tl::expected<std::optional<unsigned long long>, IoError> walk_bound(std::uint64_
     if (auto got = fetch(pos, head_size); !got) return tl::make_unexpected(got.error());
     ZSTD_frameHeader header;
     if (ZSTD_getFrameHeader(&header, head, head_size) != 0) return refused;
-    if (frames != nullptr) {
-      if (frames->count < FrameList::kMaxFrames)
-        frames->frames[frames->count++] = {pos, header.frameContentSize};
-      else
-        frames->overflow = true;
-    }
+    if (frames != nullptr) frames->add(pos, header.frameContentSize);
     pos += header.headerSize;
     unsigned long long frame = 0;
     const unsigned long long compressed_block_max =
@@ -151,6 +153,29 @@ std::optional<unsigned long long> zstd_content_bound(std::span<const std::byte> 
     return tl::expected<void, IoError>();
   };
   return *walk_bound(src.size(), copy);
+}
+
+tl::expected<std::optional<std::vector<ZstdFrame>>, IoError> zstd_frames(
+    std::uint64_t stored_size, const ReadStored& read, std::size_t max_frames) {
+  struct Frames {
+    std::vector<ZstdFrame> list;
+    std::size_t max;
+    bool usable = true;  // every frame declares its size, and there are at most `max`
+    void add(std::uint64_t stored_at, unsigned long long declared) {
+      if (!usable) return;
+      if (declared == ZSTD_CONTENTSIZE_UNKNOWN || list.size() == max) {
+        usable = false;
+        return;
+      }
+      if (!list.empty()) list.back().stored_size = stored_at - list.back().stored_at;
+      list.push_back({stored_at, 0, declared});
+    }
+  } frames{{}, max_frames};
+  auto bound = walk_bound(stored_size, read, &frames);
+  if (!bound) return tl::make_unexpected(std::move(bound.error()));
+  if (!*bound || !frames.usable || frames.list.empty()) return std::nullopt;
+  frames.list.back().stored_size = stored_size - frames.list.back().stored_at;
+  return std::optional(std::move(frames.list));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -57,5 +58,18 @@ using ReadStored =
                                                                        std::size_t capacity,
                                                                        ByteBuffer& out,
                                                                        FillProgress& progress);
+
+// One standard frame of stored bytes, with the skippable frames after it: each decompresses on its
+// own, to the content size its header declares or not at all.
+struct ZstdFrame {
+  std::uint64_t stored_at;
+  std::uint64_t stored_size;
+  unsigned long long declared;
+};
+// The frames of `stored_size` bytes read through `read` (headers and block headers only), when
+// they walk, each declares its size and there are at most `max_frames`; nothing otherwise, and the
+// whole is then decompressed as one. The error: `read`'s.
+[[nodiscard]] tl::expected<std::optional<std::vector<ZstdFrame>>, IoError> zstd_frames(
+    std::uint64_t stored_size, const ReadStored& read, std::size_t max_frames);
 
 }  // namespace quillmoor::dat
