@@ -3,6 +3,8 @@
 // median and minimum of each phase over the rounds.
 //
 //     catalog_phases DIR [ROUNDS]      DIR holds the catalog archive (bench/make_workload)
+// System calls of its own, beside the platform layer: a fresh process per round (fork, exec, a
+// pipe) is how it measures, and it runs on Linux only.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

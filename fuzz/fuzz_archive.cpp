@@ -1,10 +1,8 @@
 // Opens the input as an archive and runs every source operation and a layered lookup on it.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/file_descriptor.h"
@@ -15,13 +13,13 @@ using namespace quillmoor::dat;
 
 namespace {
 
-int memfd_with(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::memfd_create("fuzz-archive", MFD_CLOEXEC);
-  if (fd >= 0 && !write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size))) {
-    ::close(fd);
-    return -1;
+std::optional<FileDescriptor> file_with(const std::uint8_t* data, std::size_t size) {
+  auto file = anonymous_file("fuzz-archive");
+  if (!file ||
+      !write_all(file->get(), std::string_view(reinterpret_cast<const char*>(data), size))) {
+    return std::nullopt;
   }
-  return fd;
+  return std::move(*file);
 }
 
 void probe(const ResourceSource& source, const ResourceKey& key) {
@@ -35,9 +33,9 @@ void probe(const ResourceSource& source, const ResourceKey& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_with(data, size);
-  if (fd < 0) return 0;
-  auto opened = QetReader::from_source(FileDescriptor(fd));
+  auto file = file_with(data, size);
+  if (!file) return 0;
+  auto opened = QetReader::from_source(std::move(*file));
   if (!opened) return 0;
   auto reader = std::make_shared<const QetReader>(std::move(*opened));
 

@@ -2,6 +2,8 @@
 // decoded, and decoded while another thread decompresses it, the token order sorted in the decode.
 // Both must end alike: the same rows, or the same error. A lookup that only walks the table, both
 // ways, must find what the catalog resolves, or fail as the catalog does.
+// System calls of its own, beside the platform layer: the input goes to a memory file that a link
+// in /tmp names, so the content layer opens it by path every run without touching a disk.
 #include <sys/mman.h>
 #include <unistd.h>
 

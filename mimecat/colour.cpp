@@ -1,7 +1,5 @@
 #include "colour.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace mimecat {
@@ -32,7 +30,5 @@ bool auto_colour(const ColourEnv& env, bool is_terminal) {
   if (env.term && *env.term != "dumb") return true;
   return env.clicolor.has_value() || env.ci.has_value();
 }
-
-bool fd_is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace mimecat

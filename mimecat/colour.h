@@ -22,8 +22,6 @@ struct ColourEnv {
 // The automatic rule: the first of its conditions that applies decides.
 bool auto_colour(const ColourEnv& env, bool is_terminal);
 
-bool fd_is_terminal(int fd);
-
 // SGR sequences used by the help screen, usage errors and log records.
 inline constexpr std::string_view kSgrReset = "\x1b[0m";
 inline constexpr std::string_view kSgrBold = "\x1b[1m";

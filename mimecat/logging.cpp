@@ -1,8 +1,5 @@
 #include "logging.h"
 
-#include <strings.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,6 +8,9 @@
 #include <re2/re2.h>
 
 #include "output.h"
+#include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/terminal.h"
+#include "quillmoor_dat/utc_time.h"
 
 namespace mimecat {
 namespace {
@@ -46,8 +46,10 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
                                                   {"debug", LevelFilter::Debug},
                                                   {"trace", LevelFilter::Trace}}};
   for (const Name& n : kNames) {
-    if (text.size() == n.name.size() &&
-        ::strncasecmp(text.data(), n.name.data(), text.size()) == 0) {
+    // ASCII case only, whatever the locale; the names are lower case.
+    if (std::equal(text.begin(), text.end(), n.name.begin(), n.name.end(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
       return n.level;
     }
   }
@@ -185,7 +187,7 @@ bool log_colour(std::optional<std::string_view> style, const ColourEnv& env,
 
 std::string format_timestamp(std::time_t when) {
   std::tm utc;
-  if (::gmtime_r(&when, &utc) == nullptr)
+  if (!quillmoor::dat::utc_time(when, utc))
     return "0000-00-00T00:00:00Z";  // out of range for a calendar date
   std::array<char, 32> text;
   const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -222,10 +224,12 @@ Logger Logger::from_env() {
   std::vector<std::string> warnings;
   LogFilter filter = LogFilter::parse(filter_text ? filter_text : "", warnings);
   for (const std::string& warning : warnings) {
-    write_best_effort(STDERR_FILENO, fmt::format("warning: {}, ignoring it\n", warning));
+    write_best_effort(quillmoor::dat::standard_error(),
+                      fmt::format("warning: {}, ignoring it\n", warning));
   }
   const bool colour = log_colour(style ? std::optional<std::string_view>(style) : std::nullopt,
-                                 ColourEnv::from_process(), fd_is_terminal(STDERR_FILENO));
+                                 ColourEnv::from_process(),
+                                 quillmoor::dat::is_terminal(quillmoor::dat::standard_error()));
   return Logger(std::move(filter), colour);
 }
 
@@ -235,8 +239,9 @@ bool Logger::enabled(LogLevel level, std::string_view target) const {
 
 void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
   if (!filter_.enabled(level, target) || !filter_.message_matches(message)) return;
-  write_best_effort(STDERR_FILENO, format_record(format_timestamp(std::time(nullptr)), level,
-                                                 target, message, colour_));
+  write_best_effort(
+      quillmoor::dat::standard_error(),
+      format_record(format_timestamp(std::time(nullptr)), level, target, message, colour_));
 }
 
 }  // namespace mimecat

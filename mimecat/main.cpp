@@ -1,8 +1,4 @@
 // mimecat: prints the soul-emote catalog of mounted QET content.
-#include <pthread.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -12,6 +8,7 @@
 #include "output.h"
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/process.h"
 #include "run.h"
 
 namespace {
@@ -21,20 +18,13 @@ namespace {
 // that one thread could make.
 constexpr std::size_t kThreadStack = 512 * 1024;
 
-void use_small_thread_stacks() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) (void)pthread_setattr_default_np(&attr);
-  pthread_attr_destroy(&attr);
-}
-
 constexpr std::string_view kOutOfMemory = "Error: Cannot allocate memory (os error 12)\n";
 
 // So little memory that even the exception cannot be had: the runtime would abort instead of
 // throwing. Nothing before the run catches it, so ending here says the same without a throw.
 void out_of_memory_before_the_run() {
-  mimecat::write_best_effort(STDERR_FILENO, kOutOfMemory);
-  _exit(mimecat::kExitFailure);
+  mimecat::write_best_effort(quillmoor::dat::standard_error(), kOutOfMemory);
+  quillmoor::dat::exit_now(mimecat::kExitFailure);
 }
 
 int run_command(int argc, char** argv) {
@@ -47,7 +37,7 @@ int run_command(int argc, char** argv) {
   } unset;
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  mimecat::OutputWriter out(STDOUT_FILENO);
+  mimecat::OutputWriter out(quillmoor::dat::standard_output());
   auto parsed = mimecat::parse_args(args);
   std::set_new_handler(nullptr);
   mimecat::Outcome outcome;
@@ -65,17 +55,15 @@ int run_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   quillmoor::dat::raise_open_file_limit();
-  use_small_thread_stacks();
-  // A reader that went away turns into a write error we report, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Likewise a file size limit: the write fails with EFBIG and the run reports it.
-  std::signal(SIGXFSZ, SIG_IGN);
+  quillmoor::dat::set_default_thread_stack(kThreadStack);
+  // A reader that went away, or a file size limit, turns into a write error we report.
+  quillmoor::dat::report_broken_pipe_and_size_limit_as_errors();
   // Under a tight memory limit even the logger or the output buffer may not be had: the run fails
   // as one that ran out later does, not with an abort. The report is written without allocating.
   try {
     return run_command(argc, argv);
   } catch (const std::bad_alloc&) {
-    mimecat::write_best_effort(STDERR_FILENO, kOutOfMemory);
+    mimecat::write_best_effort(quillmoor::dat::standard_error(), kOutOfMemory);
     return mimecat::kExitFailure;
   }
 }

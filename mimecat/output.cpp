@@ -33,7 +33,7 @@ inline void copy_part(char* out, const char* in, std::size_t n) noexcept {
 
 }  // namespace
 
-OutputWriter::OutputWriter(int fd)
+OutputWriter::OutputWriter(quillmoor::dat::NativeFile fd)
     : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void OutputWriter::write(std::string_view text) {
@@ -99,7 +99,7 @@ void OutputWriter::write_out(const char* data, std::size_t size) {
   }
 }
 
-void write_best_effort(int fd, std::string_view text) noexcept {
+void write_best_effort(quillmoor::dat::NativeFile fd, std::string_view text) noexcept {
   (void)quillmoor::dat::write_all(fd, text);
 }
 

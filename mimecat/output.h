@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace mimecat {
@@ -22,7 +23,7 @@ class OutputWriter {
  public:
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  explicit OutputWriter(int fd);
+  explicit OutputWriter(quillmoor::dat::NativeFile fd);
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
@@ -35,7 +36,7 @@ class OutputWriter {
   // writer, if any.
   [[nodiscard]] tl::expected<void, quillmoor::dat::IoError> flush();
 
-  int fd() const noexcept { return fd_; }
+  quillmoor::dat::NativeFile fd() const noexcept { return fd_; }
   // Asked before each write to the descriptor, for writers that share it and take turns: false
   // stops this writer as an error would, dropping its output, but without an error of its own.
   // Null, the default, asks nothing; setting it clears a stop.
@@ -46,7 +47,7 @@ class OutputWriter {
  private:
   void write_out(const char* data, std::size_t size);
 
-  int fd_;
+  quillmoor::dat::NativeFile fd_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::optional<quillmoor::dat::IoError> error_;
@@ -56,6 +57,6 @@ class OutputWriter {
 
 // Writes all of `text` to `fd`, retrying interrupted and short writes; failures are ignored,
 // since there is nowhere left to report them (standard error).
-void write_best_effort(int fd, std::string_view text) noexcept;
+void write_best_effort(quillmoor::dat::NativeFile fd, std::string_view text) noexcept;
 
 }  // namespace mimecat

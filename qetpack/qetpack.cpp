@@ -1,9 +1,6 @@
 // qetpack: builds, inspects and takes apart QET archives, and turns chat pose tables into text and
 // back.
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,6 +14,7 @@
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
+#include "quillmoor_dat/process.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
 #include "verbs/check.h"
@@ -67,7 +65,7 @@ Outcome run(const Command& command, Stdout& out) {
 }
 
 void report(std::string_view text) {
-  (void)quillmoor::dat::write_all(STDERR_FILENO, text);
+  (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(), text);
 }  // stderr failures are ignored
 
 // Turns the outcome into output and the exit status.
@@ -85,8 +83,7 @@ int finish(tl::expected<Command, UsageError> parsed) {
   // A reader that has gone (qetpack list | head) ends the run quietly, as tar's and zstd's do: by
   // the signal a closed pipe sends, which the run held back until now.
   if (out.failed() && out.error()->os_code() == EPIPE) {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
+    quillmoor::dat::end_as_broken_pipe();
   }
   // The run could not say what it found: that outranks how it ended.
   if (out.failed()) {
@@ -105,32 +102,15 @@ int finish(tl::expected<Command, UsageError> parsed) {
 // might not be had, and the runtime would abort instead of throwing.
 void out_of_memory_outside_the_run() {
   report("Error: Cannot allocate memory (os error 12)\n");
-  _exit(kExitFailure);
-}
-
-// A file half written when the user stops the run is removed before the run ends as asked.
-extern "C" void remove_unfinished_and_end(int signal) {
-  quillmoor::dat::remove_unfinished_files();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  ::sigaction(signal, &fallback, nullptr);
-  ::raise(signal);  // delivered as the handler returns
+  quillmoor::dat::exit_now(kExitFailure);
 }
 
 void install_signal_handlers() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    // A signal the launcher ignores (nohup, a background job) stays ignored.
-    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction handler {};
-    handler.sa_handler = remove_unfinished_and_end;
-    sigemptyset(&handler.sa_mask);
-    ::sigaction(signal, &handler, nullptr);
-  }
+  // A file half written when the user stops the run is removed before the run ends as asked.
+  quillmoor::dat::remove_unfinished_files_when_stopped();
   // A closed pipe must come back as EPIPE from write, so that the run ends only once what it was
   // writing is cleaned up; a file size limit as EFBIG, so that the run reports it.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  quillmoor::dat::report_broken_pipe_and_size_limit_as_errors();
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
 #include "qetpack_io.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>  // open_how, RESOLVE_BENEATH
-#include <poll.h>
-#include <sys/mman.h>  // memfd_create
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +14,7 @@
 #include "quillmoor_content/display.h"
 #include "quillmoor_content/repository.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/input_folder.h"
 #include "quillmoor_dat/output_folder.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/utf8.h"
@@ -37,17 +33,17 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;  // bytes per read of a str
 
 // Reads `fd` to its end into `out`, taking at most `limit` + 1 bytes so that a stream past the
 // limit is caught without holding all of it.
-tl::expected<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t limit) {
+tl::expected<void, IoError> read_to_end(quillmoor::dat::NativeFile fd, std::string& out,
+                                        std::uint64_t limit) {
   char chunk[kChunk];  // filled by each read
   for (;;) {
     const std::uint64_t left = limit - out.size();  // out.size() <= limit here
     const std::size_t want =
         left >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(left) + 1;
-    const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
-    if (n == 0) return {};
-    out.append(chunk, static_cast<std::size_t>(n));
+    const auto n = quillmoor::dat::read_some(fd, std::span(chunk, want));
+    if (!n) return tl::make_unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    out.append(chunk, *n);
     if (out.size() > limit) return {};
   }
 }
@@ -99,7 +95,8 @@ void Stdout::write(std::string_view bytes) {
   flush();
   if (error_) return;
   if (bytes.size() >= kChunk) {
-    if (auto written = quillmoor::dat::write_all(STDOUT_FILENO, bytes); !written)
+    if (auto written = quillmoor::dat::write_all(quillmoor::dat::standard_output(), bytes);
+        !written)
       error_ = std::move(written.error());
   } else {
     buffer_.append(bytes);
@@ -108,12 +105,11 @@ void Stdout::write(std::string_view bytes) {
 
 void Stdout::flush() {
   if (error_ || buffer_.empty()) return;
-  if (auto written = quillmoor::dat::write_all(STDOUT_FILENO, buffer_); !written)
+  if (auto written = quillmoor::dat::write_all(quillmoor::dat::standard_output(), buffer_);
+      !written)
     error_ = std::move(written.error());
   buffer_.clear();
 }
-
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 bool Progress::due() {
   if (!enabled_) return false;
@@ -126,13 +122,14 @@ bool Progress::due() {
 
 void Progress::show(std::string_view line) {
   shown_ = true;
-  (void)quillmoor::dat::write_all(STDERR_FILENO, fmt::format("\r\x1b[K{}", line));
+  (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(),
+                                  fmt::format("\r\x1b[K{}", line));
 }
 
 void Progress::clear() {
   if (!shown_) return;
   shown_ = false;
-  (void)quillmoor::dat::write_all(STDERR_FILENO, "\r\x1b[K");
+  (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(), "\r\x1b[K");
 }
 
 std::string Progress::rate(std::uint64_t bytes) const {
@@ -142,25 +139,25 @@ std::string Progress::rate(std::uint64_t bytes) const {
 }
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  const auto status = quillmoor::dat::file_status(path);
+  if (!status) return std::nullopt;
+  return status->identity;
 }
 
 namespace {
 
 // Reads all of `fd` for read_input; `name` is how messages show it.
-tl::expected<Input, Failure> read_open(int fd, const std::string& name, std::uint64_t limit,
-                                       std::string_view what) {
+tl::expected<Input, Failure> read_open(quillmoor::dat::NativeFile fd, const std::string& name,
+                                       std::uint64_t limit, std::string_view what) {
   const auto failed = [&](const IoError& error) {
     return fail(fmt::format("failed to read {}", name), error.message());
   };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failed(IoError::from_errno(errno));
+  const auto status = quillmoor::dat::file_status(fd);
+  if (!status) return failed(status.error());
   Input input;
-  if (S_ISREG(st.st_mode)) {
-    input.identity = FileIdentity{st.st_dev, st.st_ino};
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (status->kind == quillmoor::dat::FileKind::Regular) {
+    input.identity = status->identity;
+    const auto size = status->size;
     if (size > limit) {
       return fail(fmt::format("failed to read {}", name),
                   fmt::format("it holds {} bytes; {} {}", size, what, limit));
@@ -180,94 +177,65 @@ tl::expected<Input, Failure> read_open(int fd, const std::string& name, std::uin
 tl::expected<Input, Failure> read_input(const std::string& path, std::uint64_t limit,
                                         std::string_view what) {
   const std::string name = shown_input(path);
-  if (path == "-") return read_open(STDIN_FILENO, name, limit, what);
-  const FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (opened.get() < 0)
-    return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
-  return read_open(opened.get(), name, limit, what);
+  if (path == "-") return read_open(quillmoor::dat::standard_input(), name, limit, what);
+  const auto opened = quillmoor::dat::open_for_reading(path, quillmoor::dat::Blocking::Wait);
+  if (!opened) return fail(fmt::format("failed to read {}", name), opened.error().message());
+  return read_open(opened->get(), name, limit, what);
 }
 
 namespace {
 
-// Non-blocking, so that a FIFO in the folder is refused below instead of waiting for a writer.
-constexpr int kBeneathFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+// The walk's refusal as a manifest's line shows it.
+std::string refusal_text(const std::string& relative,
+                         const quillmoor::dat::FileBeneathRefusal& refusal) {
+  using Reason = quillmoor::dat::FileBeneathRefusal::Reason;
+  switch (refusal.reason) {
+    case Reason::LinkLeadsOut:
+      return "a symbolic link leads out of the manifest's folder";
+    case Reason::SymbolicLink:
+      return fmt::format(
+          "{} is a symbolic link, which is not followed where the system refuses openat2",
+          display_path(relative.substr(0, refusal.reached)));
+    case Reason::Absolute:
+      return "it is absolute; it must lie in the manifest's folder";
+    case Reason::ClimbsOut:
+      return "it climbs out of the manifest's folder with '..'";
+    case Reason::NotRegular:
+      return "not a regular file";
+    case Reason::System:
+      break;
+  }
+  return refusal.error.message();
+}
 
-// A mod's entries are files; a FIFO or a device there would stall or flood the run.
-tl::expected<FileDescriptor, std::string> regular_file_only(FileDescriptor opened) {
-  const auto failed = [](std::string cause) { return tl::make_unexpected(std::move(cause)); };
-  struct stat st;
-  if (::fstat(opened.get(), &st) != 0) return failed(IoError::from_errno(errno).message());
-  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-  const int status_flags = ::fcntl(opened.get(), F_GETFL);
-  if (status_flags < 0 || ::fcntl(opened.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
-    return failed(IoError::from_errno(errno).message());
-  return opened;
+tl::expected<FileDescriptor, std::string> worded_open_beneath(quillmoor::dat::NativeFile folder,
+                                                              const std::string& relative,
+                                                              quillmoor::dat::Walk walk) {
+  auto opened = quillmoor::dat::open_file_beneath(folder, relative, walk);
+  if (!opened) return tl::make_unexpected(refusal_text(relative, opened.error()));
+  return std::move(*opened);
 }
 
 }  // namespace
 
-tl::expected<FileDescriptor, std::string> open_beneath(int folder, const std::string& relative) {
-  open_how how{};
-  how.flags = kBeneathFlags;
-  how.resolve = RESOLVE_BENEATH;
-  FileDescriptor opened(
-      static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how)));
-  if (opened.get() < 0 && (errno == ENOSYS || errno == EPERM))
-    return open_beneath_by_parts(folder, relative);
-  if (opened.get() < 0) {
-    return tl::make_unexpected(
-        errno == EXDEV ? std::string("a symbolic link leads out of the manifest's folder")
-                       : IoError::from_errno(errno).message());
-  }
-  return regular_file_only(std::move(opened));
+tl::expected<FileDescriptor, std::string> open_beneath(quillmoor::dat::NativeFile folder,
+                                                       const std::string& relative) {
+  return worded_open_beneath(folder, relative, quillmoor::dat::Walk::System);
 }
 
-tl::expected<FileDescriptor, std::string> open_beneath_by_parts(int folder,
+tl::expected<FileDescriptor, std::string> open_beneath_by_parts(quillmoor::dat::NativeFile folder,
                                                                 const std::string& relative) {
-  const auto failed = [](std::string cause) { return tl::make_unexpected(std::move(cause)); };
-  const auto link = [&](std::size_t reached) {
-    return failed(
-        fmt::format("{} is a symbolic link, which is not followed where the system refuses openat2",
-                    display_path(relative.substr(0, reached))));
-  };
-  // openat would take an absolute path from the root, whatever the folder.
-  if (relative.starts_with('/'))
-    return failed("it is absolute; it must lie in the manifest's folder");
-  const std::size_t slash = relative.rfind('/');
-  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  auto parent = quillmoor::dat::open_folder_beneath(
-      folder, slash == std::string::npos ? "" : std::string_view(relative).substr(0, slash),
-      quillmoor::dat::MissingFolder::Fail);
-  if (!parent) {
-    using Reason = quillmoor::dat::BeneathRefusal::Reason;
-    switch (parent.error().reason) {
-      case Reason::SymbolicLink:
-        return link(parent.error().reached);
-      case Reason::ClimbsOut:
-        return failed("it climbs out of the manifest's folder with '..'");
-      case Reason::NotAFolder:
-      case Reason::System:
-        break;
-    }
-    return failed(parent.error().error.message());
-  }
-  if (name == "..") return failed("it climbs out of the manifest's folder with '..'");
-  FileDescriptor opened(
-      ::openat(parent->get(), name.empty() ? "." : name.c_str(), kBeneathFlags | O_NOFOLLOW));
-  if (opened.get() < 0) {
-    if (errno == ELOOP) return link(relative.size());
-    return failed(IoError::from_errno(errno).message());
-  }
-  return regular_file_only(std::move(opened));
+  return worded_open_beneath(folder, relative, quillmoor::dat::Walk::ByParts);
 }
 
 void warn_mode_refused(std::string_view path, const IoError& why) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
   (void)quillmoor::dat::write_all(
-      STDERR_FILENO, fmt::format("warning: cannot set the mode of {}: {}; files are written "
-                                 "without modes or owners, as the file system gives them\n",
-                                 display_path(path), why.message()));
+      quillmoor::dat::standard_error(),
+      fmt::format("warning: cannot set the mode of {}: {}; files are written "
+                  "without modes or owners, as the file system gives them\n",
+                  display_path(path), why.message()));
 }
 
 tl::expected<void, Failure> write_output(const std::string& path, std::string_view bytes,
@@ -306,7 +274,7 @@ tl::expected<void, Failure> refuse_overwriting_an_input(const std::string& outpu
 
 tl::expected<void, Failure> refuse_a_terminal(bool asked, std::string_view what,
                                               std::string_view them) {
-  if (asked || !is_terminal(STDOUT_FILENO)) return {};
+  if (asked || !is_terminal(quillmoor::dat::standard_output())) return {};
   return fail(ChainError(fmt::format(
       "refusing to write {} to a terminal; give -o FILE, or -o - to write {} here anyway", what,
       them)));
@@ -324,20 +292,22 @@ std::string no_archives_hint(std::string_view folder) {
 }
 
 bool starts_with_magic(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  char head[4];
-  return file.get() >= 0 && ::pread(file.get(), head, sizeof head, 0) == 4 &&
-         quillmoor::dat::has_qet_magic(std::string_view(head, sizeof head));
+  const auto file = quillmoor::dat::open_for_reading(path, quillmoor::dat::Blocking::No);
+  std::array<std::byte, 4> head;
+  if (!file) return false;
+  const auto read = quillmoor::dat::read_at(file->get(), head, 0);
+  return read && *read == head.size() &&
+         quillmoor::dat::has_qet_magic(
+             std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
 }
 
 tl::expected<QetReader, Failure> archive_from_bytes(std::string_view bytes, std::string_view name) {
-  FileDescriptor memory(::memfd_create("qetpack-archive", MFD_CLOEXEC));
-  if (memory.get() < 0)
-    return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
-  if (auto written = quillmoor::dat::write_all(memory.get(), bytes); !written) {
+  auto memory = quillmoor::dat::anonymous_file("qetpack-archive");
+  if (!memory) return fail(fmt::format("failed to read {}", name), memory.error().message());
+  if (auto written = quillmoor::dat::write_all(memory->get(), bytes); !written) {
     return fail(fmt::format("failed to read {}", name), written.error().message());
   }
-  auto reader = QetReader::from_source(std::move(memory));
+  auto reader = QetReader::from_source(std::move(*memory));
   if (!reader)
     return fail(fmt::format("failed to open QET archive {}", name), reader.error().message());
   return std::move(*reader);
@@ -350,14 +320,13 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
   };
   if (path == "-") {
     // The reader reads at positions: a file can be read in place, anything else goes to memory.
-    struct stat st;
-    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto status = quillmoor::dat::file_status(quillmoor::dat::standard_input());
+    if (status && status->kind == quillmoor::dat::FileKind::Regular) {
       // A file given as standard input is as much the archive as one named.
-      if (identity != nullptr) *identity = FileIdentity{st.st_dev, st.st_ino};
-      FileDescriptor file(::dup(STDIN_FILENO));
-      if (file.get() < 0)
-        return fail("failed to read standard input", IoError::from_errno(errno).message());
-      auto reader = QetReader::from_source(std::move(file));
+      if (identity != nullptr) *identity = status->identity;
+      auto file = quillmoor::dat::duplicate(quillmoor::dat::standard_input());
+      if (!file) return fail("failed to read standard input", file.error().message());
+      auto reader = QetReader::from_source(std::move(*file));
       if (!reader) return failed("standard input", reader.error());
       return std::move(*reader);
     }
@@ -370,21 +339,20 @@ tl::expected<QetReader, Failure> open_archive(const std::string& path,
   auto reader = QetReader::open(archive);
   if (!reader) {
     auto failure = failed(display_path(archive), reader.error());
-    struct stat st {};
-    const bool examined = ::stat(archive.c_str(), &st) == 0;
-    if (examined && S_ISDIR(st.st_mode)) {
+    const auto status = quillmoor::dat::file_status(archive);
+    if (status && status->kind == quillmoor::dat::FileKind::Folder) {
       const std::string folder = display_path(archive);
       failure.value().hint = fmt::format(
           "{0} is a folder: 'qetpack which {0}' shows the archives mimecat mounts from it, and "
           "'qetpack check {0}' verifies them",
           folder);
-    } else if (examined && S_ISREG(st.st_mode) &&
+    } else if (status && status->kind == quillmoor::dat::FileKind::Regular &&
                reader.error().message().find("failed to fill whole buffer") != std::string::npos &&
                reader.error().message().find("index") == std::string::npos) {
       // The reader stopped in the header: a cut download, or a file that is no archive at all.
       failure.value().hint =
           fmt::format("{} is {} byte{} long, too short to hold an archive's header",
-                      display_path(archive), st.st_size, st.st_size == 1 ? "" : "s");
+                      display_path(archive), status->size, status->size == 1 ? "" : "s");
     }
     return failure;
   }

@@ -1,8 +1,6 @@
 // How a qetpack run meets the outside: exit statuses, standard output, inputs and output files.
 #pragma once
 
-#include <sys/types.h>  // dev_t, ino_t
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -17,8 +15,10 @@
 #include "quillmoor_content/chain_error.h"
 #include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/file_status.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/qet_reader.h"
+#include "quillmoor_dat/terminal.h"
 #include "quillmoor_dat/threads.h"
 
 namespace qetpack {
@@ -74,7 +74,7 @@ class Stdout {
   std::optional<quillmoor::dat::IoError> error_;
 };
 
-bool is_terminal(int fd);
+using quillmoor::dat::is_terminal;
 
 using quillmoor::dat::available_cores;
 using quillmoor::dat::WorkerPool;
@@ -104,12 +104,8 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
-// Device and inode: the same file under any name.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+// The same file under any name.
+using quillmoor::dat::FileIdentity;
 // What `path` names now, following links; nothing when it does not exist.
 std::optional<FileIdentity> identity_of(const std::string& path);
 
@@ -126,11 +122,11 @@ struct Input {
 // `relative` in `folder` for reading, never leaving the folder, not even through a symbolic link
 // (a manifest's entries); the error is the cause, as a message shows it.
 [[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath(
-    int folder, const std::string& relative);
+    quillmoor::dat::NativeFile folder, const std::string& relative);
 // What open_beneath does where the system refuses openat2 (a seccomp filter, an older kernel): the
 // path is walked a part at a time and no symbolic link is followed, not even one that stays inside.
 [[nodiscard]] tl::expected<quillmoor::dat::FileDescriptor, std::string> open_beneath_by_parts(
-    int folder, const std::string& relative);
+    quillmoor::dat::NativeFile folder, const std::string& relative);
 
 // On standard error, once in a run: the file system of `path` refused a file of ours its mode
 // (vfat through FUSE), so the files go without modes, as cp's do.

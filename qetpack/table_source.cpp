@@ -1,7 +1,5 @@
 #include "table_source.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <span>
 #include <string>
@@ -53,11 +51,11 @@ tl::expected<ByteBuffer, Failure> copy_of_table(std::string_view bytes) {
 
 Source what_source_is(const std::string& source) {
   if (source == "-") return {SourceKind::kStandardInput, std::nullopt};
-  struct stat st;
+  const auto status = quillmoor::dat::file_status(source);
   // A path that cannot be examined goes to the content layer, which says why.
-  if (::stat(source.c_str(), &st) != 0) return {SourceKind::kUnnamed, std::nullopt};
-  if (S_ISDIR(st.st_mode)) return {SourceKind::kFolder, std::nullopt};
-  const FileIdentity identity{st.st_dev, st.st_ino};
+  if (!status) return {SourceKind::kUnnamed, std::nullopt};
+  if (status->kind == quillmoor::dat::FileKind::Folder) return {SourceKind::kFolder, std::nullopt};
+  const FileIdentity identity = status->identity;
   if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source))
     return {SourceKind::kArchive, identity};
   return {SourceKind::kTable, identity};

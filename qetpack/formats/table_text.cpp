@@ -1,7 +1,5 @@
 #include "formats/table_text.h"
 
-#include <sys/mman.h>  // madvise
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include "formats/json_out.h"
 #include "formats/table_field.h"
+#include "quillmoor_dat/memory_advice.h"
 #include "quillmoor_dat/raw_chat_pose_table.h"
 #include "quillmoor_dat/repeated_key_finder.h"
 
@@ -88,7 +87,9 @@ void reserve_text(std::string& out, std::size_t size) {
   const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + out.capacity()) & ~(kHugePage - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (last > first)
+    (void)quillmoor::dat::advise_pages(reinterpret_cast<void*>(first), last - first,
+                                       quillmoor::dat::PageAdvice::HugePages);
 }
 
 // The padding a table gets by default after `end` bytes: zeros up to the next multiple of 4.

@@ -1,7 +1,5 @@
 #include "verbs/check.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <deque>
 #include <future>
@@ -436,7 +434,7 @@ tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& r
 }  // namespace
 
 Outcome run_check(const CheckCommand& check, Stdout& out) {
-  Progress progress(is_terminal(STDERR_FILENO), std::chrono::milliseconds(250));
+  Progress progress(is_terminal(quillmoor::dat::standard_error()), std::chrono::milliseconds(250));
   CheckReport report(out, progress, check.json);
   EntryReads reads;
   const auto both = [&](const std::string& path,

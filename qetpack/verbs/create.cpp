@@ -1,14 +1,10 @@
 #include "verbs/create.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>  // memfd_create
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -16,6 +12,7 @@
 
 #include "formats/manifest.h"
 #include "quillmoor_content/display.h"
+#include "quillmoor_dat/input_folder.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/replace_file.h"
 
@@ -43,28 +40,22 @@ std::string folder_of(const std::string& path) {
 
 // A file without a name for an archive on its way to where it cannot be written at positions.
 tl::expected<FileDescriptor, IoError> spool_file() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  for (const char* folder : {tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", "/tmp"}) {
-    FileDescriptor fd(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) return fd;
-  }
-  FileDescriptor memory(::memfd_create("qetpack-archive", MFD_CLOEXEC));
-  if (memory.get() < 0) return tl::make_unexpected(IoError::from_errno(errno));
-  return memory;
+  return quillmoor::dat::temporary_file("qetpack-archive");
 }
 
-// All of `spool` to `fd`, or to standard output when `fd` is -1.
-tl::expected<void, IoError> copy_out(const FileDescriptor& spool, int fd, Stdout& out) {
+// All of `spool` to `fd`, or to standard output when `fd` is kNoFile.
+tl::expected<void, IoError> copy_out(const FileDescriptor& spool, quillmoor::dat::NativeFile fd,
+                                     Stdout& out) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (std::uint64_t at = 0;;) {
-    const ssize_t n = ::pread(spool.get(), buffer.get(), kChunk, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
-    if (n == 0) return {};
-    at += static_cast<std::uint64_t>(n);
-    const std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
-    if (fd < 0) {
+    const auto n = quillmoor::dat::read_at(
+        spool.get(), std::as_writable_bytes(std::span(buffer.get(), kChunk)), at);
+    if (!n) return tl::make_unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    at += *n;
+    const std::string_view chunk(buffer.get(), *n);
+    if (fd == quillmoor::dat::kNoFile) {
       out.write(chunk);
       if (out.failed()) return {};  // reported as standard output's failure
     } else if (auto written = quillmoor::dat::write_all(fd, chunk); !written) {
@@ -92,19 +83,19 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     const std::string name = shown_input(path);
     auto opened = open();
     if (!opened) return fail(fmt::format("failed to read {}", name), opened.error());
-    struct stat st;
-    if (::fstat(opened->get(), &st) != 0)
-      return fail(fmt::format("failed to read {}", name), IoError::from_errno(errno).message());
+    const auto status = quillmoor::dat::file_status(opened->get());
+    if (!status) return fail(fmt::format("failed to read {}", name), status.error().message());
+    const bool regular = status->kind == quillmoor::dat::FileKind::Regular;
     std::optional<FileIdentity> identity;
     // A FIFO or a device is read from this descriptor when its turn comes: opened a second time, a
     // FIFO would wait for a writer that already wrote to the first reader, or died of its close.
     std::shared_ptr<FileDescriptor> stream;
-    if (!S_ISREG(st.st_mode)) stream = std::make_shared<FileDescriptor>(std::move(*opened));
-    if (S_ISREG(st.st_mode)) {
-      identity = FileIdentity{st.st_dev, st.st_ino};
-      if (static_cast<std::uint64_t>(st.st_size) > QetWriter::kMaxEntrySize) {
+    if (!regular) stream = std::make_shared<FileDescriptor>(std::move(*opened));
+    if (regular) {
+      identity = status->identity;
+      if (status->size > QetWriter::kMaxEntrySize) {
         return fail(fmt::format("failed to read {}", name),
-                    fmt::format("it holds {} bytes; {} {}", st.st_size, kEntryLimit,
+                    fmt::format("it holds {} bytes; {} {}", status->size, kEntryLimit,
                                 QetWriter::kMaxEntrySize));
       }
     }
@@ -123,10 +114,11 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   const auto open_path = [](const std::string& path) {
     return [path]() -> tl::expected<FileDescriptor, std::string> {
       // Standard input is read once, when its entry's turn comes.
-      FileDescriptor fd(path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0) return tl::make_unexpected(IoError::from_errno(errno).message());
-      return fd;
+      auto fd = path == "-"
+                    ? quillmoor::dat::duplicate(quillmoor::dat::standard_input())
+                    : quillmoor::dat::open_for_reading(path, quillmoor::dat::Blocking::Wait);
+      if (!fd) return tl::make_unexpected(fd.error().message());
+      return std::move(*fd);
     };
   };
 
@@ -145,12 +137,12 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     auto manifest = parse_manifest(shown_input(*create.manifest), text->bytes, create.defaults);
     if (!manifest) return fail(ChainError(std::move(manifest.error())));
     const std::string folder_path = folder_of(*create.manifest);
-    auto folder = std::make_shared<FileDescriptor>(
-        ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder->get() < 0) {
+    auto opened_folder = quillmoor::dat::open_input_folder(folder_path);
+    if (!opened_folder) {
       return fail(fmt::format("failed to read {}", display_path(folder_path)),
-                  IoError::from_errno(errno).message());
+                  opened_folder.error().message());
     }
+    auto folder = std::make_shared<FileDescriptor>(std::move(*opened_folder));
     for (const ManifestEntry& entry : manifest->entries) {
       const auto open = [folder, file = entry.file] { return open_beneath(folder->get(), file); };
       if (auto added = add(entry.namespace_label, entry.file_id, joined(folder_path, entry.file),
@@ -166,7 +158,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     return tl::make_unexpected(std::move(refused.error()));
   }
   // Entries and bytes packed, on a terminal, for runs of more than about a second.
-  Progress progress(is_terminal(STDERR_FILENO), std::chrono::seconds(1));
+  Progress progress(is_terminal(quillmoor::dat::standard_error()), std::chrono::seconds(1));
   const std::size_t total = writer.entry_count();
   writer.on_progress([&](std::size_t entries, std::uint64_t bytes) {
     if (progress.due()) {
@@ -203,7 +195,9 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   auto spool = spool_file();
   if (!spool) return io_failed(spool.error());
   if (auto written = writer.write_to(spool->get()); !written) return failed(written.error());
-  if (auto copied = copy_out(*spool, replacement ? replacement->fd() : -1, out); !copied)
+  if (auto copied =
+          copy_out(*spool, replacement ? replacement->fd() : quillmoor::dat::kNoFile, out);
+      !copied)
     return io_failed(copied.error());
   return kExitSuccess;
 }

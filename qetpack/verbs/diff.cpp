@@ -1,7 +1,5 @@
 #include "verbs/diff.h"
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <span>
 #include <string>
@@ -46,8 +44,8 @@ Outcome run_diff(const DiffCommand& diff, Stdout& out) {
   // Two encoded tables are the likeliest files that are not content.
   const auto not_content = [&](ChainError error, const std::string& path) {
     auto failure = trouble(std::move(error));
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !starts_with_magic(path)) {
+    const auto status = quillmoor::dat::file_status(path);
+    if (status && status->kind == quillmoor::dat::FileKind::Regular && !starts_with_magic(path)) {
       failure.value().hint = fmt::format(
           "{} is not an archive; to compare two chat pose tables, compare what 'qetpack "
           "decode-table' prints for each",

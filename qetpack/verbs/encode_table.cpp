@@ -1,7 +1,5 @@
 #include "verbs/encode_table.h"
 
-#include <unistd.h>
-
 #include <span>
 #include <string>
 #include <utility>
@@ -67,7 +65,8 @@ Outcome run_encode_table(const EncodeTableCommand& encode, Stdout& out) {
   auto copy = ByteBuffer::copy_of(std::as_bytes(std::span(table->data(), table->size())));
   if (!copy) return fail("failed to check the table's poses", copy.error().message());
   if (auto missing = missing_poses_in_table(std::move(*copy)); missing && !missing->empty()) {
-    (void)quillmoor::dat::write_all(STDERR_FILENO, missing_pose_lines(*missing, "warning: "));
+    (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(),
+                                    missing_pose_lines(*missing, "warning: "));
   }
   if (auto written = write_output(encode.output, *table, out); !written)
     return tl::make_unexpected(std::move(written.error()));

@@ -1,7 +1,5 @@
 #include "verbs/extract.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,7 +41,7 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
                                           const std::optional<FileIdentity>& archive,
                                           const std::string& archive_name) {
   auto replacement = folder.replace(relative);
-  if (replacement && archive && replacement->replaces(archive->device, archive->inode)) {
+  if (replacement && archive && replacement->replaces(*archive)) {
     return fail(ChainError(fmt::format("refusing to write {}: it is the archive {}",
                                        display_path(joined(dir, relative)), archive_name)));
   }
@@ -175,7 +173,7 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   SpanCursor runs(reader->namespace_spans());
   std::set<std::string> taken;
   EntryWriters writers(*reader, name, extract.jobs != 0 ? extract.jobs : available_cores());
-  Progress progress(is_terminal(STDERR_FILENO), std::chrono::seconds(1));
+  Progress progress(is_terminal(quillmoor::dat::standard_error()), std::chrono::seconds(1));
   const std::uint64_t total = entry_count(*reader);
   std::uint64_t bytes = 0;
   std::uint64_t index = 0;
@@ -196,7 +194,7 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
       return false;
     }
     // The archive lying in the folder at an entry's path would be replaced by that entry.
-    if (identity && file->replaces(identity->device, identity->inode)) {
+    if (identity && file->replaces(*identity)) {
       writers.fail_at(
           index, Failure(ChainError(fmt::format("refusing to write {}: it is the archive {}", path,
                                                 display_path(extract.archive)))));

@@ -1,7 +1,5 @@
 #include "verbs/which.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -99,7 +97,7 @@ Outcome run_which(const WhichCommand& which, Stdout& out) {
   for (const auto* s : skipped) out.write(fmt::format("skipped: {}\n", shown_name(s->reason)));
   if (hidden) out.write(fmt::format("warning: {}\n", hidden_rows_message(*hidden)));
   if (archives.empty() && skipped.empty())
-    (void)quillmoor::dat::write_all(STDERR_FILENO,
+    (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(),
                                     fmt::format("hint: {}\n", no_archives_hint(which.path)));
   return status;
 }

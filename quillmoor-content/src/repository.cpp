@@ -1,8 +1,5 @@
 #include "quillmoor_content/repository.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -17,6 +14,8 @@
 #include "quillmoor_content/log.h"
 #include "quillmoor_dat/chat_pose_table.h"
 #include "quillmoor_dat/cores.h"
+#include "quillmoor_dat/file_status.h"
+#include "quillmoor_dat/folder_listing.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/layered_resolver.h"
 #include "quillmoor_dat/qet_reader.h"
@@ -116,26 +115,24 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
 [[nodiscard]] tl::expected<void, ChainError> discover_qet_mounts_in_dir(
     const std::string& dir, std::vector<SourceHandle>& sources,
     std::vector<MountedArchive>& archives, std::vector<SkippedArchive>& skipped) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  auto listing = dat::FolderListing::open(dir);
   if (!listing) {
     return tl::make_unexpected(
         ChainError(fmt::format("Could not enumerate QET archives under {}: {}", display_path(dir),
-                               dat::IoError::from_errno(errno).message())));
+                               listing.error().message())));
   }
   std::vector<MountCandidate> candidates;
   for (;;) {
-    errno = 0;  // the end of the listing leaves it alone
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno == 0) break;
-      const auto error = dat::IoError::from_errno(errno);
+    auto next = listing->next();
+    if (!next) {
+      const auto& error = next.error();
       if (auto exhausted = exhaustion_error("Could not enumerate QET archives under", dir, error)) {
         return tl::make_unexpected(std::move(*exhausted));
       }
       break;  // any other failure ends the listing like its end
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (!*next) break;
+    const std::string_view name = **next;
     const auto ext = extension(name);
     if (!ext || *ext != "qet") continue;
     std::string path = join_path(dir, name);
@@ -162,7 +159,7 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
     candidates.push_back(MountCandidate{std::move(path), name_offset,
                                         std::make_shared<const QetReader>(std::move(*reader))});
   }
-  listing.reset();
+  listing->close();
 
   // Most namespaces first; equal counts by file name bytes (all share the directory).
   std::stable_sort(
@@ -178,23 +175,12 @@ void mount_archive_source(std::string_view path, std::shared_ptr<const QetReader
   return {};
 }
 
-// Metadata of `path` (raw bytes), links followed. The system sees a path only up to its first NUL
-// byte, so a path holding one names nothing, as for QetReader::open.
-tl::expected<struct stat, dat::IoError> stat_following_links(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return tl::make_unexpected(dat::IoError::other("file name contained an unexpected NUL byte"));
-  }
-  struct stat st;  // filled by stat
-  if (::stat(path.c_str(), &st) != 0) return tl::make_unexpected(dat::IoError::from_errno(errno));
-  return st;
-}
-
 }  // namespace
 
 tl::expected<PathKind, ChainError> path_kind(const std::string& path) {
-  const auto st = stat_following_links(path);
-  if (st) return S_ISDIR(st->st_mode) ? PathKind::Directory : PathKind::Other;
-  if (auto exhausted = exhaustion_error("Could not examine", path, st.error())) {
+  const auto status = dat::file_status(path);
+  if (status) return status->kind == dat::FileKind::Folder ? PathKind::Directory : PathKind::Other;
+  if (auto exhausted = exhaustion_error("Could not examine", path, status.error())) {
     return tl::make_unexpected(std::move(*exhausted));
   }
   return PathKind::Other;
@@ -225,9 +211,9 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(
     archive = std::string(path);
   } else {
     archive = with_qet_extension(path);
-    if (auto st = stat_following_links(archive); !st) {
+    if (auto status = dat::file_status(archive); !status) {
       if (auto exhausted =
-              exhaustion_error("Could not resolve an QET archive from", path, st.error())) {
+              exhaustion_error("Could not resolve an QET archive from", path, status.error())) {
         return tl::make_unexpected(std::move(*exhausted));
       }
       // The file system's reason is dropped: the message names what the user typed.
@@ -246,8 +232,7 @@ tl::expected<ContentRepository, ChainError> ContentRepository::from_qet_path(
 std::optional<std::string> qet_archive_path(std::string_view path) {
   if (has_qet_extension(path)) return std::string(path);
   std::string candidate = with_qet_extension(path);
-  struct stat st;
-  if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
+  if (!dat::file_status(candidate)) return std::nullopt;
   return candidate;
 }
 

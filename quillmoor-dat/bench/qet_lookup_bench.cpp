@@ -1,7 +1,5 @@
 // Lookup over a million-entry archive, and extraction of a 10 MB compressed entry against libzstd's
 // own one-shot decompression of the same frame.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

@@ -35,7 +35,7 @@ struct BeneathRefusal {
 // skipped, and an empty path gives `root` again. With MissingFolder::Make a missing folder is made
 // (0777 less the umask).
 [[nodiscard]] tl::expected<FileDescriptor, BeneathRefusal> open_folder_beneath(
-    int root, std::string_view relative, MissingFolder missing);
+    NativeFile root, std::string_view relative, MissingFolder missing);
 
 class OutputFolder {
  public:
@@ -51,7 +51,7 @@ class OutputFolder {
  private:
   OutputFolder(std::string path, FileDescriptor root)
       : path_(std::move(path)), root_(std::move(root)) {}
-  [[nodiscard]] tl::expected<int, IoError> folder_for(std::string_view relative_folder);
+  [[nodiscard]] tl::expected<NativeFile, IoError> folder_for(std::string_view relative_folder);
 
   std::string path_;  // as given, for messages
   FileDescriptor root_;

@@ -48,9 +48,9 @@ class QetEntrySource {
   virtual std::string name() const = 0;
   // Up to out.size() bytes; 0 at the end.
   [[nodiscard]] virtual tl::expected<std::size_t, IoError> read(std::span<char> out) = 0;
-  // A regular file whose bytes from its current position to its end are the entry, or -1: a
+  // A regular file whose bytes from its current position to its end are the entry, or kNoFile: a
   // stored entry is then copied file to file, without passing through memory.
-  virtual int regular_file() const noexcept { return -1; }
+  virtual NativeFile regular_file() const noexcept { return kNoFile; }
   // What the source expects to hold, when it knows: room is made for that much.
   virtual std::optional<std::uint64_t> size_hint() const noexcept { return std::nullopt; }
 };
@@ -114,7 +114,8 @@ class QetArchiveWriter {
 
   // Writes the archive to `fd`, a new empty file open for writing at position 0 that can be
   // written at positions (the header goes last, when its offsets are known).
-  [[nodiscard]] tl::expected<void, QetWriteFailure> write_to(int fd, QetLayout* layout = nullptr);
+  [[nodiscard]] tl::expected<void, QetWriteFailure> write_to(NativeFile fd,
+                                                             QetLayout* layout = nullptr);
 
  private:
   struct Entry {

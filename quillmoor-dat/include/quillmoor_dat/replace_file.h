@@ -2,8 +2,7 @@
 // read the new bytes before the file has its final mode and owner.
 #pragma once
 
-#include <sys/types.h>  // mode_t, dev_t, ino_t
-
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/file_status.h"
 #include "quillmoor_dat/io_error.h"
 
 namespace quillmoor::dat {
@@ -33,7 +33,7 @@ class FileReplacement {
   // For `name`, one path component, in the open folder `folder`. A symbolic link there is replaced
   // itself, never followed, and whatever stands at the name is never opened, so a FIFO in the way
   // cannot block the write.
-  [[nodiscard]] static tl::expected<FileReplacement, IoError> open_in(int folder,
+  [[nodiscard]] static tl::expected<FileReplacement, IoError> open_in(NativeFile folder,
                                                                       std::string_view name);
 
   FileReplacement(FileReplacement&& other) noexcept;
@@ -43,7 +43,7 @@ class FileReplacement {
   ~FileReplacement();
 
   // Where the bytes go.
-  int fd() const noexcept { return in_place_fd_ >= 0 ? in_place_fd_ : file_.get(); }
+  NativeFile fd() const noexcept { return in_place_fd_ != kNoFile ? in_place_fd_ : file_.get(); }
   // The bytes go straight to what the name is (a device, a FIFO, a descriptor), which may not be
   // written at positions.
   bool in_place() const noexcept { return in_place_; }
@@ -55,8 +55,8 @@ class FileReplacement {
   [[nodiscard]] tl::expected<void, IoError> commit(bool durable = true);
   // Whether the regular file that stood at the name when this was opened is that file: a caller
   // may refuse to replace the file it reads.
-  bool replaces(dev_t device, ino_t inode) const noexcept {
-    return replaces_ && replaced_device_ == device && replaced_inode_ == inode;
+  bool replaces(const FileIdentity& file) const noexcept {
+    return replaces_ && replaced_identity_ == file;
   }
   // After commit(): why the file system refused the file its mode (ENOSYS, ENOTSUP or EPERM for a
   // file of our own), when it did. The file is then in place with the mode the file system gives.
@@ -77,15 +77,14 @@ class FileReplacement {
   std::string name_;       // the final name, in folder_
   std::string temporary_;  // the temporary name in folder_, while one exists
   FileDescriptor file_;
-  int in_place_fd_ = -1;  // a descriptor of the process's own, written in place; not owned
+  NativeFile in_place_fd_ = kNoFile;  // one of the process's own, written in place; not owned
   bool in_place_ = false;
   bool unnamed_ = false;   // file_ is an O_TMPFILE
   bool replaces_ = false;  // a regular file stands at the name: replaced_ holds its mode and owner
-  uid_t replaced_owner_ = 0;
-  gid_t replaced_group_ = 0;
-  mode_t replaced_mode_ = 0;
-  dev_t replaced_device_ = 0;
-  ino_t replaced_inode_ = 0;
+  std::uint32_t replaced_owner_ = 0;
+  std::uint32_t replaced_group_ = 0;
+  std::uint32_t replaced_mode_ = 0;
+  FileIdentity replaced_identity_;
   int pending_ = -1;  // the slot that lets a signal handler remove temporary_
   std::optional<IoError> mode_refused_;
   bool done_ = false;

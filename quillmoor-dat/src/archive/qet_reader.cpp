@@ -1,10 +1,7 @@
 // Opening a QET archive, and entry lookup and extraction over its on-disk index.
 #include "quillmoor_dat/qet_reader.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -19,7 +16,6 @@
 #include "archive/qet_format.h"
 #include "archive/zstd_frames.h"
 #include "quillmoor_dat/threads.h"
-#include "system/env.h"
 
 namespace quillmoor::dat {
 
@@ -105,11 +101,9 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileDescriptor&
 // head, whose size is then the file's length.
 tl::expected<std::size_t, IoError> read_head(const FileDescriptor& file, std::span<std::byte> head,
                                              bool& ended) {
-  ssize_t n;
-  while ((n = env().pread(file.get(), head.data(), head.size(), 0)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) return tl::make_unexpected(IoError::from_errno(errno));
-  auto got = static_cast<std::size_t>(n);
+  auto read = read_at(file.get(), head, 0);
+  if (!read) return tl::make_unexpected(std::move(read.error()));
+  auto got = *read;
   ended = got < head.size();
   if (got < kQetHeaderSize) {
     // Read on for the rest of the header as a header read would, to the same end or error.
@@ -130,11 +124,11 @@ DatResult<QetReader> QetReader::open(std::string_view path) {
     return tl::make_unexpected(
         DatError::path(c_path, IoError::other("file name contained an unexpected NUL byte")));
   }
-  // O_NONBLOCK: a FIFO that happens to carry the name must not hang the open; regular files
+  // Not blocking: a FIFO that happens to carry the name must not hang the open; regular files
   // ignore it.
-  const int fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::make_unexpected(DatError::path(c_path, IoError::from_errno(errno)));
-  return from_source(FileDescriptor(fd));
+  auto file = open_for_reading(c_path, Blocking::No);
+  if (!file) return tl::make_unexpected(DatError::path(c_path, std::move(file.error())));
+  return from_source(std::move(*file));
 }
 
 DatResult<QetReader> QetReader::from_source(FileDescriptor file) {

@@ -2,10 +2,6 @@
 // bytes stream out first; the header, whose offsets depend on them, is written last.
 #include "quillmoor_dat/qet_writer.h"
 
-#include <sys/mman.h>  // memfd_create
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,6 +17,7 @@
 #include <zstd.h>
 
 #include "archive/qet_format.h"
+#include "quillmoor_dat/file_status.h"
 #include "quillmoor_dat/internal/endian.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/resource_namespace.h"
@@ -100,7 +97,8 @@ class BufferStock {
     std::vector<Bytes>* shelf = bytes.data ? shelf_for(bytes.capacity) : nullptr;
     if (shelf == nullptr) return;
     const std::lock_guard lock(mutex_);
-    if (shelf->size() < keep_ && shelf->capacity() > shelf->size()) shelf->push_back(std::move(bytes));
+    if (shelf->size() < keep_ && shelf->capacity() > shelf->size())
+      shelf->push_back(std::move(bytes));
   }
 
  private:
@@ -192,7 +190,8 @@ class CompressionPool {
     std::optional<Bytes> stored;
     std::exception_ptr failure;
     try {
-      stored = compress_whole(cctx.get(), task.data.view(), task.level, stock_);  // null: out of memory
+      stored =
+          compress_whole(cctx.get(), task.data.view(), task.level, stock_);  // null: out of memory
     } catch (...) {
       failure = std::current_exception();
     }
@@ -220,20 +219,17 @@ class DescriptorSource final : public QetEntrySource {
  public:
   DescriptorSource(FileDescriptor fd, std::string name)
       : fd_(std::move(fd)), name_(std::move(name)) {
-    struct stat st;
-    regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
-    const off_t at = regular_ ? ::lseek(fd_.get(), 0, SEEK_CUR) : -1;
-    if (at >= 0 && at <= st.st_size) size_ = static_cast<std::uint64_t>(st.st_size - at);
+    const auto status = file_status(fd_.get());
+    regular_ = status && status->kind == FileKind::Regular;
+    if (!regular_) return;
+    const auto at = position_of(fd_.get());
+    if (at && *at <= status->size) size_ = status->size - *at;
   }
   tl::expected<std::size_t, IoError> read(std::span<char> out) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), out.data(), out.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
-    }
+    return read_some(fd_.get(), out);
   }
   std::string name() const override { return name_; }
-  int regular_file() const noexcept override { return regular_ ? fd_.get() : -1; }
+  NativeFile regular_file() const noexcept override { return regular_ ? fd_.get() : kNoFile; }
   std::optional<std::uint64_t> size_hint() const noexcept override { return size_; }
 
  private:
@@ -269,7 +265,8 @@ struct Placed {
 // The stream of stored bytes after the header, in index order.
 class DataWriter {
  public:
-  DataWriter(int fd, unsigned jobs, const std::function<void(std::size_t, std::uint64_t)>& progress,
+  DataWriter(NativeFile fd, unsigned jobs,
+             const std::function<void(std::size_t, std::uint64_t)>& progress,
              const std::function<bool()>& stop, bool write_back)
       : fd_(fd),
         jobs_(jobs),
@@ -381,9 +378,9 @@ class DataWriter {
   // Room from what the source says is left, so that small entries take little memory.
   tl::expected<Bytes, QetWriteFailure> read_piece(QetEntrySource& source,
                                                   std::optional<std::uint64_t>& left) {
-    Bytes piece = stock_.take(
-        left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, kWholeEntry))
-             : kChunk / 16);
+    Bytes piece =
+        stock_.take(left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, kWholeEntry))
+                         : kChunk / 16);
     for (;;) {
       if (auto read = fill(source, piece); !read)
         return tl::make_unexpected(std::move(read.error()));
@@ -473,14 +470,13 @@ class DataWriter {
   // A stored entry: file to file where the kernel can, else through a buffer.
   tl::expected<void, QetWriteFailure> copy(std::size_t k, QetEntrySource& source) {
     std::uint64_t copied = 0;
-    if (const int in = source.regular_file(); in >= 0) {
+    if (const NativeFile in = source.regular_file(); in != kNoFile) {
       for (;;) {
         if (stopping()) return stopped();
-        const ssize_t n = ::copy_file_range(in, nullptr, fd_, nullptr, kChunk * 16, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;  // not between these files: read and write instead
-        if (n == 0) return place(k, copied, copied);
-        copied += static_cast<std::uint64_t>(n);
+        const auto n = copy_some(in, fd_, kChunk * 16);
+        if (!n) break;  // not between these files: read and write instead
+        if (*n == 0) return place(k, copied, copied);
+        copied += *n;
         if (copied > kMaxEntrySize) return holds_too_much(source);
       }
     }
@@ -497,7 +493,7 @@ class DataWriter {
     }
   }
 
-  int fd_;
+  NativeFile fd_;
   unsigned jobs_;
   const std::function<void(std::size_t, std::uint64_t)>& progress_;
   const std::function<bool()>& stop_;
@@ -545,7 +541,7 @@ QetArchiveWriter& QetArchiveWriter::add_namespace(std::string_view namespace_lab
   return *this;
 }
 
-tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(int fd, QetLayout* layout) {
+tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(NativeFile fd, QetLayout* layout) {
   if (too_many_) return DataWriter::archive_failure(*too_many_);
   // Ordered by the 32-byte form, which is the order the reader's span search relies on.
   std::map<ResourceNamespace::Bytes, std::vector<std::size_t>> groups;
@@ -700,16 +696,16 @@ DatResult<std::string> QetWriter::build(QetLayout* layout) const {
   };
   if (too_large_) return failed(*too_large_);
   // Written where it can be read back: the same bytes write_file() puts in a file.
-  const FileDescriptor memory(::memfd_create("qet-archive", MFD_CLOEXEC));
-  if (memory.get() < 0) return failed(IoError::from_errno(errno).message());
-  if (auto written = streamed().write_to(memory.get(), layout); !written)
+  const auto memory = anonymous_file("qet-archive");
+  if (!memory) return failed(memory.error().message());
+  if (auto written = streamed().write_to(memory->get(), layout); !written)
     return failed(std::move(written.error().cause));
-  auto length = file_length(memory);
+  auto length = file_length(*memory);
   if (!length) return failed(length.error().message());
   std::string out;
   out.resize(static_cast<std::size_t>(*length));
   if (auto read =
-          read_exact_at(memory, std::as_writable_bytes(std::span(out.data(), out.size())), 0);
+          read_exact_at(*memory, std::as_writable_bytes(std::span(out.data(), out.size())), 0);
       !read) {
     return failed(read.error().message());
   }

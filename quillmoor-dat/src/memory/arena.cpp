@@ -1,11 +1,9 @@
 #include "memory/arena.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 
-#include "system/env.h"
+#include "quillmoor_dat/memory_advice.h"
 
 namespace quillmoor::dat {
 namespace {
@@ -39,8 +37,8 @@ tl::expected<Arena, IoError> Arena::reserve(std::size_t capacity, std::size_t de
         dense >= capacity ? capacity : (dense + kHugePage / 2) / kHugePage * kHugePage;
     const std::size_t huge = std::max(kHugePage, nearest);
     if (huge < capacity) {
-      (void)env().advise(arena.memory_.data() + huge, round_up(capacity, kPage) - huge,
-                         MADV_NOHUGEPAGE);
+      (void)advise_pages(arena.memory_.data() + huge, round_up(capacity, kPage) - huge,
+                         PageAdvice::NoHugePages);
       arena.ready_ = huge;
     }
   }
@@ -75,9 +73,7 @@ bool Arena::commit(std::size_t from, std::size_t end) noexcept {
   const std::size_t to = std::min(round_up(end, kCommitStep), memory_.size());
   // Refused only by a kernel that cannot do it (EINVAL): the pages then come on first touch. Out of
   // memory is a clear failure here rather than a process killed on a later touch.
-  if (env().advise(memory_.data() + at, to - at, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
-    return false;
-  }
+  if (advise_pages(memory_.data() + at, to - at, PageAdvice::Commit) == ENOMEM) return false;
   ready_ = to;
   return true;
 }

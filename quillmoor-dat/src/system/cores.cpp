@@ -1,5 +1,6 @@
 #include "quillmoor_dat/cores.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace quillmoor::dat {
@@ -12,7 +13,7 @@ unsigned available_cores() noexcept {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-void move_off_cpu(pthread_t thread, int cpu) noexcept {
+void move_off_cpu(std::thread::native_handle_type thread, int cpu) noexcept {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (cpu < 0 || ::pthread_getaffinity_np(thread, sizeof allowed, &allowed) != 0) return;
@@ -22,5 +23,7 @@ void move_off_cpu(pthread_t thread, int cpu) noexcept {
   if (::pthread_setaffinity_np(thread, sizeof others, &others) == 0)
     (void)::pthread_setaffinity_np(thread, sizeof allowed, &allowed);
 }
+
+int current_cpu() noexcept { return ::sched_getcpu(); }
 
 }  // namespace quillmoor::dat

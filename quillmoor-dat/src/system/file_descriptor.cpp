@@ -4,15 +4,33 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>  // memfd_create
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "system/env.h"
 
 namespace quillmoor::dat {
+
+void FileDescriptor::reset(NativeFile fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+NativeFile standard_input() noexcept { return STDIN_FILENO; }
+NativeFile standard_output() noexcept { return STDOUT_FILENO; }
+NativeFile standard_error() noexcept { return STDERR_FILENO; }
+
+tl::expected<FileDescriptor, IoError> open_for_reading(const std::string& path, Blocking blocking) {
+  const int flags = O_RDONLY | O_CLOEXEC | (blocking == Blocking::No ? O_NONBLOCK : 0);
+  FileDescriptor file(::open(path.c_str(), flags));
+  if (!file.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
+  return file;
+}
 
 tl::expected<std::uint64_t, IoError> file_length(const FileDescriptor& file) {
   struct stat st;  // filled by fstat
@@ -34,6 +52,24 @@ tl::expected<void, IoError> read_exact_at(const FileDescriptor& file, std::span<
   return {};
 }
 
+tl::expected<std::size_t, IoError> read_at(NativeFile file, std::span<std::byte> out,
+                                           std::uint64_t offset) {
+  Env& system = env();
+  for (;;) {
+    const ssize_t n = system.pread(file, out.data(), out.size(), offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+}
+
+tl::expected<std::size_t, IoError> read_some(NativeFile file, std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(file, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+}
+
 namespace {
 
 // Blocks until `fd` can take more bytes. A descriptor in error counts as ready: the next write
@@ -48,7 +84,7 @@ tl::expected<void, IoError> wait_writable(int fd) {
 
 }  // namespace
 
-tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+tl::expected<void, IoError> write_all(NativeFile fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -65,7 +101,8 @@ tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-tl::expected<void, IoError> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+tl::expected<void, IoError> write_all_at(NativeFile fd, std::string_view bytes,
+                                         std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -75,6 +112,35 @@ tl::expected<void, IoError> write_all_at(int fd, std::string_view bytes, std::ui
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+tl::expected<std::size_t, IoError> copy_some(NativeFile from, NativeFile to, std::size_t most) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, most, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno(errno));
+  }
+}
+
+tl::expected<FileDescriptor, IoError> anonymous_file(const char* name) {
+  FileDescriptor file(::memfd_create(name, MFD_CLOEXEC));
+  if (!file.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
+  return file;
+}
+
+tl::expected<FileDescriptor, IoError> temporary_file(const char* name) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (const char* folder : {tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", "/tmp"}) {
+    FileDescriptor file(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.is_open()) return file;
+  }
+  return anonymous_file(name);
+}
+
+tl::expected<FileDescriptor, IoError> duplicate(NativeFile file) {
+  FileDescriptor copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!copy.is_open()) return tl::make_unexpected(IoError::from_errno(errno));
+  return copy;
 }
 
 void raise_open_file_limit() noexcept {

@@ -1,12 +1,10 @@
 #include "quillmoor_dat/fill_progress.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
-#include "system/env.h"
+#include "quillmoor_dat/memory_advice.h"
 
 namespace quillmoor::dat {
 
@@ -46,9 +44,8 @@ bool FillProgress::commit_rest() noexcept {
     const auto to = reinterpret_cast<std::uintptr_t>(bytes_.data() + bytes_.size()) & ~(kPage - 1);
     bool ok = true;
     // Only a kernel that cannot do it refuses (EINVAL): the pages then come on first touch.
-    if (from < to &&
-        env().advise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
-      ok = errno != ENOMEM;
+    if (from < to)
+      ok = advise_pages(reinterpret_cast<void*>(from), to - from, PageAdvice::Commit) != ENOMEM;
     state = ok ? kCommitted : kCommitFailed;
     commit_.store(state, std::memory_order_release);
     commit_.notify_all();

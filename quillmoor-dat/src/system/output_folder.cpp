@@ -34,7 +34,7 @@ bool is_plain_relative(std::string_view relative) {
 
 }  // namespace
 
-tl::expected<FileDescriptor, BeneathRefusal> open_folder_beneath(int root,
+tl::expected<FileDescriptor, BeneathRefusal> open_folder_beneath(NativeFile root,
                                                                  std::string_view relative,
                                                                  MissingFolder missing) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -87,7 +87,7 @@ tl::expected<OutputFolder, IoError> OutputFolder::open(const std::string& path) 
   return OutputFolder(path, std::move(root));
 }
 
-tl::expected<int, IoError> OutputFolder::folder_for(std::string_view relative) {
+tl::expected<NativeFile, IoError> OutputFolder::folder_for(std::string_view relative) {
   if (relative.empty()) return root_.get();
   if (last_.get() >= 0 && relative == last_relative_) return last_.get();
   auto opened = open_folder_beneath(root_.get(), relative, MissingFolder::Make);

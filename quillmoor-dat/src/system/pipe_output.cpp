@@ -34,7 +34,7 @@ int set_pipe_size(int fd, std::size_t size) noexcept {
 
 }  // namespace
 
-std::optional<std::size_t> widen_pipe(int fd, std::size_t wanted) noexcept {
+std::optional<std::size_t> widen_pipe(NativeFile fd, std::size_t wanted) noexcept {
   const int now = ::fcntl(fd, F_GETPIPE_SZ);
   if (now < 0) return std::nullopt;  // EBADF for anything but a pipe
   const auto size = static_cast<std::size_t>(now);
@@ -48,7 +48,7 @@ std::optional<std::size_t> widen_pipe(int fd, std::size_t wanted) noexcept {
   return raised > 0 ? static_cast<std::size_t>(raised) : size;
 }
 
-void end_pipe_output(int fd) noexcept {
+void end_pipe_output(NativeFile fd) noexcept {
   if (::fcntl(fd, F_GETPIPE_SZ) < 0) return;
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return;

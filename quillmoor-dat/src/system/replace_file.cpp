@@ -31,6 +31,10 @@
 namespace quillmoor::dat {
 namespace {
 
+// What the header keeps of a replaced file's owner and mode.
+static_assert(sizeof(uid_t) <= sizeof(std::uint32_t) && sizeof(gid_t) <= sizeof(std::uint32_t) &&
+              sizeof(mode_t) <= sizeof(std::uint32_t));
+
 tl::unexpected<IoError> errno_error() { return tl::make_unexpected(IoError::from_errno(errno)); }
 tl::unexpected<IoError> error_of(int code) {
   return tl::make_unexpected(IoError::from_errno(code));
@@ -235,15 +239,14 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       name_(std::move(other.name_)),
       temporary_(std::move(other.temporary_)),
       file_(std::move(other.file_)),
-      in_place_fd_(std::exchange(other.in_place_fd_, -1)),
+      in_place_fd_(std::exchange(other.in_place_fd_, kNoFile)),
       in_place_(other.in_place_),
       unnamed_(other.unnamed_),
       replaces_(other.replaces_),
       replaced_owner_(other.replaced_owner_),
       replaced_group_(other.replaced_group_),
       replaced_mode_(other.replaced_mode_),
-      replaced_device_(other.replaced_device_),
-      replaced_inode_(other.replaced_inode_),
+      replaced_identity_(other.replaced_identity_),
       pending_(std::exchange(other.pending_, -1)),
       mode_refused_(std::move(other.mode_refused_)),
       done_(std::exchange(other.done_, true)) {
@@ -302,7 +305,8 @@ tl::expected<FileReplacement, IoError> FileReplacement::open(const std::string& 
   return replacement;
 }
 
-tl::expected<FileReplacement, IoError> FileReplacement::open_in(int folder, std::string_view name) {
+tl::expected<FileReplacement, IoError> FileReplacement::open_in(NativeFile folder,
+                                                                std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return error_of(EINVAL);
@@ -329,8 +333,8 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
       replaced_owner_ = st.st_uid;
       replaced_group_ = st.st_gid;
       replaced_mode_ = st.st_mode & 07777;
-      replaced_device_ = st.st_dev;
-      replaced_inode_ = st.st_ino;
+      replaced_identity_ = {static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino)};
     }
   } else if (errno != ENOENT) {
     return errno_error();

@@ -1,7 +1,5 @@
 #include "quillmoor_dat/threads.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -98,7 +96,7 @@ bool HelperThread::start(std::function<void(std::stop_token)> task, Place place)
   } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's state
     return false;
   }
-  if (place == Place::OffThisCpu) move_off_cpu(thread_.native_handle(), ::sched_getcpu());
+  if (place == Place::OffThisCpu) move_off_cpu(thread_.native_handle(), current_cpu());
   return true;
 }
 

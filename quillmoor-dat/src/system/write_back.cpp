@@ -4,7 +4,7 @@
 
 namespace quillmoor::dat {
 
-bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+bool start_write_back(NativeFile fd, std::uint64_t offset, std::uint64_t length) noexcept {
   return ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                            SYNC_FILE_RANGE_WRITE) == 0;
 }
