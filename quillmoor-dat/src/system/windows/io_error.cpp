@@ -46,6 +46,13 @@ constexpr OsText kOsTexts[] = {
     {ENOTSUP, 95, "Operation not supported"},
 };
 
+const OsText* known_text(int code) noexcept {
+  for (const OsText& known : kOsTexts) {
+    if (known.code == code) return &known;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 IoError IoError::from_errno(int code) { return IoError(IoErrorKind::Os, code); }
@@ -72,8 +79,8 @@ bool IoError::is_resource_exhaustion() const noexcept {
 
 std::string IoError::message() const {
   if (const int* code = std::get_if<int>(&payload_)) {
-    for (const OsText& known : kOsTexts) {
-      if (known.code == *code) return fmt::format("{} (os error {})", known.text, known.linux_number);
+    if (const OsText* known = known_text(*code)) {
+      return fmt::format("{} (os error {})", known->text, known->linux_number);
     }
     return fmt::format("{} (os error {})", std::strerror(*code), *code);
   }
@@ -82,7 +89,9 @@ std::string IoError::message() const {
 
 std::string IoError::debug() const {
   if (const int* code = std::get_if<int>(&payload_)) {
-    return fmt::format("Os {{ code: {}, message: \"{}\" }}", *code, message());
+    const OsText* known = known_text(*code);
+    return fmt::format("Os {{ code: {}, message: \"{}\" }}", known ? known->linux_number : *code,
+                       message());
   }
   static constexpr const char* kKindNames[] = {"Os", "UnexpectedEof", "InvalidInput", "Other"};
   return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kKindNames[static_cast<int>(kind_)],
