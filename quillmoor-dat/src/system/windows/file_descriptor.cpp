@@ -55,7 +55,7 @@ NativeFile standard_error() noexcept { return ::GetStdHandle(STD_ERROR_HANDLE); 
 // Others may read, write and rename the file while it is open, as on Linux; Blocking has nothing
 // to do here, where a name cannot be a FIFO.
 tl::expected<FileDescriptor, IoError> open_for_reading(const std::string& path, Blocking) {
-  auto name = wide_name(path);
+  auto name = native_path(path);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   FileDescriptor file(::CreateFileW(name->c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -164,7 +164,7 @@ tl::expected<FileDescriptor, IoError> anonymous_file(const char*) {
 void raise_open_file_limit() noexcept {}
 
 tl::expected<void, IoError> write_file(const std::string& path, std::string_view bytes) {
-  auto name = wide_name(path);
+  auto name = native_path(path);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   const FileDescriptor file(::CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -22,7 +22,7 @@ tl::expected<FileStatus, IoError> status_of_disk_file(HANDLE file) {
 }  // namespace
 
 tl::expected<FileStatus, IoError> file_status(const std::string& path) {
-  auto name = wide_name(path);
+  auto name = native_path(path);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   // No access asked, so a file another process holds without sharing can still be asked about;
   // backup semantics let a folder be opened; links and junctions are followed.

@@ -28,7 +28,7 @@ FolderListing& FolderListing::operator=(FolderListing&&) noexcept = default;
 FolderListing::~FolderListing() = default;
 
 tl::expected<FolderListing, IoError> FolderListing::open(const std::string& path) {
-  auto folder = wide_name(path);
+  auto folder = native_path(path);
   if (!folder) return tl::make_unexpected(std::move(folder.error()));
   const DWORD attributes = ::GetFileAttributesW(folder->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return tl::make_unexpected(last_windows_error());

@@ -112,7 +112,7 @@ tl::expected<FileDescriptor, BeneathRefusal> open_folder_beneath(NativeFile root
 }
 
 tl::expected<OutputFolder, IoError> OutputFolder::open(const std::string& path) {
-  auto name = wide_name(path);
+  auto name = native_path(path);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(*name), error);

@@ -102,7 +102,7 @@ void FileReplacement::abandon() noexcept {
 // A path the user named: links are followed (the final name of what stands there is used), and
 // what is not a file on disk (a console, NUL, a pipe) is written in place.
 tl::expected<FileReplacement, IoError> FileReplacement::open(const std::string& path) {
-  auto given = wide_name(path);
+  auto given = native_path(path);
   if (!given) return tl::make_unexpected(std::move(given.error()));
   std::wstring target = *given;
   HANDLE existing = ::CreateFileW(target.c_str(), 0,
