@@ -313,6 +313,8 @@ def main():
              python(f"quillmoor.Content({full!r}).catalog()")),
         Case("Python: `Content(path).catalog().rows()`", listing_ref, [[this.mimecat, full, "--limit", str(rows)]],
              python(f"quillmoor.Content({full!r}).catalog().rows()")),
+        Case("Python: `list(Content(path).catalog())`", listing_ref, [[this.mimecat, full, "--limit", str(rows)]],
+             python(f"list(quillmoor.Content({full!r}).catalog())")),
     ]
 
     print(f"{rounds} interleaved rounds; every output into a pipe; medians; load average "

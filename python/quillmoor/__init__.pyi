@@ -1,6 +1,6 @@
 import os
 from types import TracebackType
-from typing import Iterator, Optional, Union, overload
+from typing import Iterator, Optional, Sequence, Union, overload
 
 _StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Field = Union[str, bytes, "Text"]
@@ -17,13 +17,28 @@ class Error(Exception):
 class MissingAssetError(Error, LookupError):
     """No mounted source, or not the archive, has the asset."""
 
+class MissingFileError(Error, FileNotFoundError):
+    """The file or folder named is not there: a content path, an archive, the folder of a new
+    archive. errno is ENOENT; str() stays the report."""
+
 class FormatError(Error, ValueError):
     """Bytes that are not a sound archive or table, or a value that does not fit its field."""
 
-class CatalogRow(tuple[str, str, Optional[str]]):
-    """A tuple whose items are also named, as os.stat_result's are."""
+class CatalogRow(Sequence[Optional[str]]):
+    """A row that reads as the tuple (token, pose, text): indexing, iteration, unpacking,
+    comparison and hashing are the tuple's, and the items are also named. Its texts are made when
+    first read. Not a tuple itself: tuple(row) makes one (for json, or to concatenate)."""
 
     _fields: tuple[str, str, str]
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int) -> Optional[str]: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[Optional[str], ...]: ...
+    def __iter__(self) -> Iterator[Optional[str]]: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __lt__(self, other: Union["CatalogRow", tuple[Optional[str], ...]]) -> bool: ...
+    def __hash__(self) -> int: ...
     @property
     def token(self) -> str: ...
     @property
@@ -155,7 +170,12 @@ class ArchiveWriter:
     ) -> None: ...
 
 class Text:
-    """A table string as stored, with its padding when not zeros; str() decodes it as the client does."""
+    """A table string as stored, with its padding when not zeros; .text and str() decode it as the
+    client does.
+
+    Texts compare and hash by what is stored, as bytes do, so a Text never equals a str (and
+    comparing one warns): compare `.text` with a str, or a Text with `Text.of(str)`.
+    """
 
     def __init__(self, stored: bytes, padding: bytes = b"") -> None: ...
     @staticmethod
@@ -165,7 +185,11 @@ class Text:
     @property
     def padding(self) -> bytes: ...
     @property
-    def text(self) -> str: ...
+    def text(self) -> str:
+        """The decoded text: what to compare with a str."""
+    def __eq__(self, other: object) -> bool:
+        """Same stored bytes and padding; never equal to a str, which warns."""
+    def __hash__(self) -> int: ...
 
 class TokenEntry:
     token: Text

@@ -38,7 +38,8 @@ def test_namespaces_records_and_reads(tmp_path):
 def test_opening_errors_name_the_archive(tmp_path):
     with pytest.raises(quillmoor.Error) as e:
         quillmoor.Archive(tmp_path / "none.qet")
-    assert type(e.value) is quillmoor.Error  # the system's failure, not the archive's bytes
+    # the system's failure, not the archive's bytes
+    assert type(e.value) is quillmoor.MissingFileError and not isinstance(e.value, ValueError)
     assert str(e.value) == (f"Could not open QET archive {tmp_path}/none.qet: Failed to open file at "
                             f"{tmp_path}/none.qet: No such file or directory (os error 2)")
     assert e.value.causes == []

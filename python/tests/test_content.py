@@ -1,4 +1,6 @@
+import errno
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -37,6 +39,56 @@ def test_catalog_is_mimecats_listing(sample):
     assert (row.token, row.pose, row.text) == rows[0]
     with pytest.raises(IndexError):
         catalog[62]
+
+
+def test_a_row_reads_as_its_tuple(sample):
+    catalog = quillmoor.Content(sample).catalog()
+    row, other = catalog[0], quillmoor.Content(sample).catalog()[0]
+    t = tuple(row)
+    token, pose, text = row
+    assert (token, pose, text) == t == (row.token, row.pose, row.text) and row._fields == ("token", "pose", "text")
+    assert row == t and t == row and row == other and row is not other and not row != t
+    assert hash(row) == hash(t) and {t: 1}[row] == 1 and len({row, other, t}) == 1
+    assert (row[0], row[-1], row[1:], len(row), token in row) == (t[0], t[-1], t[1:], 3, True)
+    assert row < catalog[1] and sorted([catalog[1], row]) == [row, catalog[1]] and row != t + ("x",)
+    assert pickle.loads(pickle.dumps(row)) == t
+    assert repr(row) == f"quillmoor.CatalogRow(token={t[0]!r}, pose={t[1]!r}, text={t[2]!r})"
+    assert row.text is row.text  # made once
+    with pytest.raises(IndexError):
+        row[3]
+    missing = next(r for r in catalog if r.text is None)
+    assert missing[2] is None and missing == (missing.token, missing.pose, None)
+    with pytest.raises(TypeError):
+        type(row)()
+
+
+def test_rows_across_batches_and_threads(tmp_path):
+    """Rows past the first batch have their own token and their pose's texts, a pose the table lacks
+    gives None, and threads sharing one iterator get each row once."""
+    tokens = [quillmoor.TokenEntry(f"t{i:05}", f"P{i % 7}" if i % 11 else "Gone") for i in range(9000)]
+    poses = [quillmoor.PoseEntry(f"P{k}", f"You {k}.", f"%n {k}.") for k in range(7)]
+    table = quillmoor.encode_table(quillmoor.Table(tokens=tokens, poses=poses))
+    catalog = quillmoor.Content(write_archive(tmp_path / "a.qet", [(*TABLE, table, {})])).catalog()
+    expected = [(f"t{i:05}", *((f"P{i % 7}", f"%n {i % 7}.") if i % 11 else ("Gone", None)))
+                for i in range(9000)]
+    assert [tuple(r) for r in catalog] == expected
+    assert [tuple(r) for r in catalog.rows()] == expected
+    for _ in range(20):
+        rows = iter(catalog)
+        start = threading.Barrier(4)
+        got = [[] for _ in range(4)]
+
+        def take(out):
+            start.wait()
+            out.extend(r.token for r in rows)
+
+        threads = [threading.Thread(target=take, args=(out,)) for out in got]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(sum(got, [])) == [row[0] for row in expected]
+        assert next(rows, None) is None
 
 
 def test_resolve_is_mimecats_token_report(sample):
@@ -88,6 +140,31 @@ def test_errors_carry_mimecats_text(tmp_path):
     assert str(e.value) == mimecat_error(str(tmp_path))
     assert e.value.causes[0] == "failed to parse chat pose table"
     assert "While parsing field 'id' in ChatPoseTable" in e.value.causes[1]
+
+
+MISSING_FILES = {
+    "content path": lambda p: quillmoor.Content(p / "nothing-here"),
+    "content archive": lambda p: quillmoor.Content(p / "nothing.qet"),
+    "archive": lambda p: quillmoor.Archive(p / "nothing.qet"),
+    "folder of a new archive": lambda p: quillmoor.ArchiveWriter(p / "no-folder" / "a.qet"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MISSING_FILES))
+def test_a_missing_file_is_also_file_not_found(tmp_path, name):
+    with pytest.raises(FileNotFoundError) as e:
+        MISSING_FILES[name](tmp_path)
+    assert isinstance(e.value, quillmoor.Error) and isinstance(e.value, quillmoor.MissingFileError)
+    assert e.value.errno == errno.ENOENT and str(e.value).startswith(e.value.message)
+
+
+def test_what_is_there_but_fails_is_not_file_not_found(tmp_path):
+    (tmp_path / "a.qet").write_bytes(b"not an archive")
+    for failing in [lambda: quillmoor.Archive(tmp_path / "a.qet"), lambda: quillmoor.Content(tmp_path / "a"),
+                    lambda: quillmoor.ArchiveWriter(tmp_path)]:
+        with pytest.raises(quillmoor.Error) as e:
+            failing()
+        assert not isinstance(e.value, FileNotFoundError)
 
 
 def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):

@@ -90,6 +90,20 @@ def test_edited_table_stays_well_formed(tmp_path):
     assert quillmoor.decode_table(content.read(*TABLE)).tail is None
 
 
+def test_a_text_equals_texts_not_strs():
+    """Equal and hashed by what is stored, as bytes are; a str never matches, and the comparison
+    says so rather than let a script silently match nothing."""
+    bom, plain = quillmoor.Text("café".encode("utf-8-sig")), quillmoor.Text(b"caf\xe9")
+    assert bom.text == plain.text == "café" and bom != plain
+    assert bom == quillmoor.Text.of("café") and hash(bom) == hash(quillmoor.Text.of("café"))
+    assert len({bom, plain, quillmoor.Text.of("café")}) == 2
+    with pytest.warns(UserWarning, match=r"compare its \.text"):
+        assert not bom == "café"
+    with pytest.warns(UserWarning):
+        assert "café" != bom
+    assert bom != b"\xef\xbb\xbfcaf\xc3\xa9" and bom != 1
+
+
 def test_errors():
     with pytest.raises(quillmoor.FormatError) as e:
         quillmoor.decode_table(b"abc")
