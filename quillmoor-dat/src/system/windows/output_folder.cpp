@@ -105,8 +105,18 @@ tl::expected<FileDescriptor, BeneathRefusal> open_folder_beneath(NativeFile root
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return refused(BeneathRefusal::Reason::NotAFolder, ENOTDIR);
     }
+    // What was opened must be the part itself, up to case. A link the attributes do not show
+    // (a file system's own, or Wine's view of a Unix link) leads elsewhere, and so does a name the
+    // system rewrites: a trailing dot or space dropped, a short 8.3 alias.
+    auto reached = path_of(next.get());
+    if (!reached) return system_error(slash, reached.error());
+    if (::CompareStringOrdinal(reached->c_str(), static_cast<int>(reached->size()),
+                               next_path.c_str(), static_cast<int>(next_path.size()),
+                               TRUE) != CSTR_EQUAL) {
+      return refused(BeneathRefusal::Reason::SymbolicLink, ELOOP);
+    }
     current = std::move(next);
-    at = next_path;
+    at = std::move(*reached);
   }
   return current;
 }
