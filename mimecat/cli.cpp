@@ -152,14 +152,28 @@ tl::expected<ParsedArgs, UsageError> parse_args(std::span<const std::string_view
 }
 
 std::string program_name(std::string_view argv0) {
+#ifdef _WIN32
+  // A Windows program is named by a path with either separator, and its file ends in ".exe".
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
   std::string_view last;
   while (!argv0.empty()) {
-    const std::size_t slash = argv0.find('/');
+    const std::size_t slash = argv0.find_first_of(kSeparators);
     const std::string_view component = argv0.substr(0, slash);
     if (!component.empty() && component != ".") last = component;
     if (slash == std::string_view::npos) break;
     argv0.remove_prefix(slash + 1);
   }
+#ifdef _WIN32
+  if (last.size() > 4) {
+    const std::string_view suffix = last.substr(last.size() - 4);
+    if (suffix[0] == '.' && (suffix[1] | 0x20) == 'e' && (suffix[2] | 0x20) == 'x' &&
+        (suffix[3] | 0x20) == 'e')
+      last.remove_suffix(4);
+  }
+#endif
   if (last.empty() || last == ".." || !quillmoor::dat::is_valid_utf8(last))
     return std::string(kCommandName);
   return std::string(last);

@@ -28,7 +28,9 @@ TEST(WorkerPool, EachTaskRunsOnceOnAWorkerOfItsOwn) {
     WorkerPool pool(c.threads);
     const bool expect_caller = c.threads == 1 || c.refused;
     EXPECT_EQ(pool.on_caller(), expect_caller) << c.threads;
-    if (expect_caller) EXPECT_EQ(pool.threads(), 1U);
+    if (expect_caller) {
+      EXPECT_EQ(pool.threads(), 1U);
+    }
 
     std::vector<std::atomic<bool>> busy(pool.threads());
     std::vector<std::atomic<int>> ran(200);
@@ -46,7 +48,9 @@ TEST(WorkerPool, EachTaskRunsOnceOnAWorkerOfItsOwn) {
     pool.wait();
     for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], 1) << c.threads << " task " << i;
     EXPECT_FALSE(shared) << c.threads;
-    if (expect_caller) EXPECT_FALSE(off_caller) << c.threads;
+    if (expect_caller) {
+      EXPECT_FALSE(off_caller) << c.threads;
+    }
   }
 }
 

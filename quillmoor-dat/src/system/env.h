@@ -3,7 +3,9 @@
 // every call goes straight to the system.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>  // ssize_t
 
