@@ -4,7 +4,7 @@
     python3 -m quillmoor diff A B
 """
 import argparse
-import signal
+import os
 import sys
 
 import quillmoor
@@ -16,12 +16,21 @@ def shown(text):
     return MISSING if text is None else text
 
 
+class OutputFailed(Exception):
+    pass
+
+
 def write(lines):
-    # Stray bytes in a text came in as surrogate escapes; they go out as the same bytes.
-    out = sys.stdout.buffer
-    for line in lines:
-        out.write(line.encode("utf-8", "surrogateescape"))
-    out.flush()
+    # Stray bytes in a text came in as surrogate escapes; they go out as the same bytes. Straight to
+    # the descriptor: a failed write is reported once, as mimecat reports it, and nothing is left in
+    # a buffer for the exit to fail on again.
+    data = "".join(lines).encode("utf-8", "surrogateescape")
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(1, view):]
+    except OSError as e:
+        raise OutputFailed(f"failed printing to stdout: {os.strerror(e.errno)} (os error {e.errno})")
 
 
 def catalog(args):
@@ -97,10 +106,13 @@ def main(argv=None):
     differ.add_argument("b", metavar="B")
     differ.set_defaults(run=diff)
     args = parser.parse_args(argv)
-    return args.run(args)
+    try:
+        return args.run(args)
+    except OutputFailed as e:
+        # A reader that stopped early (head) or a full disk: mimecat's status, or diff's trouble.
+        print(e, file=sys.stderr)
+        return 2 if args.command == "diff" else 101
 
 
 if __name__ == "__main__":
-    # A reader that stops early (head, less) ends the listing quietly, as it ends mimecat's.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())

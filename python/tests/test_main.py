@@ -39,3 +39,28 @@ def test_diff(sample):
     assert (same.returncode, same.stdout) == (0, b"")
     failed = run("diff", os.path.join(sample, "nothing"), sample)
     assert failed.returncode == 2 and failed.stderr.startswith(b"quillmoor diff: failed to open QET path ")
+
+
+def unwritable_outputs():
+    """Standard outputs a write fails on: a pipe whose reader is gone, a full device."""
+    read, write = os.pipe()
+    os.close(read)
+    yield write
+    os.close(write)
+    with open("/dev/full", "wb") as full:
+        yield full.fileno()
+
+
+@pytest.mark.parametrize("args", [[], ["--token", "bow"]])
+def test_a_failed_write_is_mimecats(sample, args):
+    for out in unwritable_outputs():
+        mimecat = os.environ.get("MIMECAT") or pytest.skip("mimecat is built with the tools")
+        theirs = subprocess.run([mimecat, sample, *args], stdout=out, stderr=subprocess.PIPE)
+        ours = subprocess.run([sys.executable, "-m", "quillmoor", "catalog", sample, *args],
+                              stdout=out, stderr=subprocess.PIPE)
+        assert (ours.returncode, ours.stderr) == (theirs.returncode, theirs.stderr)
+        assert theirs.returncode == 101
+    for out in unwritable_outputs():
+        differ = subprocess.run([sys.executable, "-m", "quillmoor", "diff", os.path.join(sample, "base.qet"),
+                                 sample], stdout=out, stderr=subprocess.PIPE)
+        assert differ.returncode == 2 and differ.stderr.startswith(b"failed printing to stdout: ")
