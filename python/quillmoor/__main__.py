@@ -84,22 +84,49 @@ def diff(args):
 
 
 def limit(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
+    # mimecat's forms only: ASCII digits after an optional +, up to 2**64 - 1 (int() also takes
+    # "1_000", " 3" and other scripts' digits).
+    digits = text[1:] if text.startswith("+") else text
+    if not (digits.isascii() and digits.isdigit()) or int(digits) >= 2**64:
         raise argparse.ArgumentTypeError(f"invalid value '{text}': expected a number of rows")
-    return value
+    return int(digits)
+
+
+class Once(argparse.Action):
+    """An option given twice is refused, as mimecat refuses it, rather than the last one kept."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if option_string in getattr(namespace, "_given", set()):
+            parser.error(f"the argument '{option_string}' cannot be used multiple times")
+        namespace._given = getattr(namespace, "_given", set()) | {option_string}
+        setattr(namespace, self.dest, values)
+
+
+def utf8(text):
+    # argv came in with surrogate escapes for bytes that are not UTF-8; mimecat refuses those.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError("invalid UTF-8 was detected in one or more arguments")
+    return text
+
+
+def path(text):
+    if not text:
+        raise argparse.ArgumentTypeError("a value is required for 'PATH' but none was supplied")
+    return text
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m quillmoor", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python3 -m quillmoor", description=__doc__.splitlines()[0],
+                                     allow_abbrev=False)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    listing = commands.add_parser("catalog", help="list the soul-emote catalog as mimecat does")
-    listing.add_argument("path", metavar="PATH", help="a content folder, or one archive")
-    listing.add_argument("--token", help="resolve one token instead of listing")
-    listing.add_argument("--limit", type=limit, default=50, help="rows listed (default: 50)")
+    # As mimecat's options: no abbreviations, each given once.
+    listing = commands.add_parser("catalog", help="list the soul-emote catalog as mimecat does",
+                                  allow_abbrev=False)
+    listing.add_argument("path", metavar="PATH", type=path, help="a content folder, or one archive")
+    listing.add_argument("--token", type=utf8, action=Once, help="resolve one token instead of listing")
+    listing.add_argument("--limit", type=limit, action=Once, default=50, help="rows listed (default: 50)")
     listing.set_defaults(run=catalog)
     differ = commands.add_parser("diff", help="how the catalog of B differs from that of A")
     differ.add_argument("a", metavar="A")

@@ -27,6 +27,22 @@ def test_catalog_errors_are_mimecats(tmp_path):
     ours = run("catalog", missing)
     assert (ours.returncode, ours.stdout, ours.stderr.decode()) == (1, b"", mimecat.stderr)
     assert run("catalog", missing, "--limit", "x").returncode == 2
+    assert run_mimecat("").returncode == run("catalog", "").returncode == 2
+
+
+@pytest.mark.parametrize("args", [
+    ["--limit", "1_000"], ["--limit", " 3"], ["--limit", "\uff15"], ["--limit", str(2**64)],
+    ["--limit", "+"], ["--limit=-0"], ["--lim", "3"], ["--tok", "bow"], ["--token", "a", "--token", "bow"],
+    ["--limit", "1", "--limit", "2"], ["--token", b"bow\xff"]])
+def test_catalog_refuses_what_mimecat_refuses(sample, args):
+    mimecat = os.environ.get("MIMECAT") or pytest.skip("mimecat is built with the tools")
+    assert subprocess.run([mimecat, sample, *args], capture_output=True).returncode == 2
+    assert run("catalog", sample, *args).returncode == 2
+
+
+def test_catalog_takes_what_mimecat_takes(sample):
+    for limit in ["+3", "003", str(2**64 - 1)]:
+        assert run("catalog", sample, "--limit", limit).stdout == run_mimecat(sample, "--limit", limit).stdout.encode()
 
 
 def test_diff(sample):
