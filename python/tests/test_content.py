@@ -167,6 +167,23 @@ def test_what_is_there_but_fails_is_not_file_not_found(tmp_path):
         assert not isinstance(e.value, FileNotFoundError)
 
 
+def test_a_file_that_cannot_be_reached_is_not_missing(tmp_path):
+    """There, but a folder on the way is a file or one the user may not enter: not FileNotFoundError,
+    whatever the library says, as open() would not say it."""
+    (tmp_path / "a.qet").write_bytes(b"not an archive")
+    failing = [lambda: quillmoor.Content(tmp_path / "a.qet" / "b.qet")]
+    if os.geteuid() != 0:
+        locked = tmp_path / "locked"
+        locked.mkdir()
+        write_archive(locked / "a.qet", [(*TABLE, small_table(), {})])
+        locked.chmod(0)
+        failing.append(lambda: quillmoor.Content(locked / "a.qet"))
+    for fail in failing:
+        with pytest.raises(quillmoor.Error) as e:
+            fail()
+        assert not isinstance(e.value, FileNotFoundError), str(e.value)
+
+
 def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):
     write_archive(tmp_path / "a.qet", [("eor/lore", 1, b"x", {})])
     with pytest.raises(quillmoor.Error) as e:
