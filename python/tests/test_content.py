@@ -4,6 +4,7 @@ import pickle
 import subprocess
 import sys
 import threading
+from collections.abc import Sequence
 
 import pytest
 
@@ -52,6 +53,10 @@ def test_a_row_reads_as_its_tuple(sample):
     assert (row[0], row[-1], row[1:], len(row), token in row) == (t[0], t[-1], t[1:], 3, True)
     assert row < catalog[1] and sorted([catalog[1], row]) == [row, catalog[1]] and row != t + ("x",)
     assert pickle.loads(pickle.dumps(row)) == t
+    # A Sequence, as registered and stubbed, has the tuple's index() and count().
+    assert isinstance(row, Sequence) and (row.index(t[1]), row.count(t[0]), row.count("x")) == (1, 1, 0)
+    with pytest.raises(ValueError):
+        row.index("x")
     assert repr(row) == f"quillmoor.CatalogRow(token={t[0]!r}, pose={t[1]!r}, text={t[2]!r})"
     assert row.text is row.text  # made once
     with pytest.raises(IndexError):
