@@ -48,6 +48,7 @@ tl::expected<ByteBuffer, Failure> table_in_archive(QetReader reader, const std::
 // What SOURCE is, decided once from what the path names now; each kind is then read one way.
 enum class SourceKind {
   kStandardInput,  // a table or an archive, told apart by its first bytes
+  kStream,         // a FIFO or a device: read as standard input is, since not at positions
   kFolder,         // content, mounted as mimecat mounts it
   kUnnamed,        // names nothing: mimecat's way of finding an archive for it
   kArchive,        // a file named *.qet or starting with the QET magic
@@ -66,6 +67,7 @@ Source what_source_is(const std::string& source) {
   if (::stat(source.c_str(), &st) != 0) return {SourceKind::kUnnamed, std::nullopt};
   if (S_ISDIR(st.st_mode)) return {SourceKind::kFolder, std::nullopt};
   const FileIdentity identity{st.st_dev, st.st_ino};
+  if (!S_ISREG(st.st_mode)) return {SourceKind::kStream, identity};
   if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source))
     return {SourceKind::kArchive, identity};
   return {SourceKind::kTable, identity};
@@ -83,13 +85,17 @@ tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
   const Source what = what_source_is(source);
   identity = what.identity;
   switch (what.kind) {
-    case SourceKind::kStandardInput: {
+    case SourceKind::kStandardInput:
+    case SourceKind::kStream: {
       auto input = read_input(source, kNoLimit, "");
       if (!input) return tl::make_unexpected(std::move(input.error()));
       if (!quillmoor::dat::has_qet_magic(input->bytes)) return copy_of_table(input->bytes);
-      auto reader = archive_from_bytes(input->bytes, "standard input");
+      const std::string name = what.kind == SourceKind::kStream
+                                   ? quillmoor::content::display_path(source)
+                                   : std::string("standard input");
+      auto reader = archive_from_bytes(input->bytes, name);
       if (!reader) return tl::make_unexpected(std::move(reader.error()));
-      return table_in_archive(std::move(*reader), "standard input");
+      return table_in_archive(std::move(*reader), name);
     }
     case SourceKind::kFolder:
     case SourceKind::kUnnamed: {
