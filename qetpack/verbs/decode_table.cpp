@@ -101,7 +101,8 @@ tl::expected<ByteBuffer, Failure> table_source(const std::string& source,
     case SourceKind::kUnnamed: {
       auto repository = ContentRepository::open(source);
       if (!repository) return fail(std::move(repository.error()));
-      if (what.kind == SourceKind::kUnnamed)
+      // What named nothing may be a folder by now, one without archives.
+      if (what.kind == SourceKind::kUnnamed && !repository->archives().empty())
         identity = identity_of(repository->archives().front().path);
       return resolve_table(repository->sources(), repository->origin());
     }
