@@ -2,6 +2,8 @@
 // winner of every key (or one archive's entries), read and decompressed on demand.
 #include "verbs/mount.h"
 
+// FUSE is Linux-only and its callbacks speak the system's own types (struct stat, open flags, errno),
+// so this verb is the one place outside the system layer that includes them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
