@@ -18,20 +18,6 @@ tl::unexpected<FileBeneathRefusal> refused(Reason reason, std::size_t reached, I
   return tl::make_unexpected(FileBeneathRefusal{reason, reached, std::move(error)});
 }
 
-tl::expected<std::wstring, IoError> path_of(HANDLE file) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return tl::make_unexpected(last_windows_error());
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n + 1);
-  }
-}
-
 }  // namespace
 
 tl::expected<FileDescriptor, IoError> open_input_folder(const std::string& path) {

@@ -33,20 +33,6 @@ bool is_plain_relative(std::string_view relative) {
   }
 }
 
-tl::expected<std::wstring, IoError> path_of(HANDLE file) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return tl::make_unexpected(last_windows_error());
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n + 1);
-  }
-}
-
 // Opens the part itself, never what a reparse point there leads to. Folders stay open, and so
 // cannot be renamed or removed, while files are written beneath them.
 HANDLE open_part(const std::wstring& path) {

@@ -37,21 +37,6 @@ void disarm(int slot) noexcept {
   pending_names[static_cast<std::size_t>(slot)].reset();
 }
 
-// The full name of an open file or folder, \\?\ form, so that long paths work.
-tl::expected<std::wstring, IoError> path_of(HANDLE file) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return tl::make_unexpected(last_windows_error());
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n + 1);
-  }
-}
-
 bool set_delete_on_close(HANDLE file, bool remove) noexcept {
   FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
   return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,

@@ -74,4 +74,18 @@ std::string utf8_name(std::wstring_view text) {
   return narrow;
 }
 
+tl::expected<std::wstring, IoError> path_of(void* file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return tl::make_unexpected(last_windows_error());
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n + 1);
+  }
+}
+
 }  // namespace quillmoor::dat

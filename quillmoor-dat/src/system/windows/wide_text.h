@@ -21,5 +21,7 @@ namespace quillmoor::dat {
 [[nodiscard]] tl::expected<std::wstring, IoError> native_path(std::string_view path);
 // `text` as UTF-8; an unpaired surrogate, which Windows names may hold, becomes U+FFFD.
 [[nodiscard]] std::string utf8_name(std::wstring_view text);
+// The full name of an open file or folder (`HANDLE`), \\?\ form, so that long paths work.
+[[nodiscard]] tl::expected<std::wstring, IoError> path_of(void* file);
 
 }  // namespace quillmoor::dat
