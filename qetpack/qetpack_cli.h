@@ -30,6 +30,7 @@ struct CreateCommand {
 struct ListCommand {
   std::string archive;
   bool json = false;
+  std::vector<std::string> patterns;  // the records to list; none: all
 };
 
 struct ExtractCommand {
@@ -39,6 +40,7 @@ struct ExtractCommand {
   std::optional<std::string> output;     // -o; "-" writes to standard output even on a terminal
   std::optional<std::string> directory;  // set exactly with --all
   unsigned jobs = 0;                     // --all: threads; 0: the cores available
+  std::vector<std::string> patterns;     // --all: the entries to write; none: all
 };
 
 struct EncodeTableCommand {
