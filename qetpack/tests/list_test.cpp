@@ -179,7 +179,8 @@ TEST_F(List, ListTakesPatternsAndRefusesOneThatMatchesNothing) {
     const RunResult json = run(args);
     ASSERT_EQ(json.status, 0) << c.patterns[0] << json.err;
     std::vector<std::uint32_t> sizes;
-    for (const auto& entry : nlohmann::json::parse(json.out)["entries"])
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    for (const auto& entry : doc["entries"])
       sizes.push_back(entry["size"]);
     EXPECT_EQ(sizes, c.sizes) << c.patterns[0];
     args.erase(args.begin() + 1);
