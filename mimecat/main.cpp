@@ -1,5 +1,6 @@
 // mimecat: prints the soul-emote catalog of mounted QET content.
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "logging.h"
 #include "output.h"
 #include "quillmoor_content/log.h"
+#include "quillmoor_dat/command_line.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/process.h"
 #include "run.h"
@@ -36,7 +38,9 @@ int run_command(int argc, char** argv) {
     ~Unset() { quillmoor::content::set_log_sink(nullptr); }
   } unset;
 
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // UTF-8 on every system: on Windows argv is in the ANSI code page, the wide command line is not.
+  const std::vector<std::string> words = quillmoor::dat::command_line(argc, argv);
+  const std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   mimecat::OutputWriter out(quillmoor::dat::standard_output());
   auto parsed = mimecat::parse_args(args);
   std::set_new_handler(nullptr);
@@ -48,7 +52,7 @@ int run_command(int argc, char** argv) {
   } else {
     outcome = std::get<mimecat::InfoRequest>(*parsed);
   }
-  return mimecat::conclude(outcome, mimecat::program_name(argc > 0 ? argv[0] : ""), out);
+  return mimecat::conclude(outcome, mimecat::program_name(words.empty() ? "" : words[0]), out);
 }
 
 }  // namespace

@@ -188,6 +188,23 @@ PyObject* row_reduce(PyObject* self, PyObject*) {
   });
 }
 
+// A Sequence (as the package registers it) has index() and count(): the tuple's, with its
+// arguments.
+PyObject* row_index_of(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+  return as_tuple(self, [&](PyObject* t) {
+    PyObject* method = PyObject_GetAttrString(t, "index");
+    if (method == nullptr) return static_cast<PyObject*>(nullptr);
+    PyObject* out = PyObject_Vectorcall(method, args, static_cast<std::size_t>(n), nullptr);
+    Py_DECREF(method);
+    return out;
+  });
+}
+
+PyObject* row_count(PyObject* self, PyObject* value) {
+  return as_tuple(self,
+                  [value](PyObject* t) { return PyObject_CallMethod(t, "count", "O", value); });
+}
+
 PyObject* row_token(PyObject* self, void*) { return row_item(self, 0); }
 PyObject* row_pose(PyObject* self, void*) { return row_item(self, 1); }
 PyObject* row_text(PyObject* self, void*) { return row_item(self, 2); }
@@ -208,8 +225,12 @@ PyTypeObject* make_row_type() {
       {"text", &row_text, nullptr, "The text others see; None when the pose has no emotes.",
        nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyMethodDef methods[] = {{"__reduce__", &row_reduce, METH_NOARGS, nullptr},
-                                  {nullptr, nullptr, 0, nullptr}};
+  static PyMethodDef methods[] = {
+      {"__reduce__", &row_reduce, METH_NOARGS, nullptr},
+      {"index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&row_index_of)),
+       METH_FASTCALL, "The first index of the value, as tuple.index."},
+      {"count", &row_count, METH_O, "How many items equal the value, as tuple.count."},
+      {nullptr, nullptr, 0, nullptr}};
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("A row of the catalog: token, pose and the text others see "
                                     "(None when the pose has no emotes). It reads as that tuple; "

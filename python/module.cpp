@@ -106,7 +106,15 @@ ErrorClass class_of(const DatError& error) {
 [[noreturn]] void raise(const DatError& error) { raise(class_of(error), ChainError::from(error)); }
 
 bool path_exists(const std::string& path) {
-  return py::module_::import("os").attr("path").attr("exists")(py::bytes(path)).cast<bool>();
+  // Missing only when the system says so: os.path.exists is false for a path it may not look
+  // through (EACCES) or that runs through a file (ENOTDIR) too.
+  try {
+    py::module_::import("os").attr("stat")(py::bytes(path));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return false;
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  return true;
 }
 
 std::string path_bytes(const py::object& path) {

@@ -34,8 +34,8 @@ struct RaisedError {
 [[noreturn]] void raise(ErrorClass kind, content::ChainError chain);
 ErrorClass class_of(const dat::DatError& error);
 [[noreturn]] void raise(const dat::DatError& error);
-// Whether `path` (raw bytes) leads to something, links followed; asked only on the way to an error,
-// to tell a missing file from one that failed otherwise.
+// Whether `path` (raw bytes) leads to something, links followed, or cannot be told to lead to
+// nothing; asked only on the way to an error, to tell a missing file from one that failed otherwise.
 bool path_exists(const std::string& path);
 
 // ----- threads

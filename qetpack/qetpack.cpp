@@ -12,6 +12,7 @@
 #include "qetpack_cli.h"
 #include "qetpack_io.h"
 #include "quillmoor_content/chain_error.h"
+#include "quillmoor_dat/command_line.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/process.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   quillmoor::dat::raise_open_file_limit();
   qetpack::install_signal_handlers();
   std::set_new_handler(qetpack::out_of_memory_outside_the_run);
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> words = quillmoor::dat::command_line(argc, argv);
+  std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   return qetpack::finish(qetpack::parse_command_line(args));
 }

@@ -554,6 +554,11 @@ std::string_view help_of(std::string_view command);  // nothing known: empty
 std::string_view main_help();
 tl::unexpected<UsageError> unrecognized_command(std::string_view name, std::string_view usage);
 
+Verbosity verbosity_of(const Matched& m) {
+  if (m.has("--quiet")) return Verbosity::Quiet;
+  return m.has("--verbose") ? Verbosity::Verbose : Verbosity::Normal;
+}
+
 tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
   quillmoor::dat::QetEntryOptions defaults;
   defaults.compress = m.has("--compress");
@@ -574,6 +579,7 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   auto jobs = parse_jobs(usage, m);
   if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
   create.jobs = *jobs;
+  create.verbosity = verbosity_of(m);
 
   const auto output = m.value("--output");
   create.output = std::string(output ? *output : *m.arg("<OUT.qet>"));
@@ -625,10 +631,11 @@ tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matche
   ExtractCommand extract;
   extract.archive = std::string(*m.arg("<ARCHIVE>"));
   if (m.has("--all")) {
-    extract.directory = std::string(*m.value("--directory"));
+    extract.directory = std::string(m.value("--directory").value_or("."));
     auto jobs = parse_jobs(usage, m);
     if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
     extract.jobs = *jobs;
+    extract.verbosity = verbosity_of(m);
     for (std::string_view pattern : m.args("<PATTERN>...")) extract.patterns.emplace_back(pattern);
     return extract;
   }
@@ -670,6 +677,7 @@ tl::expected<Command, UsageError> build_check(const Usage&, const Matched& m) {
   CheckCommand check;
   for (std::string_view path : m.args("<PATH>...")) check.paths.emplace_back(path);
   check.json = m.has("--json");
+  check.verbosity = verbosity_of(m);
   return check;
 }
 
@@ -728,6 +736,12 @@ const std::vector<CommandSpec>& commands() {
            option("--output", "<FILE>", 'o')
                .described("Write the archive to FILE, given in place of <OUT.qet>; - writes it to\n"
                           "standard output even when that is a terminal"),
+           option("--verbose", {}, 'v')
+               .described("List each entry stored, as NS:ID=FILE, on standard error once the\n"
+                          "archive is whole"),
+           option("--quiet", {}, 'q')
+               .conflicts_with("--verbose")
+               .described("Draw no progress line"),
        },
        {positional({"<OUT.qet>"}).absent_with("--output"),
         positional({"<ENTRY>..."}).optional_with("--manifest")},
@@ -761,11 +775,18 @@ const std::vector<CommandSpec>& commands() {
                "equivalent archive: the same entries, flags and compression"),
            option("--directory", "<DIR>", 'C')
                .only_with("--all")
-               .required_with("--all")
-               .described("The folder for --all; made when missing"),
+               .described("The folder for --all, made when missing [default: the current folder]"),
            option("--jobs", "<N>", 'j')
                .only_with("--all")
                .described("--all: write on N threads [default: the cores this process may use]"),
+           option("--verbose", {}, 'v')
+               .only_with("--all")
+               .described("--all: print each file written on standard output, instead of the\n"
+                          "progress line"),
+           option("--quiet", {}, 'q')
+               .only_with("--all")
+               .conflicts_with("--verbose")
+               .described("--all: draw no progress line"),
        },
        {positional({"<ARCHIVE>"}), positional({"<NS>", "<ID>"}).absent_with("--all"),
         positional({"<PATTERN>..."}).optional()},
@@ -804,6 +825,13 @@ const std::vector<CommandSpec>& commands() {
                "warning one with path, token, pose and did_you_mean when a pose is close, or with\n"
                "path, archive, hides, hidden_tokens, tokens, hidden_poses, poses and message for\n"
                "a table that hides rows"),
+           option("--verbose", {}, 'v')
+               .conflicts_with("--json")
+               .described("Also print a line for each record that has no problem"),
+           option("--quiet", {}, 'q')
+               .conflicts_with("--verbose")
+               .described("Print only the problems: no warnings, no summary (the exit status\n"
+                          "tells); a --json document is unchanged"),
        },
        {positional({"<PATH>..."})},
        build_check},

@@ -17,6 +17,9 @@
 
 namespace qetpack {
 
+// -q, none, -v.
+enum class Verbosity { Quiet, Normal, Verbose };
+
 struct CreateCommand {
   std::string output;
   bool output_by_option = false;  // -o: "-" writes to standard output even on a terminal
@@ -25,6 +28,7 @@ struct CreateCommand {
   std::optional<std::string> manifest;
   quillmoor::dat::QetEntryOptions defaults;  // from the options, for manifest lines
   unsigned jobs = 0;                         // compression threads; 0: the cores available
+  Verbosity verbosity = Verbosity::Normal;
 };
 
 struct ListCommand {
@@ -40,6 +44,7 @@ struct ExtractCommand {
   std::optional<std::string> output;     // -o; "-" writes to standard output even on a terminal
   std::optional<std::string> directory;  // set exactly with --all
   unsigned jobs = 0;                     // --all: threads; 0: the cores available
+  Verbosity verbosity = Verbosity::Normal;  // --all only
   std::vector<std::string> patterns;     // --all: the entries to write; none: all
 };
 
@@ -58,6 +63,7 @@ struct DecodeTableCommand {
 struct CheckCommand {
   std::vector<std::string> paths;
   bool json = false;
+  Verbosity verbosity = Verbosity::Normal;
 };
 
 struct WhichCommand {

@@ -56,6 +56,7 @@ Source what_source_is(const std::string& source) {
   if (!status) return {SourceKind::kUnnamed, std::nullopt};
   if (status->kind == quillmoor::dat::FileKind::Folder) return {SourceKind::kFolder, std::nullopt};
   const FileIdentity identity = status->identity;
+  if (status->kind != quillmoor::dat::FileKind::Regular) return {SourceKind::kStream, identity};
   if (quillmoor::content::has_qet_extension(source) || starts_with_magic(source))
     return {SourceKind::kArchive, identity};
   return {SourceKind::kTable, identity};
@@ -65,19 +66,24 @@ tl::expected<ByteBuffer, Failure> table_bytes(const std::string& source, const S
                                               std::optional<FileIdentity>& identity) {
   identity = what.identity;
   switch (what.kind) {
-    case SourceKind::kStandardInput: {
+    case SourceKind::kStandardInput:
+    case SourceKind::kStream: {
       auto input = read_input(source, kNoLimit, "");
       if (!input) return tl::make_unexpected(std::move(input.error()));
       if (!quillmoor::dat::has_qet_magic(input->bytes)) return copy_of_table(input->bytes);
-      auto reader = archive_from_bytes(input->bytes, "standard input");
+      const std::string name = what.kind == SourceKind::kStream
+                                   ? quillmoor::content::display_path(source)
+                                   : std::string("standard input");
+      auto reader = archive_from_bytes(input->bytes, name);
       if (!reader) return tl::make_unexpected(std::move(reader.error()));
-      return table_in_archive(std::move(*reader), "standard input");
+      return table_in_archive(std::move(*reader), name);
     }
     case SourceKind::kFolder:
     case SourceKind::kUnnamed: {
       auto repository = ContentRepository::open(source);
       if (!repository) return fail(std::move(repository.error()));
-      if (what.kind == SourceKind::kUnnamed)
+      // What named nothing may be a folder by now, one without archives.
+      if (what.kind == SourceKind::kUnnamed && !repository->archives().empty())
         identity = identity_of(repository->archives().front().path);
       auto table = resolve_table(repository->sources(), repository->origin());
       if (!table && repository->archives().empty() && repository->skipped().empty())

@@ -15,6 +15,7 @@ namespace qetpack {
 
 enum class SourceKind {
   kStandardInput,  // a table or an archive, told apart by its first bytes
+  kStream,         // a FIFO or a device: read as standard input is, since not at positions
   kFolder,         // content, mounted as mimecat mounts it
   kUnnamed,        // names nothing: mimecat's way of finding an archive for it
   kArchive,        // a file named *.qet or starting with the QET magic

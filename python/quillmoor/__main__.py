@@ -4,7 +4,7 @@
     python3 -m quillmoor diff A B
 """
 import argparse
-import signal
+import os
 import sys
 
 import quillmoor
@@ -16,12 +16,21 @@ def shown(text):
     return MISSING if text is None else text
 
 
+class OutputFailed(Exception):
+    pass
+
+
 def write(lines):
-    # Stray bytes in a text came in as surrogate escapes; they go out as the same bytes.
-    out = sys.stdout.buffer
-    for line in lines:
-        out.write(line.encode("utf-8", "surrogateescape"))
-    out.flush()
+    # Stray bytes in a text came in as surrogate escapes; they go out as the same bytes. Straight to
+    # the descriptor: a failed write is reported once, as mimecat reports it, and nothing is left in
+    # a buffer for the exit to fail on again.
+    data = "".join(lines).encode("utf-8", "surrogateescape")
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(1, view):]
+    except OSError as e:
+        raise OutputFailed(f"failed printing to stdout: {os.strerror(e.errno)} (os error {e.errno})")
 
 
 def catalog(args):
@@ -75,32 +84,62 @@ def diff(args):
 
 
 def limit(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
+    # mimecat's forms only: ASCII digits after an optional +, up to 2**64 - 1 (int() also takes
+    # "1_000", " 3" and other scripts' digits).
+    digits = text[1:] if text.startswith("+") else text
+    if not (digits.isascii() and digits.isdigit()) or int(digits) >= 2**64:
         raise argparse.ArgumentTypeError(f"invalid value '{text}': expected a number of rows")
-    return value
+    return int(digits)
+
+
+class Once(argparse.Action):
+    """An option given twice is refused, as mimecat refuses it, rather than the last one kept."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if option_string in getattr(namespace, "_given", set()):
+            parser.error(f"the argument '{option_string}' cannot be used multiple times")
+        namespace._given = getattr(namespace, "_given", set()) | {option_string}
+        setattr(namespace, self.dest, values)
+
+
+def utf8(text):
+    # argv came in with surrogate escapes for bytes that are not UTF-8; mimecat refuses those.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError("invalid UTF-8 was detected in one or more arguments")
+    return text
+
+
+def path(text):
+    if not text:
+        raise argparse.ArgumentTypeError("a value is required for 'PATH' but none was supplied")
+    return text
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m quillmoor", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python3 -m quillmoor", description=__doc__.splitlines()[0],
+                                     allow_abbrev=False)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    listing = commands.add_parser("catalog", help="list the soul-emote catalog as mimecat does")
-    listing.add_argument("path", metavar="PATH", help="a content folder, or one archive")
-    listing.add_argument("--token", help="resolve one token instead of listing")
-    listing.add_argument("--limit", type=limit, default=50, help="rows listed (default: 50)")
+    # As mimecat's options: no abbreviations, each given once.
+    listing = commands.add_parser("catalog", help="list the soul-emote catalog as mimecat does",
+                                  allow_abbrev=False)
+    listing.add_argument("path", metavar="PATH", type=path, help="a content folder, or one archive")
+    listing.add_argument("--token", type=utf8, action=Once, help="resolve one token instead of listing")
+    listing.add_argument("--limit", type=limit, action=Once, default=50, help="rows listed (default: 50)")
     listing.set_defaults(run=catalog)
     differ = commands.add_parser("diff", help="how the catalog of B differs from that of A")
     differ.add_argument("a", metavar="A")
     differ.add_argument("b", metavar="B")
     differ.set_defaults(run=diff)
     args = parser.parse_args(argv)
-    return args.run(args)
+    try:
+        return args.run(args)
+    except OutputFailed as e:
+        # A reader that stopped early (head) or a full disk: mimecat's status, or diff's trouble.
+        print(e, file=sys.stderr)
+        return 2 if args.command == "diff" else 101
 
 
 if __name__ == "__main__":
-    # A reader that stops early (head, less) ends the listing quietly, as it ends mimecat's.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())

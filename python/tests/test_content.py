@@ -4,6 +4,7 @@ import pickle
 import subprocess
 import sys
 import threading
+from collections.abc import Sequence
 
 import pytest
 
@@ -52,6 +53,10 @@ def test_a_row_reads_as_its_tuple(sample):
     assert (row[0], row[-1], row[1:], len(row), token in row) == (t[0], t[-1], t[1:], 3, True)
     assert row < catalog[1] and sorted([catalog[1], row]) == [row, catalog[1]] and row != t + ("x",)
     assert pickle.loads(pickle.dumps(row)) == t
+    # A Sequence, as registered and stubbed, has the tuple's index() and count().
+    assert isinstance(row, Sequence) and (row.index(t[1]), row.count(t[0]), row.count("x")) == (1, 1, 0)
+    with pytest.raises(ValueError):
+        row.index("x")
     assert repr(row) == f"quillmoor.CatalogRow(token={t[0]!r}, pose={t[1]!r}, text={t[2]!r})"
     assert row.text is row.text  # made once
     with pytest.raises(IndexError):
@@ -165,6 +170,23 @@ def test_what_is_there_but_fails_is_not_file_not_found(tmp_path):
         with pytest.raises(quillmoor.Error) as e:
             failing()
         assert not isinstance(e.value, FileNotFoundError)
+
+
+def test_a_file_that_cannot_be_reached_is_not_missing(tmp_path):
+    """There, but a folder on the way is a file or one the user may not enter: not FileNotFoundError,
+    whatever the library says, as open() would not say it."""
+    (tmp_path / "a.qet").write_bytes(b"not an archive")
+    failing = [lambda: quillmoor.Content(tmp_path / "a.qet" / "b.qet")]
+    if os.geteuid() != 0:
+        locked = tmp_path / "locked"
+        locked.mkdir()
+        write_archive(locked / "a.qet", [(*TABLE, small_table(), {})])
+        locked.chmod(0)
+        failing.append(lambda: quillmoor.Content(locked / "a.qet"))
+    for fail in failing:
+        with pytest.raises(quillmoor.Error) as e:
+            fail()
+        assert not isinstance(e.value, FileNotFoundError), str(e.value)
 
 
 def test_errors_that_quote_bytes_not_utf8_are_errors(tmp_path):

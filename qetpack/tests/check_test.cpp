@@ -312,4 +312,46 @@ TEST_F(Check, CheckCountsTwoProblemsOfOneArchiveAsOneArchive) {
             "checked 1 archive with 2 entries: 2 problems in 1 archive\n");
 }
 
+// -v adds the sound records among the problems; -q keeps only the problems, which the status tells
+// of, and a document whole.
+TEST_F(Check, CheckVerboseAndQuiet) {
+  fs::remove(path("content/bad.qet"));
+  spit(path("order.qet"),
+       tweaked(QetArchiveBuilder(QetWriter().add("ns", 3, "a").add("ns", 5, "b")),
+               [](auto& b) { b.set_entry_file_id(1, 1); }));
+  const std::string problem =
+      "order.qet: record 1 (ns:0x00000001): comes after file id 0x00000003, out of order; "
+      "lookups can miss entries of this namespace\n";
+  const std::string warning =
+      "content/base.qet: warning: token \"ghost\" names pose \"Nowhere\", which the table "
+      "lacks\n";
+  struct Case {
+    const char* flag;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, problem + warning +
+                    "checked 2 archives with 4 entries: 1 problem in 1 archive, 1 warning\n"},
+      {"-v", "order.qet: record 0 (ns:0x00000003): ok\n" + problem +
+                 "content/base.qet: record 0 (eor/lore:0x10000001): ok\n"
+                 "content/base.qet: record 1 (eor/portal:0x0E000007): ok\n" +
+                 warning +
+                 "checked 2 archives with 4 entries: 1 problem in 1 archive, 1 warning\n"},
+      {"-q", problem},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"check"};
+    if (c.flag != nullptr) args.emplace_back(c.flag);
+    args.emplace_back("order.qet");
+    args.emplace_back("content/base.qet");
+    const RunResult result = run(args);
+    EXPECT_EQ(result.status, 1) << c.flag;
+    EXPECT_EQ(result.out, c.out) << (c.flag ? c.flag : "");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(run({"check", "-q", "content/base.qet"}).out, "");
+  EXPECT_EQ(run({"check", "-q", "--json", "order.qet"}).out,
+            run({"check", "--json", "order.qet"}).out);
+}
+
 }  // namespace

@@ -57,6 +57,43 @@ TEST_F(Create, FailedCreateLeavesTheArchiveItReplacesAsItWas) {
   EXPECT_EQ(names_in(dir_), after);  // no temporary file left behind
 }
 
+// -v tells on standard error, so that an archive written to standard output stays the same bytes,
+// and only once the archive is whole: a failed run lists nothing.
+TEST_F(Create, CreateVerboseListsTheEntriesApartFromTheArchive) {
+  spit(path("one"), "one");
+  spit(path("two"), "two");
+  fs::create_directories(path("m"));
+  spit(path("m/three"), "three");
+  spit(path("m/list.tsv"), "ns\t3\t-\tthree\n");
+  ASSERT_EQ(run({"create", "plain.qet", "ns:2=two", "ns:1=one", "--manifest", "m/list.tsv"}).status,
+            0);
+  const std::string plain = slurp(path("plain.qet"));
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-v"}, "ns:0x00000002=two\nns:0x00000001=one\nns:0x00000003=m/three\n"},
+      {{"--verbose"}, "ns:0x00000002=two\nns:0x00000001=one\nns:0x00000003=m/three\n"},
+      {{"-q"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    for (const char* arg : {"-o", "-", "ns:2=two", "ns:1=one", "--manifest", "m/list.tsv"})
+      args.emplace_back(arg);
+    const RunResult result = run(args);
+    EXPECT_EQ(result.status, 0) << c.flags[0] << ": " << result.err;
+    EXPECT_EQ(result.err, c.err) << c.flags[0];
+    EXPECT_EQ(result.out, plain) << c.flags[0];
+  }
+
+  const RunResult failed = run({"create", "-v", "out.qet", "ns:1=one", "ns:2=absent"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("Error: failed to read absent")) << failed.err;
+  EXPECT_FALSE(fs::exists(path("out.qet")));
+}
+
 // Pipes and /proc files say their size is 0; the bytes are what counts.
 TEST_F(Create, CreateReadsEveryInputToItsEnd) {
   const std::string piped = noise(300'000);  // beyond a pipe's buffer and a read's chunk

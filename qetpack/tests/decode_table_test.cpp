@@ -1,10 +1,14 @@
 // decode-table, run as the binary: which table each SOURCE names and where the text goes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +18,7 @@
 #include "content_fixture.h"
 #include "formats/table_text.h"
 #include "qetpack_fixture.h"
+#include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "test_tables.h"
 
@@ -65,6 +70,39 @@ TEST_F(DecodeTable, EachKindOfSourceGivesTheTableMimecatWouldRead) {
     invocation.stdin_bytes = c.stdin_bytes;
     const std::string what = fmt::format("{}", fmt::join(c.args, " "));
     expect_decoded(run(invocation), c.table, c.args[1] == "--json", what);
+  }
+}
+
+// A FIFO, as a process substitution gives, cannot be read at a position: it is read as standard
+// input is, whole, and told by its first bytes, whatever its name.
+TEST_F(DecodeTable, AFifoIsReadAsStandardInputIs) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string table;
+  };
+  const Case cases[] = {
+      {"fifo", slurp(path("content/base.qet")), base_table()},
+      {"fifo.qet", slurp(path("content/base.qet")), base_table()},
+      {"table-fifo", patch_table(), patch_table()},
+  };
+  for (const Case& c : cases) {
+    const std::string fifo = path(c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    std::thread writer([&] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader that left: EPIPE, not death
+      const quillmoor::dat::FileDescriptor out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      if (out.get() >= 0) (void)quillmoor::dat::write_all(out.get(), c.bytes);
+    });
+    const RunResult result = run({"decode-table", c.name});
+    // Should the run not have opened the FIFO, the writer still waits for a reader: give it one.
+    const quillmoor::dat::FileDescriptor unblock(
+        ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    expect_decoded(result, c.table, false, c.name);
   }
 }
 

@@ -293,6 +293,64 @@ TEST_F(Extract, ExtractAllRefusesToOverwriteItsOwnArchive) {
   EXPECT_FALSE(fs::is_symlink(path("out/ns/0x00000001")));
 }
 
+// Without -C the current folder is the folder, under the same rules: its links are replaced, not
+// followed, and the archive is never an entry's file.
+TEST_F(Extract, ExtractAllWithoutAFolderWritesIntoTheCurrentOne) {
+  QetWriter w;
+  w.add("ns", 1, "one").add("x", 1, "entry");
+  spit(path("a.qet"), must(w.build()));
+  fs::create_directories(path("outside"));
+  spit(path("outside/target"), "precious");
+  fs::create_directories(path("x"));
+  fs::create_symlink(path("outside/target"), path("x/0x00000001"));
+  const RunResult extracted = run({"extract", "--all", "a.qet"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(slurp(path("ns/0x00000001")), "one");
+  EXPECT_EQ(slurp(path("x/0x00000001")), "entry");
+  EXPECT_FALSE(fs::is_symlink(path("x/0x00000001")));
+  EXPECT_EQ(slurp(path("outside/target")), "precious");
+  ASSERT_EQ(run({"extract", "--all", "-C", "again", "a.qet"}).status, 0);
+  EXPECT_EQ(slurp(path(".manifest.tsv")), slurp(path("again/.manifest.tsv")));
+
+  fs::remove_all(path("ns"));
+  fs::create_directories(path("ns"));
+  fs::rename(path("a.qet"), path("ns/0x00000001"));
+  const RunResult own = run({"extract", "--all", "ns/0x00000001"});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err, "Error: refusing to write ns/0x00000001: it is the archive ns/0x00000001\n");
+}
+
+// -v names each file on standard output, as messages show it; the folder written is the same.
+TEST_F(Extract, ExtractAllVerboseNamesEachFileWritten) {
+  QetWriter w;
+  w.add("ns", 1, "one").add("eor/portal", 7, "seven").add_namespace("empty");
+  spit(path("a.qet"), must(w.build()));
+  ASSERT_EQ(run({"extract", "--all", "-C", "plain", "a.qet"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"-v", "-C", "out"}, "out", "out/eor/portal/0x00000007\nout/ns/0x00000001\n"},
+      {{"--verbose", "-C", "out/"}, "out", "out/eor/portal/0x00000007\nout/ns/0x00000001\n"},
+      {{"-v"}, ".", "eor/portal/0x00000007\nns/0x00000001\n"},
+      {{"-q", "-C", "out"}, "out", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "--all"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.emplace_back("a.qet");
+    const RunResult result = run(args);
+    EXPECT_EQ(result.status, 0) << c.args[0] << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.args[0];
+    EXPECT_EQ(result.err, "") << c.args[0];
+    EXPECT_EQ(slurp(path(c.folder) / ".manifest.tsv"), slurp(path("plain/.manifest.tsv")));
+    EXPECT_EQ(slurp(path(c.folder) / "ns/0x00000001"), "one");
+    fs::remove_all(path("out"));
+  }
+}
+
 // Standard input redirected from the archive is the archive too, for -o and for --all.
 TEST_F(Extract, ExtractRefusesToOverwriteTheArchiveGivenAsStandardInput) {
   spit(path("one"), "one");

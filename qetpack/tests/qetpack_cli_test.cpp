@@ -30,6 +30,7 @@ tl::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
 constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
 constexpr std::string_view kExtract =
     "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID> | <PATTERN>...]";
+constexpr std::string_view kCheck = "qetpack check [OPTIONS] <PATH>...";
 constexpr std::string_view kEncodeTable = "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>";
 constexpr std::string_view kWhich = "qetpack which [OPTIONS] <PATH> [<NS> <ID>]";
 
@@ -82,9 +83,6 @@ const UsageCase kUsageCases[] = {
      "the following required arguments were not provided:\n  <NS>\n  <ID>",
      kExtract},
     {{"extract", "a.qet", "ns", "1", "2"}, "unexpected argument '2' found", kExtract},
-    {{"extract", "--all", "a.qet"},
-     "the following required arguments were not provided:\n  --directory <DIR>",
-     kExtract},
     // Only what is missing is named.
     {{"extract", "--all", "-C", "d"},
      "the following required arguments were not provided:\n  <ARCHIVE>",
@@ -95,6 +93,15 @@ const UsageCase kUsageCases[] = {
     {{"extract", "-j", "2", "a.qet", "ns", "1"},
      "the argument '--jobs <N>' can only be used with '--all'",
      kExtract},
+    {{"extract", "-v", "a.qet", "ns", "1"},
+     "the argument '--verbose' can only be used with '--all'",
+     kExtract},
+    {{"extract", "--all", "-v", "-q", "a.qet"},
+     "the argument '--quiet' cannot be used with '--verbose'",
+     kExtract},
+    {{"check", "-v", "--json", "a.qet"},
+     "the argument '--verbose' cannot be used with '--json'",
+     kCheck},
     {{"extract", "--all", "-C", "d", "-o", "x", "a.qet"},
      "the argument '--output <FILE>' cannot be used with '--all'",
      kExtract},
@@ -251,6 +258,9 @@ TEST(QetpackCli, ArgumentsLandWhereTheTableSays) {
   auto all = parse({"extract", "--all", "-Cdir", "a.qet"});
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(std::get<qetpack::ExtractCommand>(*all).directory, "dir");
+  auto here = parse({"extract", "--all", "a.qet"});
+  ASSERT_TRUE(here) << here.error().message;
+  EXPECT_EQ(std::get<qetpack::ExtractCommand>(*here).directory, ".");
 
   auto which = parse({"which", "content"});
   ASSERT_TRUE(which) << which.error().message;

@@ -74,8 +74,8 @@ const ContentRepository::MountedArchive* table_archive(const ContentRepository& 
 // the document's end.
 class CheckReport {
  public:
-  CheckReport(Stdout& out, Progress& progress, bool json)
-      : out_(out), progress_(progress), json_(json) {
+  CheckReport(Stdout& out, Progress& progress, bool json, Verbosity verbosity)
+      : out_(out), progress_(progress), json_(json), verbosity_(verbosity) {
     if (json_) out_.write("{\"problems\":[");
   }
 
@@ -113,6 +113,7 @@ class CheckReport {
   // The tokens whose pose the table that mimecat reads from the archive at `path` lacks.
   void missing_poses(std::string_view path, std::span<const MissingPose> missing) {
     warnings_ += missing.size();
+    if (quiet()) return;
     if (json_) {
       for (const MissingPose& m : missing) {
         Json item;
@@ -128,6 +129,7 @@ class CheckReport {
   // The table that wins the folder at `path` hides rows of the one it shadows.
   void hidden_rows(std::string_view path, const HiddenRows& hidden) {
     ++warnings_;
+    if (quiet()) return;
     if (json_) {
       Json item;
       set_name(item, "path", path);
@@ -140,10 +142,17 @@ class CheckReport {
   }
   void archive_seen() { ++archives_; }
   void entry_seen() { ++entries_; }
+  // -v: a record that has no problem.
+  void entry_sound(std::string_view path, std::string_view where) {
+    if (verbosity_ != Verbosity::Verbose) return;
+    progress_.clear();
+    out_.write(fmt::format("{}: {}: ok\n", shown_path(path), where));
+  }
   bool stopped() const { return out_.failed(); }
 
   void summary() {
     progress_.clear();
+    if (quiet()) return;
     if (json_) {
       out_.write(JsonItems::kClose);
       Json tail;
@@ -174,6 +183,9 @@ class CheckReport {
   std::uint64_t problems() const { return problems_; }
 
  private:
+  // -q drops what is not a problem from the lines; a document stays whole.
+  bool quiet() const { return verbosity_ == Verbosity::Quiet && !json_; }
+
   static std::string shown_path(std::string_view path) {
     return path == "-" ? "standard input" : shown_name(path);
   }
@@ -189,6 +201,7 @@ class CheckReport {
   Stdout& out_;
   Progress& progress_;
   bool json_;
+  Verbosity verbosity_;
   std::uint64_t archives_ = 0;
   std::uint64_t entries_ = 0;
   std::uint64_t problems_ = 0;
@@ -309,6 +322,7 @@ tl::expected<void, Failure> check_archive(const std::string& path, const QetRead
     }
     for (const std::string& problem : oldest.problems) report.problem(path, problem);
     if (read) report.problem(path, fmt::format("{}: {}", oldest.where, read->message()));
+    if (!read && oldest.problems.empty()) report.entry_sound(path, oldest.where);
     report.entry_seen();
   };
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
@@ -434,8 +448,10 @@ tl::expected<void, Failure> check_folder(const std::string& path, CheckReport& r
 }  // namespace
 
 Outcome run_check(const CheckCommand& check, Stdout& out) {
-  Progress progress(is_terminal(quillmoor::dat::standard_error()), std::chrono::milliseconds(250));
-  CheckReport report(out, progress, check.json);
+  Progress progress(
+      check.verbosity == Verbosity::Normal && is_terminal(quillmoor::dat::standard_error()),
+      std::chrono::milliseconds(250));
+  CheckReport report(out, progress, check.json, check.verbosity);
   EntryReads reads;
   const auto both = [&](const std::string& path,
                         const QetReader& reader) -> tl::expected<void, Failure> {

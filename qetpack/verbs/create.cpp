@@ -15,6 +15,7 @@
 #include "quillmoor_dat/input_folder.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/replace_file.h"
+#include "quillmoor_dat/resource_namespace.h"
 
 namespace qetpack {
 namespace {
@@ -73,6 +74,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
   }
   QetArchiveWriter writer(create.jobs != 0 ? create.jobs : available_cores());
   Inputs inputs;
+  std::string listing;  // -v: told once the archive is whole, so that it never names a lost entry
   // Each input is opened once before anything is written, so that a missing file or one past the
   // entry limit stops the run before the output is touched, and again when its turn comes: an
   // archive of thousands of files holds one of them open at a time.
@@ -100,6 +102,8 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
       }
     }
     inputs.emplace_back(path, identity);
+    if (create.verbosity == Verbosity::Verbose)
+      listing += fmt::format("{}={}\n", shown_name(quillmoor::dat::key_text(label, id)), name);
     writer.add(
         label, id,
         [open = std::move(open), name, stream]()
@@ -158,7 +162,13 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
     return tl::make_unexpected(std::move(refused.error()));
   }
   // Entries and bytes packed, on a terminal, for runs of more than about a second.
-  Progress progress(is_terminal(quillmoor::dat::standard_error()), std::chrono::seconds(1));
+  Progress progress(
+      create.verbosity == Verbosity::Normal && is_terminal(quillmoor::dat::standard_error()),
+      std::chrono::seconds(1));
+  const auto list_entries = [&] {
+    if (!listing.empty())
+      (void)quillmoor::dat::write_all(quillmoor::dat::standard_error(), listing);
+  };
   const std::size_t total = writer.entry_count();
   writer.on_progress([&](std::size_t entries, std::uint64_t bytes) {
     if (progress.due()) {
@@ -190,6 +200,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
       progress.clear();
       warn_mode_refused(create.output, *refused);
     }
+    list_entries();
     return kExitSuccess;
   }
   auto spool = spool_file();
@@ -199,6 +210,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
           copy_out(*spool, replacement ? replacement->fd() : quillmoor::dat::kNoFile, out);
       !copied)
     return io_failed(copied.error());
+  list_entries();
   return kExitSuccess;
 }
 

@@ -27,7 +27,7 @@ tl::expected<Input, Failure> source_text(const std::string& source) {
   const Source what =
       source == "-" ? Source{SourceKind::kTable, std::nullopt} : what_source_is(source);
   const bool table_text =
-      what.kind == SourceKind::kTable ||
+      what.kind == SourceKind::kTable || what.kind == SourceKind::kStream ||
       (what.kind == SourceKind::kUnnamed && !quillmoor::content::qet_archive_path(source));
   if (table_text) return read_input(source, kNoLimit, "");
   Input input;

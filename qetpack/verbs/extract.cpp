@@ -34,6 +34,11 @@ using quillmoor::dat::NamespaceSpan;
 using quillmoor::dat::QetReader;
 using EntryInfo = QetReader::EntryInfo;
 
+// How messages show `relative` beneath `dir`: as tar does, without "./" in the current folder.
+std::string shown_beneath(const std::string& dir, const std::string& relative) {
+  return display_path(dir == "." ? relative : joined(dir, relative));
+}
+
 // Writes `bytes` to `relative` beneath `folder`, not synced; refused where the archive read,
 // `archive` (shown as `archive_name`), lies there.
 tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
@@ -44,7 +49,7 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
   auto replacement = folder.replace(relative);
   if (replacement && archive && replacement->replaces(*archive)) {
     return fail(ChainError(fmt::format("refusing to write {}: it is the archive {}",
-                                       display_path(joined(dir, relative)), archive_name)));
+                                       shown_beneath(dir, relative), archive_name)));
   }
   tl::expected<void, quillmoor::dat::IoError> written;
   if (!replacement) {
@@ -53,7 +58,7 @@ tl::expected<void, Failure> write_beneath(quillmoor::dat::OutputFolder& folder,
     written = replacement->commit(false);
   }
   if (!written)
-    return fail(fmt::format("failed to write {}", display_path(joined(dir, relative))),
+    return fail(fmt::format("failed to write {}", shown_beneath(dir, relative)),
                 written.error().message());
   if (const auto& refused = replacement->mode_refused()) warn_mode_refused(dir, *refused);
   return {};
@@ -156,7 +161,7 @@ class EntryWriters {
   WorkerPool pool_;  // last: its threads end before what they use
 };
 
-Outcome extract_all(const ExtractCommand& extract, Stdout&) {
+Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
   std::optional<FileIdentity> identity;
   auto reader = open_archive(extract.archive, &identity);
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
@@ -187,7 +192,11 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
   SpanCursor runs(reader->namespace_spans());
   std::set<std::string> taken;
   EntryWriters writers(*reader, name, extract.jobs != 0 ? extract.jobs : available_cores());
-  Progress progress(is_terminal(quillmoor::dat::standard_error()), std::chrono::seconds(1));
+  const bool verbose = extract.verbosity == Verbosity::Verbose;
+  // The names -v prints are the progress; the two would cross on one terminal.
+  Progress progress(
+      extract.verbosity == Verbosity::Normal && is_terminal(quillmoor::dat::standard_error()),
+      std::chrono::seconds(1));
   std::uint64_t bytes = 0;
   std::uint64_t index = 0;
   std::uint64_t done = 0;  // of the chosen entries
@@ -201,7 +210,7 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
     for (int n = 2; !taken.insert(relative).second; ++n)
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
     std::string key = key_text(label, entry.file_id);
-    std::string path = display_path(joined(dir, relative));
+    std::string path = shown_beneath(dir, relative);
     auto file = folder->replace(relative);
     if (!file) {
       auto failure = writers.read_failure(index, entry, key);
@@ -218,6 +227,7 @@ Outcome extract_all(const ExtractCommand& extract, Stdout&) {
                                                 display_path(extract.archive)))));
       return false;
     }
+    if (verbose) out.write(path + "\n");
     EntryWriters::Job job{index, entry, std::move(key), std::move(path), std::move(*file)};
     quillmoor::dat::QetEntryOptions options;
     options.compress = entry.is_compressed();

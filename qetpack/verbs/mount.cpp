@@ -592,6 +592,10 @@ Outcome run_mount(const MountCommand& mount) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  struct FreeArgs {  // fuse_new may copy them into memory of its own
+    struct fuse_args* a;
+    ~FreeArgs() { fuse_opt_free_args(a); }
+  } free_args{&args};
   struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, state.get());
   if (fuse == nullptr) return fail(ChainError("failed to start the FUSE session"));
   struct Destroy {

@@ -160,6 +160,20 @@ tl::expected<FileDescriptor, IoError> anonymous_file(const char*) {
   return tl::make_unexpected(IoError::from_errno(EEXIST));
 }
 
+// The temporary folder already is the user's own; a delete-on-close file there is the spool.
+tl::expected<FileDescriptor, IoError> temporary_file(const char* name) {
+  return anonymous_file(name);
+}
+
+tl::expected<FileDescriptor, IoError> duplicate(NativeFile file) {
+  HANDLE copy = nullptr;
+  const HANDLE self = ::GetCurrentProcess();
+  if (!::DuplicateHandle(self, file, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return tl::make_unexpected(last_windows_error());
+  }
+  return FileDescriptor(copy);
+}
+
 // Handles have no per-process limit to raise.
 void raise_open_file_limit() noexcept {}
 
