@@ -1,5 +1,7 @@
 #include "archive_lookups.h"
 
+#include "formats/manifest.h"
+
 namespace qetpack {
 
 using quillmoor::dat::DatError;
@@ -18,6 +20,19 @@ Answer answer_of(const QetReader& reader, const ResourceKey& key) {
   if (entry) return {entry->is_fallback() ? "fallback" : "regular", entry->size, ""};
   if (entry.error().is<DatError::NotFound>()) return {"absent", std::nullopt, ""};
   return {"unreadable", std::nullopt, entry.error().message()};
+}
+
+quillmoor::dat::DatResult<std::uint64_t> count_chosen(const QetReader& reader,
+                                                      MemberPatterns& patterns) {
+  SpanCursor runs(reader.namespace_spans());
+  std::uint64_t index = 0;
+  std::uint64_t chosen = 0;
+  auto walked = reader.for_each_entry([&](const QetReader::EntryInfo& entry) {
+    if (patterns.matches(entry_path(runs.at(index++).name.as_str(), entry.file_id))) ++chosen;
+    return true;
+  });
+  if (!walked) return tl::make_unexpected(std::move(walked.error()));
+  return chosen;
 }
 
 }  // namespace qetpack

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/member_pattern.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/resource_namespace.h"
 
@@ -44,5 +45,11 @@ struct Answer {
 };
 
 Answer answer_of(const quillmoor::dat::QetReader& reader, const quillmoor::dat::ResourceKey& key);
+
+// The records `patterns` choose, each by the path extract --all gives it (its run's label and its
+// id), marking the patterns used: a walk before the real one, so that a pattern that matches
+// nothing is reported before anything is listed or written.
+quillmoor::dat::DatResult<std::uint64_t> count_chosen(const quillmoor::dat::QetReader& reader,
+                                                      MemberPatterns& patterns);
 
 }  // namespace qetpack

@@ -69,7 +69,9 @@ constexpr std::string_view kCreateHelp = R"(Arguments:
 )";
 
 constexpr std::string_view kListHelp = R"(Arguments:
-  <ARCHIVE>  The archive to list, or - for standard input
+  <ARCHIVE>     The archive to list, or - for standard input
+  <PATTERN>...  List only the records whose path under extract --all matches one of these
+                shell patterns (see extract); each must match a record
 
 Rows are printed as the index is read, in index order. FLAGS names zstd and fallback, and shows
 any other bit that is set in hexadecimal.
@@ -80,6 +82,10 @@ constexpr std::string_view kExtractHelp = R"(Arguments:
   <ARCHIVE>  The archive to read, or - for standard input
   <NS> <ID>  The entry to write, to standard output unless -o says otherwise; bytes are not
              written to a terminal unless -o - asks for it
+  <PATTERN>...
+             With --all, write only the entries whose path under DIR matches one of these
+             shell patterns, as eor/portal/* or */0x0E00000?; '*' and '?' match '/' too, and
+             each pattern must match an entry
 
 )";
 constexpr std::string_view kExtractAfter = R"(
@@ -616,7 +622,9 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
 }
 
 tl::expected<Command, UsageError> build_list(const Usage&, const Matched& m) {
-  return ListCommand{std::string(*m.arg("<ARCHIVE>")), m.has("--json")};
+  ListCommand list{std::string(*m.arg("<ARCHIVE>")), m.has("--json"), {}};
+  for (std::string_view pattern : m.args("<PATTERN>...")) list.patterns.emplace_back(pattern);
+  return list;
 }
 
 tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matched& m) {
@@ -628,8 +636,11 @@ tl::expected<Command, UsageError> build_extract(const Usage& usage, const Matche
     if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
     extract.jobs = *jobs;
     extract.verbosity = verbosity_of(m);
+    for (std::string_view pattern : m.args("<PATTERN>...")) extract.patterns.emplace_back(pattern);
     return extract;
   }
+  // Patterns choose among the entries --all writes; one key takes none.
+  if (const auto extra = m.arg("<PATTERN>...")) return usage.unexpected(*extra);
   auto key = parse_key(usage, *m.arg("<NS>"), *m.arg("<ID>"));
   if (!key) return tl::make_unexpected(std::move(key.error()));
   extract.namespace_label = std::move(key->first);
@@ -740,7 +751,7 @@ const std::vector<CommandSpec>& commands() {
        26},
       {"list",
        "Print the namespaces and every index record of an archive",
-       "qetpack list [OPTIONS] <ARCHIVE>",
+       "qetpack list [OPTIONS] <ARCHIVE> [<PATTERN>...]",
        kListHelp,
        {
            option("--json").described(
@@ -748,11 +759,11 @@ const std::vector<CommandSpec>& commands() {
                "entry an object with namespace, file_id, offset, size, stored, compressed,\n"
                "fallback, flags (the whole byte), type_id and storage_id"),
        },
-       {positional({"<ARCHIVE>"})},
+       {positional({"<ARCHIVE>"}), positional({"<PATTERN>..."}).optional()},
        build_list},
       {"extract",
        "Write one entry's bytes, or every entry into a folder",
-       "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]",
+       "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID> | <PATTERN>...]",
        kExtractHelp,
        {
            option("--output", "<FILE>", 'o')
@@ -777,7 +788,8 @@ const std::vector<CommandSpec>& commands() {
                .conflicts_with("--verbose")
                .described("--all: draw no progress line"),
        },
-       {positional({"<ARCHIVE>"}), positional({"<NS>", "<ID>"}).absent_with("--all")},
+       {positional({"<ARCHIVE>"}), positional({"<NS>", "<ID>"}).absent_with("--all"),
+        positional({"<PATTERN>..."}).optional()},
        build_extract,
        kExtractAfter},
       {"encode-table",

@@ -34,6 +34,7 @@ struct CreateCommand {
 struct ListCommand {
   std::string archive;
   bool json = false;
+  std::vector<std::string> patterns;  // the records to list; none: all
 };
 
 struct ExtractCommand {
@@ -44,6 +45,7 @@ struct ExtractCommand {
   std::optional<std::string> directory;  // set exactly with --all
   unsigned jobs = 0;                     // --all: threads; 0: the cores available
   Verbosity verbosity = Verbosity::Normal;  // --all only
+  std::vector<std::string> patterns;     // --all: the entries to write; none: all
 };
 
 struct EncodeTableCommand {

@@ -386,3 +386,31 @@ TEST_F(Extract, ExtractRefusesToOverwriteTheArchiveGivenAsStandardInput) {
 }
 
 }  // namespace
+
+// Patterns choose what --all writes; the manifest lists just that, so that create reads it back
+// into an archive of those entries. A pattern that matches nothing writes nothing.
+TEST_F(Extract, ExtractAllWritesOnlyWhatThePatternsChoose) {
+  spit(path("a.qet"), must(QetWriter()
+                               .add("eor/portal", 0x0E000007, "seven", {.compress = true})
+                               .add("eor/portal", 0x0E000010, "sixteen")
+                               .add("50%", 1, "percent")
+                               .add_namespace("eor/unused")
+                               .build()));
+  const RunResult extracted =
+      run({"extract", "--all", "-C", "out", "a.qet", "eor/portal/*7", "50%25/*"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(names_in(dir_ / "out" / "eor"), (std::vector<std::string>{"portal"}));
+  EXPECT_EQ(names_in(dir_ / "out" / "eor" / "portal"), (std::vector<std::string>{"0x0E000007"}));
+  EXPECT_EQ(slurp(dir_ / "out" / "50%25" / "0x00000001"), "percent");
+  ASSERT_EQ(run({"create", "--manifest", "out/.manifest.tsv", "copy.qet"}).status, 0);
+  const RunResult listed = run({"list", "copy.qet"});
+  EXPECT_EQ(listed.out.substr(0, listed.out.find("  NAMESPACE")),
+            "namespaces: 2\n  50%\n  eor/portal\nentries: 2\n");
+  EXPECT_NE(listed.out.find("0x0E000007           5"), std::string::npos) << listed.out;
+
+  const RunResult none = run({"extract", "--all", "-C", "none", "a.qet", "*", "eor/unused/*"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no entry of a.qet matches 'eor/unused/*'"), std::string::npos)
+      << none.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}

@@ -154,3 +154,46 @@ TEST_F(List, ListJsonQuotesALabelHoldingQuotes) {
 }
 
 }  // namespace
+
+// Patterns choose records by their extract --all path; one that matches nothing stops the run
+// before anything is printed, naming it.
+TEST_F(List, ListTakesPatternsAndRefusesOneThatMatchesNothing) {
+  spit(path("a.qet"), must(QetWriter()
+                               .add("eor/portal", 0x0E000007, "a")
+                               .add("eor/portal", 0x0E000010, "bb")
+                               .add("eor/ui", 0x0E000007, "ccc")
+                               .build()));
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::uint32_t> sizes;  // of the records listed, in index order
+  };
+  const Case cases[] = {
+      {{"eor/portal/*"}, {1, 2}},
+      {{"*/0x0E000007"}, {1, 3}},
+      {{"eor/ui/*", "eor/portal/0x0E000010"}, {2, 3}},
+      {{"eor/*", "*7"}, {1, 2, 3}},  // a member chosen twice is listed once
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "--json", "a.qet"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    const RunResult json = run(args);
+    ASSERT_EQ(json.status, 0) << c.patterns[0] << json.err;
+    std::vector<std::uint32_t> sizes;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    for (const auto& entry : doc["entries"])
+      sizes.push_back(entry["size"]);
+    EXPECT_EQ(sizes, c.sizes) << c.patterns[0];
+    args.erase(args.begin() + 1);
+    const RunResult text = run(args);
+    EXPECT_NE(text.out.find(fmt::format("entries: {}\n", c.sizes.size())), std::string::npos)
+        << c.patterns[0] << text.out;
+  }
+
+  for (const char* json : {"--json", "--"}) {
+    const RunResult none = run({"list", json, "a.qet", "eor/*", "eor/portal"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no record of a.qet matches 'eor/portal'"), std::string::npos)
+        << none.err;
+  }
+}

@@ -28,7 +28,8 @@ tl::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
 }
 
 constexpr std::string_view kCreate = "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...";
-constexpr std::string_view kExtract = "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID>]";
+constexpr std::string_view kExtract =
+    "qetpack extract [OPTIONS] <ARCHIVE> [<NS> <ID> | <PATTERN>...]";
 constexpr std::string_view kCheck = "qetpack check [OPTIONS] <PATH>...";
 constexpr std::string_view kEncodeTable = "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>";
 constexpr std::string_view kWhich = "qetpack which [OPTIONS] <PATH> [<NS> <ID>]";
@@ -72,12 +73,9 @@ const UsageCase kUsageCases[] = {
     {{"create", "-j", "0", "out.qet", "ns:1=a"},
      "invalid value '0' for '--jobs <N>': expected a number of threads from 1 to 256",
      kCreate},
-    {{"list", "a.qet", "b.qet"},
-     "unexpected argument 'b.qet' found",
-     "qetpack list [OPTIONS] <ARCHIVE>"},
     {{"list", "--json=yes", "a.qet"},
      "unexpected value 'yes' for '--json' found; no more were expected",
-     "qetpack list [OPTIONS] <ARCHIVE>"},
+     "qetpack list [OPTIONS] <ARCHIVE> [<PATTERN>...]"},
     {{"extract", "a.qet", "eor/portal"},
      "the following required arguments were not provided:\n  <ID>",
      kExtract},
@@ -89,7 +87,6 @@ const UsageCase kUsageCases[] = {
     {{"extract", "--all", "-C", "d"},
      "the following required arguments were not provided:\n  <ARCHIVE>",
      kExtract},
-    {{"extract", "--all", "-C", "d", "a.qet", "ns"}, "unexpected argument 'ns' found", kExtract},
     {{"extract", "-C", "d", "a.qet", "ns", "1"},
      "the argument '--directory <DIR>' can only be used with '--all'",
      kExtract},
@@ -221,6 +218,18 @@ TEST(QetpackCli, ArgumentsLandWhereTheTableSays) {
   EXPECT_EQ(c.entries[1].path, "y");
   EXPECT_EQ(c.empty_namespaces, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c.jobs, 4U);
+
+  // Patterns follow the archive; with one key they are one argument too many.
+  auto list = parse({"list", "a.qet", "eor/*", "x"});
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(std::get<qetpack::ListCommand>(*list).patterns,
+            (std::vector<std::string>{"eor/*", "x"}));
+  auto chosen = parse({"extract", "--all", "-C", "d", "a.qet", "eor/*"});
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_EQ(std::get<qetpack::ExtractCommand>(*chosen).patterns,
+            (std::vector<std::string>{"eor/*"}));
+  EXPECT_TRUE(std::get<qetpack::ExtractCommand>(*parse({"extract", "--all", "-C", "d", "a.qet"}))
+                  .patterns.empty());
 
   auto from_manifest = parse({"create", "--manifest", "m.tsv", "o.qet"});
   ASSERT_TRUE(from_manifest) << from_manifest.error().message;

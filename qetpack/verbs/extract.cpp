@@ -14,6 +14,7 @@
 
 #include "archive_lookups.h"
 #include "formats/manifest.h"
+#include "formats/member_pattern.h"
 #include "quillmoor_content/display.h"
 #include "quillmoor_dat/file_descriptor.h"
 #include "quillmoor_dat/output_folder.h"
@@ -166,14 +167,27 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   const std::string& dir = *extract.directory;
   const std::string name = shown_input(extract.archive);
+  // Checked before the folder is touched: a pattern that matches nothing writes nothing.
+  MemberPatterns patterns(extract.patterns);
+  std::uint64_t total = entry_count(*reader);
+  if (!patterns.choose_all()) {
+    auto counted = count_chosen(*reader, patterns);
+    if (!counted)
+      return fail(fmt::format("failed to read the index of {}", name), counted.error().message());
+    if (const std::string unused = patterns.unused(); !unused.empty())
+      return fail(ChainError(fmt::format("no entry of {} matches '{}'", name, unused)));
+    total = *counted;
+  }
   auto folder = quillmoor::dat::OutputFolder::open(dir);
   if (!folder)
     return fail(fmt::format("failed to make the folder {}", display_path(dir)),
                 folder.error().message());
 
   Manifest manifest;
+  // A namespace without entries is no member a pattern chooses.
   for (const NamespaceSpan& span : reader->namespace_spans()) {
-    if (span.entry_count == 0) manifest.empty_namespaces.emplace_back(span.name.as_str());
+    if (span.entry_count == 0 && patterns.choose_all())
+      manifest.empty_namespaces.emplace_back(span.name.as_str());
   }
   SpanCursor runs(reader->namespace_spans());
   std::set<std::string> taken;
@@ -183,11 +197,15 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
   Progress progress(
       extract.verbosity == Verbosity::Normal && is_terminal(quillmoor::dat::standard_error()),
       std::chrono::seconds(1));
-  const std::uint64_t total = entry_count(*reader);
   std::uint64_t bytes = 0;
   std::uint64_t index = 0;
+  std::uint64_t done = 0;  // of the chosen entries
   auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
     const std::string label(runs.at(index).name.as_str());
+    if (!patterns.choose_all() && !patterns.matches(entry_path(label, entry.file_id))) {
+      ++index;
+      return true;
+    }
     std::string relative = entry_path(label, entry.file_id);
     for (int n = 2; !taken.insert(relative).second; ++n)
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
@@ -219,9 +237,10 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
     options.ignored_flags = entry.ignored_flags();
     manifest.entries.push_back(ManifestEntry{label, entry.file_id, std::move(relative), options});
     ++index;
+    ++done;
     bytes += entry.size;
     if (progress.due()) {
-      progress.show(fmt::format("extracted {} of {} entries, {} MB, {}", index, total,
+      progress.show(fmt::format("extracted {} of {} entries, {} MB, {}", done, total,
                                 bytes / 1'000'000, progress.rate(bytes)));
     }
     return writers.submit(std::move(job));

@@ -10,6 +10,8 @@
 
 #include "archive_lookups.h"
 #include "formats/json_out.h"
+#include "formats/manifest.h"
+#include "formats/member_pattern.h"
 #include "quillmoor_dat/qet_reader.h"
 
 namespace qetpack {
@@ -39,8 +41,15 @@ void append_flags(std::string& out, const EntryInfo& entry) {
   if (out.size() == start) out.push_back('-');
 }
 
+bool chosen(MemberPatterns& patterns, SpanCursor& runs, std::uint64_t index,
+            const EntryInfo& entry) {
+  return patterns.choose_all() ||
+         patterns.matches(entry_path(runs.at(index).name.as_str(), entry.file_id));
+}
+
 // Rows are formatted into one reused buffer: a listing may have millions.
-Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out) {
+Outcome list_json(const QetReader& reader, const std::string& name, MemberPatterns& patterns,
+                  Stdout& out) {
   Json namespaces = Json::array();
   for (const NamespaceSpan& span : reader.namespace_spans())
     namespaces.push_back(span.name.as_str());
@@ -52,7 +61,10 @@ Outcome list_json(const QetReader& reader, const std::string& name, Stdout& out)
   // Rows reuse their objects, whose members then keep their order and storage: one for plain
   // namespace fields and one for those that also need their bytes.
   Json plain, odd;
+  SpanCursor runs(reader.namespace_spans());
+  std::uint64_t index = 0;
   auto walked = reader.for_each_entry([&](const EntryInfo& entry) {
+    if (!chosen(patterns, runs, index++, entry)) return true;
     const std::string_view field(reinterpret_cast<const char*>(entry.namespace_bytes.data()),
                                  entry.namespace_bytes.size());
     Json& item = is_plain_name(field) ? plain : odd;
@@ -83,13 +95,24 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
   auto reader = open_archive(list.archive);
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
   const std::string name = shown_input(list.archive);
-  if (list.json) return list_json(*reader, name, out);
+  MemberPatterns patterns(list.patterns);
+  std::optional<std::uint64_t> chosen_count;
+  if (!patterns.choose_all()) {
+    auto counted = count_chosen(*reader, patterns);
+    if (!counted)
+      return fail(fmt::format("failed to read the index of {}", name), counted.error().message());
+    if (const std::string unused = patterns.unused(); !unused.empty())
+      return fail(quillmoor::content::ChainError(
+          fmt::format("no record of {} matches '{}'", name, unused)));
+    chosen_count = *counted;
+  }
+  if (list.json) return list_json(*reader, name, patterns, out);
 
   const std::span<const NamespaceSpan> spans = reader->namespace_spans();
   out.write(fmt::format("namespaces: {}\n", spans.size()));
   for (const NamespaceSpan& span : spans)
     out.write(fmt::format("  {}\n", shown_name(span.name.as_str())));
-  const std::uint64_t count = entry_count(*reader);
+  const std::uint64_t count = chosen_count.value_or(entry_count(*reader));
   out.write(fmt::format("entries: {}\n", count));
   if (count == 0) return kExitSuccess;
 
@@ -102,7 +125,10 @@ Outcome run_list(const ListCommand& list, Stdout& out) {
   out.write(fmt::format("  {:<{}}  {:<10}  {:>10}  {:>10}  {}\n", "NAMESPACE", width, "FILE ID",
                         "SIZE", "STORED", "FLAGS"));
   std::string row;
+  SpanCursor runs(spans);
+  std::uint64_t index = 0;
   auto walked = reader->for_each_entry([&](const EntryInfo& entry) {
+    if (!chosen(patterns, runs, index++, entry)) return true;
     row.clear();
     fmt::format_to(std::back_inserter(row), "  {:<{}}  0x{:08X}  {:>10}  {:>10}  ",
                    label_text(entry.namespace_bytes), width, entry.file_id, entry.size,
