@@ -1,8 +1,4 @@
 // ArchiveWriter: a new archive, its entries streamed in as it is written.
-// For open_to_read() and is_special_file() below, until the system layer has both.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "quillmoor_content/display.h"
 #include "quillmoor_dat/cores.h"
 #include "quillmoor_dat/file_descriptor.h"
+#include "quillmoor_dat/file_status.h"
 #include "quillmoor_dat/io_error.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "quillmoor_dat/replace_file.h"
@@ -33,20 +30,10 @@ namespace {
 
 using content::ChainError;
 
-// The two calls to the system the library's public face has no call for yet; kept here, in one
-// place, until it has.
-
-// An entry's input file, opened to read.
-tl::expected<dat::FileDescriptor, dat::IoError> open_to_read(const std::string& path) {
-  dat::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::make_unexpected(dat::IoError::from_errno(errno));
-  return fd;
-}
-
 // Something at `path` that is neither a regular file nor a folder (a FIFO, a device).
 bool is_special_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  const auto status = dat::file_status(path);
+  return status && status->kind == dat::FileKind::Other;
 }
 
 // ----- writer
@@ -145,7 +132,7 @@ struct ArchiveWriter {
     open_writer().add(
         label, id,
         [source, name]() -> Opened {
-          auto fd = open_to_read(source);
+          auto fd = dat::open_for_reading(source, dat::Blocking::Wait);
           if (!fd) return tl::make_unexpected(QetWriteFailure{name, fd.error().message()});
           return quillmoor::dat::source_from_descriptor(std::move(*fd), name);
         },

@@ -271,6 +271,7 @@ TEST_F(MountTest, BadEntryOrChangedArchiveIsEioAndTheServerStaysUp) {
   fs::create_directories(path("content"));
   create("content/bad.qet", {"n:1=x,zstd", "n:2=x"});
   create("content/good.qet", {"m:1=x"});
+  create("content/same.qet", {"k:1=x"});
   // Break entry 1's frame magic: a frame's content has no checksum to catch other damage.
   const auto listed = run({"list", "--json", path("content/bad.qet").string()});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -290,6 +291,21 @@ TEST_F(MountTest, BadEntryOrChangedArchiveIsEioAndTheServerStaysUp) {
   { std::ofstream(path("content/good.qet"), std::ios::app) << "more"; }
   EXPECT_EQ(read_at(m->point() / "m/0x00000001", 0, 10).second, EIO);
   EXPECT_NE(m->log().find("changed since it was mounted"), std::string::npos) << m->log();
+
+  // same.qet rewritten in place, its size and time put back as they were: still refused.
+  {
+    struct stat before;
+    ASSERT_EQ(::stat(path("content/same.qet").c_str(), &before), 0);
+    std::fstream f(path("content/same.qet"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(nlohmann::json::parse(run({"list", "--json", path("content/same.qet").string()}).out)
+                ["entries"][0]["offset"]
+                    .get<std::int64_t>());
+    f.put('y');
+    f.close();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("content/same.qet").c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(read_at(m->point() / "k/0x00000001", 0, 10).second, EIO);
   EXPECT_FALSE(m->wait_exit(0ms));
 }
 

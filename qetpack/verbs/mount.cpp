@@ -2,6 +2,8 @@
 // winner of every key (or one archive's entries), read and decompressed on demand.
 #include "verbs/mount.h"
 
+// FUSE is Linux-only and its callbacks speak the system's own types (struct stat, open flags, errno),
+// so this verb is the one place outside the system layer that includes them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,7 +359,10 @@ struct Server {
     if (::stat(archive.absolute.c_str(), &now) != 0 || now.st_ino != archive.seen.st_ino ||
         now.st_dev != archive.seen.st_dev || now.st_size != archive.seen.st_size ||
         now.st_mtim.tv_sec != archive.seen.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != archive.seen.st_mtim.tv_nsec) {
+        now.st_mtim.tv_nsec != archive.seen.st_mtim.tv_nsec ||
+        // A write in place whose time was put back: only the change time tells.
+        now.st_ctim.tv_sec != archive.seen.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != archive.seen.st_ctim.tv_nsec) {
       log_line(
           fmt::format("failed to read {}: the archive changed since it was mounted; mount "
                       "it again",
