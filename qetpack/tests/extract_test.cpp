@@ -252,6 +252,52 @@ TEST_F(Extract, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
+// Large entries are written a frame at a time, the frames of several entries taken in turn by
+// the threads: each file whole, and a damaged frame fails its own record, the first reported.
+TEST_F(Extract, ExtractAllWritesLargeEntriesAFrameAtATime) {
+  std::string text;
+  for (int i = 0; text.size() < (5 << 20); ++i) text += fmt::format("line {} of many\n", i);
+  QetWriter w;
+  for (std::uint32_t id = 1; id <= 3; ++id) w.add("ns", id, text.substr(id), {.compress = true});
+  w.add("ns", 4, "small", {.compress = true});
+  quillmoor::testing::QetArchiveBuilder archive(w);
+  spit(path("a.qet"), archive.bytes());
+  for (const char* jobs : {"1", "2", "4"}) {
+    fs::remove_all(path("out"));
+    const RunResult result = run({"extract", "--all", "-j", jobs, "-C", "out", "a.qet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (std::uint32_t id = 1; id <= 3; ++id)
+      EXPECT_EQ(slurp(path(fmt::format("out/ns/0x{:08X}", id))), text.substr(id)) << jobs;
+    EXPECT_EQ(slurp(path("out/ns/0x00000004")), "small") << jobs;
+  }
+
+  // The last frame of record 0 and the first of record 1 made undecodable.
+  std::string bytes = archive.bytes();
+  const QetReader reader = open("a.qet");
+  const std::vector<EntryInfo> entries = records(reader);
+  const auto damage = [&](const EntryInfo& entry, bool last) {
+    const auto pieces = must(reader.entry_pieces(entry, 1 << 20, 16));
+    ASSERT_EQ(pieces.size(), 2u);
+    const auto& piece = last ? pieces.back() : pieces.front();
+    bytes.replace(entry.offset + piece.stored_at + 16, 64, 64, '\xFF');
+  };
+  damage(entries[0], true);
+  damage(entries[1], false);
+  spit(path("a.qet"), bytes);
+  for (const char* jobs : {"1", "2", "4"}) {
+    fs::remove_all(path("out"));
+    const RunResult result = run({"extract", "--all", "-j", jobs, "-C", "out", "a.qet"});
+    EXPECT_EQ(result.status, 1) << jobs;
+    EXPECT_EQ(result.err,
+              "Error: failed to extract ns:0x00000001 (record 0) from a.qet\n\nCaused by:\n"
+              "    Failed to recover compressed file 00000001\n")
+        << jobs;
+    EXPECT_FALSE(fs::exists(path("out/ns/0x00000001"))) << jobs;
+    EXPECT_FALSE(fs::exists(path("out/ns/0x00000002"))) << jobs;
+    EXPECT_FALSE(fs::exists(path("out/.manifest.tsv"))) << jobs;
+  }
+}
+
 // An archive lying in the folder at an entry's path or the manifest's, under any name, would be
 // replaced by what is written there; a link there is replaced itself and leaves the archive be.
 TEST_F(Extract, ExtractAllRefusesToOverwriteItsOwnArchive) {
