@@ -36,7 +36,7 @@ namespace {
 std::string outcome(const dat::BinResult<dat::ChatPoseTable>& table) {
   if (!table) return "decode: " + table.error().message();
   std::string out = std::to_string(table->id()) + " " + std::to_string(table->emote_count());
-  table->for_each_pose([&out](std::string_view token, std::string_view pose) {
+  table->for_each_token([&out](std::string_view token, std::string_view pose) {
     out.append("\n").append(token).append(" ").append(pose);
   });
   table->for_each_emote([&out](std::string_view pose, const dat::ChatEmoteData& emotes) {

@@ -100,10 +100,10 @@ DecodedTable decode_table(std::string_view bytes) {
   }
   DecodedTable table;
   table.id = raw->id;
-  table.tokens_word = raw->pose_word;
+  table.tokens_word = raw->token_word;
   table.poses_word = raw->emote_word;
-  table.tokens.reserve(raw->poses.size());
-  for (const auto& e : raw->poses) table.tokens.push_back({text_of(e.token), text_of(e.pose)});
+  table.tokens.reserve(raw->tokens.size());
+  for (const auto& e : raw->tokens) table.tokens.push_back({text_of(e.token), text_of(e.pose)});
   table.poses.reserve(raw->emotes.size());
   for (const auto& e : raw->emotes)
     table.poses.push_back({text_of(e.pose), text_of(e.my_emote), text_of(e.other_emote)});
@@ -120,15 +120,15 @@ py::bytes encode_table(const Table& table) {
   const auto view = [](const Text& t) { return RawChatPoseString{t.stored, t.padding}; };
   quillmoor::dat::RawChatPoseTable raw;
   raw.id = table.id;
-  raw.pose_word = table.tokens_word;
+  raw.token_word = table.tokens_word;
   raw.emote_word = table.poses_word;
   // The views point into the entries, which the lists keep alive until the end.
-  raw.poses.reserve(py::len(table.tokens));
+  raw.tokens.reserve(py::len(table.tokens));
   for (const py::handle item : table.tokens) {
     if (!py::isinstance<TokenEntry>(item))
       throw py::type_error("Table.tokens holds TokenEntry objects");
     const auto& e = item.cast<const TokenEntry&>();
-    raw.poses.push_back({view(e.token), view(e.pose)});
+    raw.tokens.push_back({view(e.token), view(e.pose)});
   }
   raw.emotes.reserve(py::len(table.poses));
   for (const py::handle item : table.poses) {

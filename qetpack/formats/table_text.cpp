@@ -34,12 +34,12 @@ tl::unexpected<ChainError> parse_failure(const BinReadError& error) {
 class Shape final : public RawChatPoseVisitor {
  public:
   void id(std::uint32_t v) override { table_id = v; }
-  void pose_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
-    pose_count = count;
-    pose_word = word;
+  void token_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
+    token_count = count;
+    token_word = word;
     tokens.emplace(backed);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString&) override {
+  void token(const RawChatPoseString& token, const RawChatPoseString&) override {
     note(token_repeats, tokens->add(token.bytes));
   }
   void emote_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
@@ -58,7 +58,7 @@ class Shape final : public RawChatPoseVisitor {
   }
 
   std::uint32_t table_id = 0;
-  std::uint16_t pose_count = 0, pose_word = 0, emote_count = 0, emote_word = 0;
+  std::uint16_t token_count = 0, token_word = 0, emote_count = 0, emote_word = 0;
   std::optional<RepeatedKeyFinder> tokens;  // made once the count is known
   std::optional<RepeatedKeyFinder> poses;
   std::vector<bool> token_repeats;  // by entry index; shorter where the rest repeat nothing
@@ -111,13 +111,13 @@ class TsvWriter final : public RawChatPoseVisitor {
   void id(std::uint32_t id) override {
     fmt::format_to(std::back_inserter(out_), "id\t0x{:08X}\n", id);
   }
-  void pose_map(std::uint16_t, std::uint16_t word, std::size_t backed) override {
+  void token_map(std::uint16_t, std::uint16_t word, std::size_t backed) override {
     if (word != 0) fmt::format_to(std::back_inserter(out_), "tokens-word\t0x{:04X}\n", word);
     preamble_end_ = out_.size();
     out_.append("[tokens]\n");
     keys_.emplace(backed);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) override {
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) override {
     line<2>({token, pose});
   }
   void emote_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
@@ -224,10 +224,10 @@ class JsonWriter final : public RawChatPoseVisitor {
  public:
   JsonWriter(std::string& out, const Shape& shape) : out_(out), shape_(shape) {}
 
-  void pose_map(std::uint16_t, std::uint16_t, std::size_t) override {
+  void token_map(std::uint16_t, std::uint16_t, std::size_t) override {
     out_.append(",\"tokens\":[");
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) override {
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) override {
     entry<2>(Shape::repeat(shape_.token_repeats, tokens_seen_++),
              {{{"token", token}, {"pose", pose}}});
   }
@@ -301,10 +301,10 @@ tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> t
   std::string out;
   // Member names and punctuation add some 40 bytes to each entry.
   reserve_text(out, table.size() + table.size() / 4 +
-                        (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
+                        (shape.token_count + shape.emote_count) * std::size_t{48} + 256);
   Json head;
   head["id"] = shape.table_id;
-  head["tokens_word"] = shape.pose_word;
+  head["tokens_word"] = shape.token_word;
   head["poses_word"] = shape.emote_word;
   if (const std::string_view tail = tail_of(table, *end); !default_tail(tail, *end)) {
     std::string hex;

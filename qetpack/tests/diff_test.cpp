@@ -88,7 +88,7 @@ TEST_F(Diff, DiffSeesAChangeOfMyEmoteAlone) {
                     .add("eor/portal", kTableId,
                          must(ChatPoseTableWriter()
                                   .set_id(kTableId)
-                                  .add_pose("wave", "Wave")
+                                  .add_token("wave", "Wave")
                                   .add_emote("Wave", my_emote, "%n waves.")
                                   .build()))
                     .build());

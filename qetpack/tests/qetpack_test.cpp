@@ -97,7 +97,7 @@ TEST_F(Qetpack, CreateListExtractRoundTrip) {
 
 std::map<std::string, std::string> token_map(const quillmoor::dat::ChatPoseTable& table) {
   std::map<std::string, std::string> out;
-  table.for_each_pose([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  table.for_each_token([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
   return out;
 }
 

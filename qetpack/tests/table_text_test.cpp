@@ -49,7 +49,7 @@ void fill_padding(std::string& table, char value) {
     const auto at = static_cast<std::size_t>(s.padding.data() - table.data());
     for (std::size_t i = 0; i < s.padding.size(); ++i) table[at + i] = value;
   };
-  for (const auto& e : raw->poses) {
+  for (const auto& e : raw->tokens) {
     fill(e.token);
     fill(e.pose);
   }
@@ -75,7 +75,7 @@ TEST(TableText, RoundTripIsByteIdentical) {
   tables.emplace_back("empty", must(ChatPoseTableWriter().build()));
   tables.emplace_back("empty with trailing bytes", must(ChatPoseTableWriter().build()) + "x");
   tables.emplace_back("poses only, padded", [] {
-    std::string t = must(ChatPoseTableWriter().add_pose("a", "b").build());
+    std::string t = must(ChatPoseTableWriter().add_token("a", "b").build());
     fill_padding(t, '\x01');
     return t;
   }());
@@ -106,11 +106,11 @@ TEST(TableText, TsvForm) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(0x0E000007)
                                .set_ignored_words(0, 7)
-                               .add_pose("wave", "Wave")
-                               .add_pose("caf\xE9", "Sip")
-                               .add_pose("\xEF\xBB\xBF"
-                                         "caf\xC3\xA9",
-                                         "Sip")
+                               .add_token("wave", "Wave")
+                               .add_token("caf\xE9", "Sip")
+                               .add_token("\xEF\xBB\xBF"
+                                          "caf\xC3\xA9",
+                                          "Sip")
                                .add_emote("Wave", "You wave.", "\xFF\xFEH\0"s)
                                .build());
   table[37] = '\x05';  // padding after the first "Sip"
@@ -132,8 +132,8 @@ TEST(TableText, TsvForm) {
 TEST(TableText, JsonForm) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(7)
-                               .add_pose("wave", "Wave")
-                               .add_pose("wave", "caf\xE9")
+                               .add_token("wave", "Wave")
+                               .add_token("wave", "caf\xE9")
                                .add_emote("Wave", "You\twave.",
                                           "\xEF\xBB\xBF"
                                           "bad \xFF")
@@ -180,7 +180,7 @@ TEST(TableText, ABrokenTableIsAParseError) {
 TEST(TableText, TsvFormOfATableEndingOnAWordBoundary) {
   const std::string table = must(ChatPoseTableWriter()
                                      .set_id(7)
-                                     .add_pose("wave", "Wave")
+                                     .add_token("wave", "Wave")
                                      .add_emote("Wave", "You wave.", "ok")
                                      .build());
   ASSERT_EQ(table.size() % 4, 0u);
@@ -198,7 +198,7 @@ TEST(TableText, TsvFormOfATableEndingOnAWordBoundary) {
 TEST(TableText, JsonFormShowsTheFinalPaddingOnlyAsTheTail) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(7)
-                               .add_pose("wave", "Wave")
+                               .add_token("wave", "Wave")
                                .add_emote("Wave", "You wave.", "x")
                                .build());
   table.back() = '\x01';  // the one padding byte after "x"

@@ -17,17 +17,17 @@ std::string awkward_table() {
   return must(ChatPoseTableWriter()
                   .set_id(0x01020304)
                   .set_ignored_words(0xBEEF, 0x0001)
-                  .add_pose("wave", "Wave")
-                  .add_pose("", "")     // a line of empty fields
-                  .add_pose("  ", " ")  // a line of spaces
-                  .add_pose("#not a comment", "[not a section]")
-                  .add_pose("\xEF\xBB\xBFwave", "Again")  // the same key in another encoding
-                  .add_pose("wave", "Third")              // and once more
-                  .add_pose("\x93quoted\x94\x81",
-                            "\xEF\xBB\xBF"
-                            "caf\xC3\xA9")
-                  .add_pose("", "")  // repeats of lines that need care at the start
-                  .add_pose("#not a comment", "")
+                  .add_token("wave", "Wave")
+                  .add_token("", "")     // a line of empty fields
+                  .add_token("  ", " ")  // a line of spaces
+                  .add_token("#not a comment", "[not a section]")
+                  .add_token("\xEF\xBB\xBFwave", "Again")  // the same key in another encoding
+                  .add_token("wave", "Third")              // and once more
+                  .add_token("\x93quoted\x94\x81",
+                             "\xEF\xBB\xBF"
+                             "caf\xC3\xA9")
+                  .add_token("", "")  // repeats of lines that need care at the start
+                  .add_token("#not a comment", "")
                   .add_emote("Wave", "tab\there", "line\nbreak\r")
                   .add_emote(" => ", "nul\0byte"s, "back\\slash")
                   .add_emote("\xEF\xBB\xBF",
@@ -50,17 +50,17 @@ std::string full_table() {
     const std::string pose = fmt::format("Pose{}", i);
     switch (i % 4) {
       case 0:
-        writer.add_pose(fmt::format("t{}", i), pose);
+        writer.add_token(fmt::format("t{}", i), pose);
         break;
       case 1:
-        writer.add_pose(fmt::format("t\xE9{}", i), pose);
+        writer.add_token(fmt::format("t\xE9{}", i), pose);
         break;
       case 2:
-        writer.add_pose(fmt::format("\xEF\xBB\xBFt\xC3\xA9{}", i), pose);
+        writer.add_token(fmt::format("\xEF\xBB\xBFt\xC3\xA9{}", i), pose);
         break;
       // Repeats of an earlier key, close by and far back.
       default:
-        writer.add_pose(fmt::format("t{}", i % 8 == 3 ? i - 3 : i / 8 * 4), pose);
+        writer.add_token(fmt::format("t{}", i % 8 == 3 ? i - 3 : i / 8 * 4), pose);
         break;
     }
     writer.add_emote(pose, fmt::format("You do {}.", i),

@@ -11,8 +11,8 @@ namespace quillmoor::content {
 namespace {
 
 using dat::ChatEmoteData;
-using dat::ChatPoseEntry;
 using dat::ChatPoseTable;
+using dat::ChatTokenEntry;
 
 // The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
 // the bytewise order of whole keys, so the sort orders integers and reads the texts only on a tie.
@@ -132,7 +132,7 @@ struct SoulEmoteCatalog::Indexes {
   std::vector<SoulEmotePose> poses;
 
   SoulEmoteToken token(std::size_t index) const noexcept {
-    const ChatPoseEntry e = table.token_entry(index);
+    const ChatTokenEntry e = table.token_entry(index);
     return SoulEmoteToken{e.token, e.pose};
   }
 
@@ -205,7 +205,7 @@ std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
 
 namespace {
 
-SoulEmoteResolution resolution_of(const ChatPoseEntry& entry,
+SoulEmoteResolution resolution_of(const ChatTokenEntry& entry,
                                   const std::optional<ChatEmoteData>& emotes) {
   SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
   if (emotes) {
@@ -234,7 +234,7 @@ void SoulEmoteCatalog::for_each_row(
   // The decode's order serves the rows it has in order; any further need the whole sort.
   const auto order = first + count <= x.early_rows ? x.early_order : x.sorted_tokens();
   constexpr std::size_t kBatch = 32;
-  std::array<ChatPoseEntry, kBatch> entries;
+  std::array<ChatTokenEntry, kBatch> entries;
   std::array<std::optional<ChatEmoteData>, kBatch> emotes;
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);

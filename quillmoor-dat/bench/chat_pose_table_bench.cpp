@@ -87,7 +87,7 @@ const std::string& table_bytes() {
     writer.set_id(0x0E000007);
     while (tokens.size() < kEntries) {
       std::string t = maker.token();
-      if (tokens.insert(t).second) writer.add_pose(t, pose_names[maker.below(kEntries)]);
+      if (tokens.insert(t).second) writer.add_token(t, pose_names[maker.below(kEntries)]);
     }
     for (const std::string& p : pose_names) writer.add_emote(p, maker.emote(), maker.emote());
     return quillmoor::testing::must(writer.build());

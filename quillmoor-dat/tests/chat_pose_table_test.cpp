@@ -19,7 +19,7 @@
 namespace quillmoor::dat {
 namespace {
 
-using PoseMap = std::map<std::string, std::string>;
+using TokenMap = std::map<std::string, std::string>;
 using EmoteMap = std::map<std::string, std::pair<std::string, std::string>>;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
@@ -30,9 +30,9 @@ BinResult<ChatPoseTable> decode(const std::string& bytes) {
   return decode_chat_pose_table(quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes))));
 }
 
-PoseMap poses_of(const ChatPoseTable& t) {
-  PoseMap out;
-  t.for_each_pose([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+TokenMap tokens_of(const ChatPoseTable& t) {
+  TokenMap out;
+  t.for_each_token([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
   return out;
 }
 
@@ -58,13 +58,13 @@ const std::string kOtherFrame = "While parsing field 'other_emote' in ChatEmoteD
 
 // key 4 bytes, value 5 bytes, no emotes: the 28-byte layout.
 std::string worked_example() {
-  return ChatPoseTableWriter().set_id(0x0E000007).add_pose("wave", "Wave!").build().value();
+  return ChatPoseTableWriter().set_id(0x0E000007).add_token("wave", "Wave!").build().value();
 }
 
 // One entry in each map, string lengths 4, 5, 5, 6, 7 so that every padding width 0..3 occurs.
 std::string one_each() {
   return ChatPoseTableWriter()
-      .add_pose("wave", "Wave!")
+      .add_token("wave", "Wave!")
       .add_emote("Wave!", "You wa", "X waves")
       .build()
       .value();
@@ -80,7 +80,7 @@ TEST(ChatPoseTableDecode, WorkedExampleLayout) {
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 0x0E000007u);
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"wave", "Wave!"}}));
   EXPECT_TRUE(table->emote_count() == 0);
 }
 
@@ -99,7 +99,7 @@ TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
   std::string bytes = ChatPoseTableWriter()
                           .set_id(0xFFFFFFFF)
                           .set_ignored_words(0xFFFF, 0xFFFF)
-                          .add_pose("wave", "Wave!")
+                          .add_token("wave", "Wave!")
                           .add_emote("Wave!", "You wa", "X waves")
                           .build()
                           .value();
@@ -108,7 +108,7 @@ TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 0xFFFFFFFFu);
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"wave", "Wave!"}}));
   EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
 }
 
@@ -122,16 +122,16 @@ TEST(ChatPoseTableDecode, FinalPaddingMayBeMissing) {
 
 TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
   const std::string bytes = ChatPoseTableWriter()
-                                .add_pose("wave", "First")
-                                .add_pose("bow", "Bow")
-                                .add_pose("wave", "Second")
+                                .add_token("wave", "First")
+                                .add_token("bow", "Bow")
+                                .add_token("wave", "Second")
                                 .add_emote("Bow", "a", "b")
                                 .add_emote("Bow", "c", "d")
                                 .build()
                                 .value();
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"bow", "Bow"}, {"wave", "Second"}}));
   EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Bow", {"c", "d"}}}));
 }
 
@@ -143,7 +143,7 @@ TEST(ChatPoseTableDecode, RepeatsAtAnyDistanceKeepTheLastValueAndFirstPlace) {
     constexpr std::size_t kEntries = 40;
     for (std::size_t i = 0; i < kEntries; ++i) {
       const std::string key = "k" + std::to_string(i % period);
-      writer.add_pose(key, "p" + std::to_string(i));
+      writer.add_token(key, "p" + std::to_string(i));
       writer.add_emote(key, "m" + std::to_string(i), "o" + std::to_string(i));
     }
     auto table = decode(writer.build().value());
@@ -169,13 +169,13 @@ TEST(ChatPoseTableDecode, RepeatsAtAnyDistanceKeepTheLastValueAndFirstPlace) {
 TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
   ChatPoseTableWriter tokens_only, full;
   for (ChatPoseTableWriter* w : {&tokens_only, &full})
-    w->add_pose("wave", "First").add_pose("bow", "Bow").add_pose("wave", "Second");
+    w->add_token("wave", "First").add_token("bow", "Bow").add_token("wave", "Second");
   for (int i = 0; i < 4000; ++i)
     full.add_emote("Pose" + std::to_string(i), std::string(50, 'm'), std::string(50, 'o'));
   const std::string bytes = full.build().value();
   const std::size_t tokens_end = tokens_only.build().value().size() - 4;  // its empty emote map
   // What the decode waits for before the last token entry: its bound on one entry.
-  const std::size_t needed = tokens_end + chat_pose_format::kPoseEntryMax;
+  const std::size_t needed = tokens_end + chat_pose_format::kTokenEntryMax;
   ASSERT_LT(needed, bytes.size() / 2);
 
   ByteBuffer buffer = quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes)));
@@ -197,7 +197,7 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
       decode_chat_pose_table(buffer, progress, {.room_per_token = 8}, [&](ChatPoseTokens& tokens) {
         ++calls;
         for (std::size_t i = 0; i < tokens.token_count(); ++i) {
-          const ChatPoseEntry e = tokens.token_entry(i);
+          const ChatTokenEntry e = tokens.token_entry(i);
           seen.emplace_back(e.token, e.pose);
         }
         EXPECT_EQ(tokens.take_words(2).size(), 2u);
@@ -212,7 +212,7 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
     EXPECT_EQ(table->token_entry(i).token, seen[i].first);
     EXPECT_EQ(table->token_entry(i).pose, seen[i].second);
   }
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"bow", "Bow"}, {"wave", "Second"}}));
   EXPECT_EQ(table->emote_count(), 4000u);
 
   // Cut inside the tokens: the decode fails without a call.
@@ -325,15 +325,15 @@ INSTANTIATE_TEST_SUITE_P(All, ChatPoseTableCut, ::testing::ValuesIn(kCutCases),
 std::string encoded_keys() {
   using namespace std::string_literals;
   return ChatPoseTableWriter()
-      .add_pose("wave", "First")
-      .add_pose("caf\xE9", "Cafe")                              // windows-1252
-      .add_pose("\xEF\xBB\xBFna\xC3\xAFve", "\xFF\xFEN\0a\0"s)  // UTF-8, pose UTF-16LE
-      .add_pose("\xFE\xFF\0h\0i"s, "\x93Hi\x94")                // UTF-16BE
-      .add_pose("\xEFx", "NotAMark")
-      .add_pose("\xEF\xBB\xBF\xFF", "Broken")  // an invalid byte after the mark
-      .add_pose("lone", "NoEmotes")
-      .add_pose("", "Empty")
-      .add_pose("wave", "Second")
+      .add_token("wave", "First")
+      .add_token("caf\xE9", "Cafe")                              // windows-1252
+      .add_token("\xEF\xBB\xBFna\xC3\xAFve", "\xFF\xFEN\0a\0"s)  // UTF-8, pose UTF-16LE
+      .add_token("\xFE\xFF\0h\0i"s, "\x93Hi\x94")                // UTF-16BE
+      .add_token("\xEFx", "NotAMark")
+      .add_token("\xEF\xBB\xBF\xFF", "Broken")  // an invalid byte after the mark
+      .add_token("lone", "NoEmotes")
+      .add_token("", "Empty")
+      .add_token("wave", "Second")
       .add_emote("Second", "a", "b")
       .add_emote("First", "f", "g")
       .add_emote("Cafe", "caf\xE9 \x85", "\xEF\xBB\xBFo\xF0\x9F\x98\x80")
@@ -380,7 +380,7 @@ TEST(ChatPoseTableLookUp, FindsWhatTheDecodedMapsHold) {
 // Bytes still arriving: the lookup waits for them, and finds what it finds in the whole table.
 TEST(ChatPoseTableLookUp, ReadsBytesAsTheyArrive) {
   ChatPoseTableWriter writer;
-  for (int i = 0; i < 3000; ++i) writer.add_pose("t" + std::to_string(i), "P" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) writer.add_token("t" + std::to_string(i), "P" + std::to_string(i));
   for (int i = 0; i < 3000; ++i)
     writer.add_emote("P" + std::to_string(i), "m" + std::to_string(i), std::string(40, 'o'));
   const std::string bytes = writer.build().value();
@@ -449,13 +449,13 @@ TEST(ChatPoseTableRead, FromMidBufferCopiesTexts) {
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(reader.position(), 3 + table_bytes.size());
   data.reset();  // the table owns its texts
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"wave", "Wave!"}}));
   EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
 }
 
 // Writer output decodes back to the texts it was given, whatever their encoding.
 TEST(ChatPoseTableRoundTrip, WriterOutputDecodesToTheSameMaps) {
-  const PoseMap poses = {
+  const TokenMap tokens = {
       {"wave", "Wave"}, {"bow", "Bow"}, {"caf\u00E9", "Caf\u00E9 \U0001F600"}, {"", "Empty"}};
   const EmoteMap emotes = {
       {"Wave", {"You wave.", "Someone waves at you."}},
@@ -464,22 +464,22 @@ TEST(ChatPoseTableRoundTrip, WriterOutputDecodesToTheSameMaps) {
   };
   ChatPoseTableWriter writer;
   writer.set_id(7);
-  for (const auto& [k, v] : poses) writer.add_pose(encode_client_text(k), encode_client_text(v));
+  for (const auto& [k, v] : tokens) writer.add_token(encode_client_text(k), encode_client_text(v));
   for (const auto& [k, v] : emotes) {
     writer.add_emote(encode_client_text(k), encode_client_text(v.first),
                      encode_client_text(v.second));
   }
   // A stored windows-1252 text decodes to its UTF-8 form.
-  writer.add_pose("\x93hi\x94", "Hi");
-  PoseMap expected_poses = poses;
-  expected_poses.emplace("\u201Chi\u201D", "Hi");
+  writer.add_token("\x93hi\x94", "Hi");
+  TokenMap expected_tokens = tokens;
+  expected_tokens.emplace("\u201Chi\u201D", "Hi");
 
   auto table = decode(writer.build().value());
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 7u);
-  EXPECT_EQ(poses_of(*table), expected_poses);
+  EXPECT_EQ(tokens_of(*table), expected_tokens);
   EXPECT_EQ(emotes_of(*table), emotes);
-  for (const auto& [k, v] : expected_poses) {
+  for (const auto& [k, v] : expected_tokens) {
     const auto found = table->find_pose(k);
     ASSERT_TRUE(found) << k;
     EXPECT_EQ(*found, v);

@@ -22,7 +22,7 @@ struct ChatEmoteData {
 };
 
 // One entry of the token map.
-struct ChatPoseEntry {
+struct ChatTokenEntry {
   std::string_view token;
   std::string_view pose;
 };
@@ -56,7 +56,7 @@ class ChatPoseTokens {
       : parts_(parts), texts_(texts) {}
 
   std::size_t token_count() const noexcept;
-  ChatPoseEntry token_entry(std::size_t index) const noexcept;
+  ChatTokenEntry token_entry(std::size_t index) const noexcept;
   std::span<std::uint64_t> take_words(std::size_t n) noexcept;
   void give_back_words(std::size_t n) noexcept;
   std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
@@ -84,17 +84,17 @@ class ChatPoseTable {
   // Exact byte comparison.
   std::optional<std::string_view> find_pose(std::string_view token) const noexcept;
   // find_pose() with the table's own view of the token.
-  std::optional<ChatPoseEntry> find_token(std::string_view token) const noexcept;
+  std::optional<ChatTokenEntry> find_token(std::string_view token) const noexcept;
   std::optional<ChatEmoteData> find_emotes(std::string_view pose) const noexcept;
 
   // The entries by index, 0 to count - 1, in an order that carries no meaning but never changes.
-  ChatPoseEntry token_entry(std::size_t index) const noexcept;
+  ChatTokenEntry token_entry(std::size_t index) const noexcept;
   ChatEmoteEntry emote_entry(std::size_t index) const noexcept;
 
   // token_entry() of each of `indexes` and find_emotes() of its pose, with the memory reads of the
   // whole batch overlapped instead of waiting on each other: for walks in an order of the caller's,
   // where the entries lie scattered. The three spans have the same size.
-  void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatPoseEntry> entries,
+  void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatTokenEntry> entries,
                      std::span<std::optional<ChatEmoteData>> emotes) const noexcept;
 
   // The one hook into the table's memory, made for a sort of the token entries that lives as long
@@ -108,7 +108,7 @@ class ChatPoseTable {
   void give_back_indexes(std::size_t n) noexcept;
 
   // Visit every entry once, in an order that carries no meaning.
-  void for_each_pose(
+  void for_each_token(
       const std::function<void(std::string_view token, std::string_view pose)>& visit) const;
   void for_each_emote(
       const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const;

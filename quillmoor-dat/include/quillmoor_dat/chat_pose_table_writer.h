@@ -21,9 +21,9 @@ class ChatPoseTableWriter {
  public:
   ChatPoseTableWriter& set_id(std::uint32_t id);
   // The words after each count, which readers ignore.
-  ChatPoseTableWriter& set_ignored_words(std::uint16_t after_pose_count,
+  ChatPoseTableWriter& set_ignored_words(std::uint16_t after_token_count,
                                          std::uint16_t after_emote_count);
-  ChatPoseTableWriter& add_pose(std::string_view token_bytes, std::string_view pose_bytes);
+  ChatPoseTableWriter& add_token(std::string_view token_bytes, std::string_view pose_bytes);
   ChatPoseTableWriter& add_emote(std::string_view pose_bytes, std::string_view my_bytes,
                                  std::string_view other_bytes);
 
@@ -31,7 +31,7 @@ class ChatPoseTableWriter {
   [[nodiscard]] tl::expected<std::string, RawChatPoseOverflow> build() const;
 
  private:
-  struct Pose {
+  struct Token {
     std::string token;
     std::string pose;
   };
@@ -41,9 +41,9 @@ class ChatPoseTableWriter {
     std::string other_emote;
   };
   std::uint32_t id_ = 0;
-  std::uint16_t pose_word_ = 0;
+  std::uint16_t token_word_ = 0;
   std::uint16_t emote_word_ = 0;
-  std::vector<Pose> poses_;
+  std::vector<Token> tokens_;
   std::vector<Emote> emotes_;
 };
 

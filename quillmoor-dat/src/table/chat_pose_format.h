@@ -24,11 +24,11 @@ inline constexpr std::size_t kAlignment = 4;
 inline constexpr std::size_t kMapHeaderSize = 4;  // count and word
 inline constexpr std::size_t kMaxCount = 0xFFFF;
 // The smallest an entry can be: each string a bare length padded to the alignment.
-inline constexpr std::size_t kPoseEntryMin = 2 * kAlignment;
+inline constexpr std::size_t kTokenEntryMin = 2 * kAlignment;
 inline constexpr std::size_t kEmoteEntryMin = 3 * kAlignment;
 // The largest: each string its longest, padded.
 inline constexpr std::size_t kStringMax = kLengthWidth + 0xFFFF + kAlignment - 1;
-inline constexpr std::size_t kPoseEntryMax = 2 * kStringMax;
+inline constexpr std::size_t kTokenEntryMax = 2 * kStringMax;
 inline constexpr std::size_t kEmoteEntryMax = 3 * kStringMax;
 
 inline constexpr std::string_view kTableRecord = "ChatPoseTable";
@@ -56,7 +56,7 @@ struct MapHeader {
 [[gnu::cold]] inline BinReadError id_error() {
   return BinReadError::eof().with_field("id", kTableRecord);
 }
-[[gnu::cold]] inline BinReadError pose_error() {
+[[gnu::cold]] inline BinReadError token_map_error() {
   return BinReadError::eof().with_field("chat_pose_hash", kTableRecord);
 }
 [[gnu::cold]] inline BinReadError emote_error() {
@@ -103,7 +103,7 @@ inline bool read_string(BinaryReader& reader, RawChatPoseString& out) noexcept {
 }
 
 // Walks a table from its first byte, calling `visitor` for each field as it is read:
-//   id(u32), pose_map(const MapHeader&), pose(token, pose),
+//   id(u32), token_map(const MapHeader&), token(token, pose),
 //   emote_map(const MapHeader&), emote(pose, my_emote, other_emote)
 // Returns the offset where the tail starts: just after the last string, before its padding. On
 // failure the visitor has seen a prefix of the fields.
@@ -123,15 +123,15 @@ BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor, 
 
   MapHeader header{};
   if (!wait(kMapHeaderSize) || !read_header(reader, header))
-    return tl::make_unexpected(pose_error());
-  visitor.pose_map(header);
+    return tl::make_unexpected(token_map_error());
+  visitor.token_map(header);
   for (std::uint32_t i = 0; i < header.count; ++i) {
-    if (!wait(kPoseEntryMax)) return tl::make_unexpected(pose_error());
+    if (!wait(kTokenEntryMax)) return tl::make_unexpected(token_map_error());
     RawChatPoseString token, pose;
     if (!read_string(reader, token) || !read_string(reader, pose)) {
-      return tl::make_unexpected(pose_error());
+      return tl::make_unexpected(token_map_error());
     }
-    visitor.pose(token, pose);
+    visitor.token(token, pose);
   }
 
   if (!wait(kMapHeaderSize) || !read_header(reader, header))

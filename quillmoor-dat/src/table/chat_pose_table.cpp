@@ -22,7 +22,7 @@ struct EmoteRefs {
 // room the caller asked for.
 struct ChatPoseTableParts {
   std::uint32_t id = 0;
-  TextHashMap<TextRef> poses;     // token -> pose name
+  TextHashMap<TextRef> tokens;    // token -> pose name
   TextHashMap<EmoteRefs> emotes;  // pose name -> emote texts
   std::shared_ptr<TextStore> texts;
 };
@@ -104,9 +104,9 @@ class TableDecoder {
 
   // The walk's calls.
   void id(std::uint32_t id) { parts_->id = id; }
-  void pose_map(const format::MapHeader& header) {
-    const std::size_t pose_room = header.backed(format::kPoseEntryMin);
-    const std::size_t tables = tables_room(pose_room, header.remaining);
+  void token_map(const format::MapHeader& header) {
+    const std::size_t token_room = header.backed(format::kTokenEntryMin);
+    const std::size_t tables = tables_room(token_room, header.remaining);
     if (auto reserved = store_.reserve(tables + max_decoded_size(table_.size()),
                                        options_.lean_texts ? tables : SIZE_MAX);
         !reserved) {
@@ -114,15 +114,15 @@ class TableDecoder {
       exhausted_ = true;
       return;
     }
-    parts_->poses = map<TextRef>(pose_room);
+    parts_->tokens = map<TextRef>(token_room);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
     const TextRef key = text(token);
     const TextRef value = text(pose);
-    insert(pose_inserts_, parts_->poses, key, value);
+    insert(token_inserts_, parts_->tokens, key, value);
   }
   void emote_map(const format::MapHeader& header) {
-    if (!exhausted_ && !pose_inserts_.flush(parts_->poses, store_)) exhausted_ = true;
+    if (!exhausted_ && !token_inserts_.flush(parts_->tokens, store_)) exhausted_ = true;
     if (exhausted_) return;
     if (on_tokens_ != nullptr && *on_tokens_) {
       ChatPoseTokens tokens(*parts_, store_);
@@ -144,12 +144,12 @@ class TableDecoder {
   // names' count is not known yet, so as many as the data can hold) and the caller's room; then
   // every text decoded into the store, which is at most max_decoded_size of the bytes it comes
   // from.
-  std::size_t tables_room(std::size_t pose_room, std::size_t remaining) const noexcept {
+  std::size_t tables_room(std::size_t token_room, std::size_t remaining) const noexcept {
     const std::size_t emote_room =
         format::backed_entries(format::kMaxCount, remaining, format::kEmoteEntryMin);
-    return TextHashMap<TextRef>::room_for(pose_room) +
+    return TextHashMap<TextRef>::room_for(token_room) +
            TextHashMap<EmoteRefs>::room_for(emote_room) +
-           Arena::room_for<std::uint64_t>((pose_room * options_.room_per_token + 7) / 8);
+           Arena::room_for<std::uint64_t>((token_room * options_.room_per_token + 7) / 8);
   }
 
   template <typename V>
@@ -190,7 +190,7 @@ class TableDecoder {
   bool copy_plain_;
   const std::function<void(ChatPoseTokens&)>* on_tokens_;
   std::unique_ptr<ChatPoseTableParts> parts_;
-  DelayedInserts<TextRef> pose_inserts_;
+  DelayedInserts<TextRef> token_inserts_;
   DelayedInserts<EmoteRefs> emote_inserts_;
   std::optional<IoError> reserve_error_;
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
@@ -203,8 +203,8 @@ class TokenFinder {
   explicit TokenFinder(std::string_view token) noexcept : token_(token) {}
 
   void id(std::uint32_t) noexcept {}
-  void pose_map(const format::MapHeader&) noexcept {}
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+  void token_map(const format::MapHeader&) noexcept {}
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
     if (decodes_to(token.bytes, token_)) found_pose_ = pose.bytes;
   }
   void emote_map(const format::MapHeader&) {
@@ -259,19 +259,19 @@ ChatPoseTable& ChatPoseTable::operator=(ChatPoseTable&&) noexcept = default;
 ChatPoseTable::~ChatPoseTable() = default;
 
 std::uint32_t ChatPoseTable::id() const noexcept { return parts_->id; }
-std::size_t ChatPoseTable::token_count() const noexcept { return parts_->poses.size(); }
+std::size_t ChatPoseTable::token_count() const noexcept { return parts_->tokens.size(); }
 std::size_t ChatPoseTable::emote_count() const noexcept { return parts_->emotes.size(); }
 
 std::optional<std::string_view> ChatPoseTable::find_pose(std::string_view token) const noexcept {
-  const auto* entry = parts_->poses.find(token, *parts_->texts);
+  const auto* entry = parts_->tokens.find(token, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
   return parts_->texts->view(entry->value);
 }
 
-std::optional<ChatPoseEntry> ChatPoseTable::find_token(std::string_view token) const noexcept {
-  const auto* entry = parts_->poses.find(token, *parts_->texts);
+std::optional<ChatTokenEntry> ChatPoseTable::find_token(std::string_view token) const noexcept {
+  const auto* entry = parts_->tokens.find(token, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
-  return ChatPoseEntry{parts_->texts->view(entry->key), parts_->texts->view(entry->value)};
+  return ChatTokenEntry{parts_->texts->view(entry->key), parts_->texts->view(entry->value)};
 }
 
 std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) const noexcept {
@@ -281,10 +281,10 @@ std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) c
                        parts_->texts->view(entry->value.other_emote)};
 }
 
-void ChatPoseTable::for_each_pose(
+void ChatPoseTable::for_each_token(
     const std::function<void(std::string_view token, std::string_view pose)>& visit) const {
   const TextStore& texts = *parts_->texts;
-  for (const auto& e : parts_->poses.entries()) visit(texts.view(e.key), texts.view(e.value));
+  for (const auto& e : parts_->tokens.entries()) visit(texts.view(e.key), texts.view(e.value));
 }
 
 void ChatPoseTable::for_each_emote(
@@ -296,14 +296,14 @@ void ChatPoseTable::for_each_emote(
   }
 }
 
-ChatPoseEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
+ChatTokenEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
   return ChatPoseTokens(*parts_, *parts_->texts).token_entry(index);
 }
 
-std::size_t ChatPoseTokens::token_count() const noexcept { return parts_.poses.size(); }
+std::size_t ChatPoseTokens::token_count() const noexcept { return parts_.tokens.size(); }
 
-ChatPoseEntry ChatPoseTokens::token_entry(std::size_t index) const noexcept {
-  const auto& e = parts_.poses.entries()[index];
+ChatTokenEntry ChatPoseTokens::token_entry(std::size_t index) const noexcept {
+  const auto& e = parts_.tokens.entries()[index];
   return {texts_.view(e.key), texts_.view(e.value)};
 }
 
@@ -334,10 +334,10 @@ ChatEmoteEntry ChatPoseTable::emote_entry(std::size_t index) const noexcept {
 }
 
 void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
-                                  std::span<ChatPoseEntry> entries,
+                                  std::span<ChatTokenEntry> entries,
                                   std::span<std::optional<ChatEmoteData>> emotes) const noexcept {
   const TextStore& texts = *parts_->texts;
-  const auto token_entries = parts_->poses.entries();
+  const auto token_entries = parts_->tokens.entries();
   // A batch's lookups start all their memory reads before any of them waits, so the cache misses
   // overlap instead of queueing.
   constexpr std::size_t kBatch = 32;
@@ -349,7 +349,7 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
     for (std::size_t j = 0; j < n; ++j) __builtin_prefetch(&token_entries[batch[j]]);
     for (std::size_t j = 0; j < n; ++j) {
       const auto& e = token_entries[batch[j]];
-      ChatPoseEntry& out = entries[done + j];
+      ChatTokenEntry& out = entries[done + j];
       out = {texts.view(e.key), texts.view(e.value)};
       poses[j] = out.pose;
       __builtin_prefetch(out.token.data());

@@ -15,11 +15,11 @@ class VirtualVisitor {
  public:
   explicit VirtualVisitor(RawChatPoseVisitor& to) : to_(to) {}
   void id(std::uint32_t id) { to_.id(id); }
-  void pose_map(const format::MapHeader& h) {
-    to_.pose_map(h.count, h.word, h.backed(format::kPoseEntryMin));
+  void token_map(const format::MapHeader& h) {
+    to_.token_map(h.count, h.word, h.backed(format::kTokenEntryMin));
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
-    to_.pose(token, pose);
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    to_.token(token, pose);
   }
   void emote_map(const format::MapHeader& h) {
     to_.emote_map(h.count, h.word, h.backed(format::kEmoteEntryMin));
@@ -37,12 +37,12 @@ class Collector {
  public:
   explicit Collector(RawChatPoseTable& table) : table_(table) {}
   void id(std::uint32_t id) { table_.id = id; }
-  void pose_map(const format::MapHeader& h) {
-    table_.pose_word = h.word;
-    table_.poses.reserve(h.backed(format::kPoseEntryMin));
+  void token_map(const format::MapHeader& h) {
+    table_.token_word = h.word;
+    table_.tokens.reserve(h.backed(format::kTokenEntryMin));
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
-    table_.poses.push_back({token, pose});
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    table_.tokens.push_back({token, pose});
   }
   void emote_map(const format::MapHeader& h) {
     table_.emote_word = h.word;
@@ -100,32 +100,32 @@ BinResult<RawChatPoseTable> decode_raw_chat_pose_table(std::span<const std::byte
 
 std::string RawChatPoseOverflow::message() const {
   switch (field) {
-    case Field::PoseCount:
+    case Field::TokenCount:
       return fmt::format("chat_pose_hash has {} entries; its count holds {} at most", size, kMax16);
     case Field::EmoteCount:
       return fmt::format("chat_emote_hash has {} entries; its count holds {} at most", size,
                          kMax16);
     case Field::Token:
-    case Field::Pose:
+    case Field::TokenPose:
     case Field::EmotePose:
     case Field::MyEmote:
     case Field::OtherEmote:
       break;
   }
-  const bool in_pose_map = field == Field::Token || field == Field::Pose;
+  const bool in_token_map = field == Field::Token || field == Field::TokenPose;
   const std::string_view name = field == Field::Token || field == Field::EmotePose ? "key"
-                                : field == Field::Pose                             ? "value"
+                                : field == Field::TokenPose                        ? "value"
                                 : field == Field::MyEmote                          ? "my_emote"
                                                                                    : "other_emote";
   return fmt::format("{} entry {}: {} of {} bytes does not fit a 16-bit length",
-                     in_pose_map ? "chat_pose_hash" : "chat_emote_hash", entry, name, size);
+                     in_token_map ? "chat_pose_hash" : "chat_emote_hash", entry, name, size);
 }
 
 tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
     const RawChatPoseTable& table) {
   using Field = RawChatPoseOverflow::Field;
-  if (table.poses.size() > kMax16) {
-    return tl::make_unexpected(RawChatPoseOverflow{Field::PoseCount, 0, table.poses.size()});
+  if (table.tokens.size() > kMax16) {
+    return tl::make_unexpected(RawChatPoseOverflow{Field::TokenCount, 0, table.tokens.size()});
   }
   if (table.emotes.size() > kMax16) {
     return tl::make_unexpected(RawChatPoseOverflow{Field::EmoteCount, 0, table.emotes.size()});
@@ -134,10 +134,10 @@ tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
   // (a string takes its length, its bytes and at most 3 bytes of padding).
   constexpr std::size_t kStringMax = format::kLengthWidth + format::kAlignment - 1;
   std::size_t size = 4 + 2 * format::kMapHeaderSize + (table.tail ? table.tail->size() : 0);
-  for (std::size_t i = 0; i < table.poses.size(); ++i) {
-    const RawChatPoseEntry& e = table.poses[i];
+  for (std::size_t i = 0; i < table.tokens.size(); ++i) {
+    const RawTokenEntry& e = table.tokens[i];
     if (auto ok = check(e.token, Field::Token, i); !ok) return tl::make_unexpected(ok.error());
-    if (auto ok = check(e.pose, Field::Pose, i); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = check(e.pose, Field::TokenPose, i); !ok) return tl::make_unexpected(ok.error());
     size += e.token.bytes.size() + e.pose.bytes.size() + 2 * kStringMax;
   }
   for (std::size_t i = 0; i < table.emotes.size(); ++i) {
@@ -153,9 +153,9 @@ tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
   std::string out;
   out.reserve(size);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(table.id >> shift));
-  put_le16(out, static_cast<std::uint16_t>(table.poses.size()));
-  put_le16(out, table.pose_word);
-  for (const RawChatPoseEntry& e : table.poses) {
+  put_le16(out, static_cast<std::uint16_t>(table.tokens.size()));
+  put_le16(out, table.token_word);
+  for (const RawTokenEntry& e : table.tokens) {
     put_string(out, e.token);
     put_string(out, e.pose);
   }
