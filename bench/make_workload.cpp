@@ -156,7 +156,7 @@ std::string build_table(std::size_t count) {
     writer.add_token(token, pose);
   }
   for (const std::string& pose : poses)
-    writer.add_emote(pose, emote_text(rng, true), emote_text(rng, false));
+    writer.add_pose(pose, emote_text(rng, true), emote_text(rng, false));
   auto table = writer.build();
   if (!table) {
     std::fprintf(stderr, "make_workload: %s\n", table.error().message().c_str());

@@ -45,8 +45,8 @@ quillmoor::dat::QetWriter catalog_archive() {
       .add_token("bow", "BOW")
       .add_token("nopose", "NOPOSE");
   table.add_token("shrug", "SHRUG").add_token(encode_client_text("\xc3\xa9"), "WAVE");
-  table.add_emote("WAVE", "You wave.", "%s waves.").add_emote("BOW", "You bow.", "%s bows.");
-  table.add_emote("SHRUG", "You shrug.", "");
+  table.add_pose("WAVE", "You wave.", "%s waves.").add_pose("BOW", "You bow.", "%s bows.");
+  table.add_pose("SHRUG", "You shrug.", "");
   quillmoor::dat::QetWriter archive;
   archive.add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()));
   return archive;
@@ -293,7 +293,7 @@ TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
     table.add_token(token, "P");
     expected += token + " => P => %s does something rather long-winded.\n";
   }
-  table.add_emote("P", "You do something.", "%s does something rather long-winded.");
+  table.add_pose("P", "You do something.", "%s does something rather long-winded.");
   auto written = quillmoor::dat::QetWriter()
                      .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()))
                      .write_file(dir_->path() + "/big.qet");
@@ -325,7 +325,7 @@ class MimecatLongListing : public MimecatRun {
     }
     // Written after the rows, from the last buffer: the end must not come before it.
     expected_ += "... truncated 1 additional tokens; rerun with --limit to see more\n";
-    table.add_emote("P", "You nod.", "%s nods.");
+    table.add_pose("P", "You nod.", "%s nods.");
     auto written = quillmoor::dat::QetWriter()
                        .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()))
                        .write_file(dir_->path() + "/long.qet");
@@ -430,7 +430,7 @@ TEST_F(MimecatOutOfMemory, DecodedTextsOutgrowingMemory) {
   const std::string accented(65'000, '\xE9');
   for (int i = 0; i < 240; ++i) {
     table.add_token(fmt::format("t{}", i), fmt::format("P{}", i));
-    table.add_emote(fmt::format("P{}", i), accented, accented);
+    table.add_pose(fmt::format("P{}", i), accented, accented);
   }
   auto written = quillmoor::dat::QetWriter()
                      .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()),

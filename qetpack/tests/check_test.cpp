@@ -195,7 +195,7 @@ TEST_F(Check, CheckWarnsOfTokensWhosePoseTheTableLacks) {
                               .set_id(kTableId)
                               .add_token("hi", "Wvae")
                               .add_token("wave", "wave")
-                              .add_emote("Wave", "You wave.", "%n waves.")
+                              .add_pose("Wave", "You wave.", "%n waves.")
                               .build()))
                 .build()));
   const RunResult folder = run({"check", "content"});

@@ -54,9 +54,9 @@ inline std::string base_table() {
                                       .add_token("wave", "Wave")
                                       .add_token("curtsy", "Bow")
                                       .add_token("ghost", "Nowhere")
-                                      .add_emote("Wave", "You wave.", "%n waves.")
-                                      .add_emote("Bow", "You bow.", "%n bows.")
-                                      .add_emote("Quiet", "You think.", "")
+                                      .add_pose("Wave", "You wave.", "%n waves.")
+                                      .add_pose("Bow", "You bow.", "%n bows.")
+                                      .add_pose("Quiet", "You think.", "")
                                       .build());
 }
 
@@ -66,9 +66,9 @@ inline std::string patch_table() {
                                       .add_token("wave", "Wave")
                                       .add_token("curtsy", "Curtsy")
                                       .add_token("hi", "Wave")
-                                      .add_emote("Wave", "You wave.", "%n waves.")
-                                      .add_emote("Bow", "You bow.", "%n bows \"low\"\tand long.")
-                                      .add_emote("Curtsy", "You curtsy.", "%n curtsies.")
+                                      .add_pose("Wave", "You wave.", "%n waves.")
+                                      .add_pose("Bow", "You bow.", "%n bows \"low\"\tand long.")
+                                      .add_pose("Curtsy", "You curtsy.", "%n curtsies.")
                                       .build());
 }
 

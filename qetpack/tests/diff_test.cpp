@@ -89,7 +89,7 @@ TEST_F(Diff, DiffSeesAChangeOfMyEmoteAlone) {
                          must(ChatPoseTableWriter()
                                   .set_id(kTableId)
                                   .add_token("wave", "Wave")
-                                  .add_emote("Wave", my_emote, "%n waves.")
+                                  .add_pose("Wave", my_emote, "%n waves.")
                                   .build()))
                     .build());
   };

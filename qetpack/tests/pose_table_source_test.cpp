@@ -86,7 +86,7 @@ TEST(PoseTableSource, HeaderLinesSetTheRawFields) {
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->id, 0x0E000007u);
   EXPECT_EQ(raw->token_word, 0xBEEFu);
-  EXPECT_EQ(raw->emote_word, 0xFFFFu);
+  EXPECT_EQ(raw->pose_word, 0xFFFFu);
   EXPECT_EQ(raw->tail, "\x01\x02");  // in place of the last string's padding
 }
 

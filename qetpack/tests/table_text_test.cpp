@@ -53,7 +53,7 @@ void fill_padding(std::string& table, char value) {
     fill(e.token);
     fill(e.pose);
   }
-  for (const auto& e : raw->emotes) {
+  for (const auto& e : raw->poses) {
     fill(e.pose);
     fill(e.my_emote);
     fill(e.other_emote);
@@ -111,7 +111,7 @@ TEST(TableText, TsvForm) {
                                .add_token("\xEF\xBB\xBF"
                                           "caf\xC3\xA9",
                                           "Sip")
-                               .add_emote("Wave", "You wave.", "\xFF\xFEH\0"s)
+                               .add_pose("Wave", "You wave.", "\xFF\xFEH\0"s)
                                .build());
   table[37] = '\x05';  // padding after the first "Sip"
   table += "!";
@@ -134,9 +134,9 @@ TEST(TableText, JsonForm) {
                                .set_id(7)
                                .add_token("wave", "Wave")
                                .add_token("wave", "caf\xE9")
-                               .add_emote("Wave", "You\twave.",
-                                          "\xEF\xBB\xBF"
-                                          "bad \xFF")
+                               .add_pose("Wave", "You\twave.",
+                                         "\xEF\xBB\xBF"
+                                         "bad \xFF")
                                .build());
   table[14] = '\x01';  // padding after "wave"
   auto json = table_to_json(bytes_of(table));
@@ -162,7 +162,7 @@ TEST(TableText, JsonForm) {
 }
 
 TEST(TableText, ABrokenTableIsAParseError) {
-  const std::string table = must(ChatPoseTableWriter().add_emote("Wave", "You wave.", "x").build());
+  const std::string table = must(ChatPoseTableWriter().add_pose("Wave", "You wave.", "x").build());
   for (const auto convert : {&table_to_tsv, &table_to_json}) {
     auto text = convert(bytes_of(std::string_view(table).substr(0, 20)));
     ASSERT_FALSE(text);
@@ -181,7 +181,7 @@ TEST(TableText, TsvFormOfATableEndingOnAWordBoundary) {
   const std::string table = must(ChatPoseTableWriter()
                                      .set_id(7)
                                      .add_token("wave", "Wave")
-                                     .add_emote("Wave", "You wave.", "ok")
+                                     .add_pose("Wave", "You wave.", "ok")
                                      .build());
   ASSERT_EQ(table.size() % 4, 0u);
   auto tsv = table_to_tsv(bytes_of(table));
@@ -199,7 +199,7 @@ TEST(TableText, JsonFormShowsTheFinalPaddingOnlyAsTheTail) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(7)
                                .add_token("wave", "Wave")
-                               .add_emote("Wave", "You wave.", "x")
+                               .add_pose("Wave", "You wave.", "x")
                                .build());
   table.back() = '\x01';  // the one padding byte after "x"
   auto json = table_to_json(bytes_of(table));

@@ -28,19 +28,19 @@ std::string awkward_table() {
                              "caf\xC3\xA9")
                   .add_token("", "")  // repeats of lines that need care at the start
                   .add_token("#not a comment", "")
-                  .add_emote("Wave", "tab\there", "line\nbreak\r")
-                  .add_emote(" => ", "nul\0byte"s, "back\\slash")
-                  .add_emote("\xEF\xBB\xBF",
-                             "\xEF\xBB\xBF"
-                             "bad \xE9 utf-8 \xC3",
-                             "\xEF\xBB\xBF\xF0\x9F\x98\x80")
-                  .add_emote("\xFF\xFE\x00\xD8"
-                             "A\0"s,
-                             "\xFE\xFF\xDC\x00\0B"s,
-                             "\xFF\xFE"
-                             "A\0B")  // lone surrogates, odd length
-                  .add_emote("\xFE\xFF", "\xFF\xFE", "\xEF\xBB")
-                  .add_emote("Wave", "", "xyz")  // the last padding is 3 bytes
+                  .add_pose("Wave", "tab\there", "line\nbreak\r")
+                  .add_pose(" => ", "nul\0byte"s, "back\\slash")
+                  .add_pose("\xEF\xBB\xBF",
+                            "\xEF\xBB\xBF"
+                            "bad \xE9 utf-8 \xC3",
+                            "\xEF\xBB\xBF\xF0\x9F\x98\x80")
+                  .add_pose("\xFF\xFE\x00\xD8"
+                            "A\0"s,
+                            "\xFE\xFF\xDC\x00\0B"s,
+                            "\xFF\xFE"
+                            "A\0B")  // lone surrogates, odd length
+                  .add_pose("\xFE\xFF", "\xFF\xFE", "\xEF\xBB")
+                  .add_pose("Wave", "", "xyz")  // the last padding is 3 bytes
                   .build());
 }
 
@@ -63,10 +63,10 @@ std::string full_table() {
         writer.add_token(fmt::format("t{}", i % 8 == 3 ? i - 3 : i / 8 * 4), pose);
         break;
     }
-    writer.add_emote(pose, fmt::format("You do {}.", i),
-                     i % 5 == 0 ? "\x93"
-                                  "fancy\x94"
-                                : "%n does it.");
+    writer.add_pose(pose, fmt::format("You do {}.", i),
+                    i % 5 == 0 ? "\x93"
+                                 "fancy\x94"
+                               : "%n does it.");
   }
   return must(writer.build());
 }

@@ -173,7 +173,7 @@ SoulEmoteCatalog::EarlyOrder SoulEmoteCatalog::sort_tokens(dat::ChatPoseTokens& 
 }
 
 std::size_t SoulEmoteCatalog::token_count() const noexcept { return indexes_->table.token_count(); }
-std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->table.emote_count(); }
+std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->table.pose_count(); }
 
 std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const {
   Indexes& x = *indexes_;
@@ -188,15 +188,15 @@ std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const {
 std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
   Indexes& x = *indexes_;
   std::call_once(x.poses_listed, [&x] {
-    const std::size_t n = x.table.emote_count();
+    const std::size_t n = x.table.pose_count();
     std::vector<std::uint64_t> words(2 * n);
     std::vector<std::uint32_t> order(n);
     sort_by_key(
-        n, [&x](std::size_t i) { return x.table.emote_entry(i).pose; }, std::span(words),
+        n, [&x](std::size_t i) { return x.table.pose_entry(i).pose; }, std::span(words),
         std::span(order));
     x.poses.reserve(n);
     for (const std::uint32_t i : order) {
-      const dat::ChatEmoteEntry e = x.table.emote_entry(i);
+      const dat::ChatPoseEntry e = x.table.pose_entry(i);
       x.poses.push_back(SoulEmotePose{e.pose, e.emotes.my_emote, e.emotes.other_emote});
     }
   });

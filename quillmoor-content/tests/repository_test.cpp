@@ -228,8 +228,8 @@ std::string sample_table() {
   table.add_token("a", "BOW");
   table.add_token("Zed", "WAVE");
   table.add_token("lost", "NOPOSE");
-  table.add_emote("WAVE", "You wave.", "%s waves.");
-  table.add_emote("BOW", "You bow.", "");
+  table.add_pose("WAVE", "You wave.", "%s waves.");
+  table.add_pose("BOW", "You bow.", "");
   return must(table.build());
 }
 
@@ -377,7 +377,7 @@ std::string large_table() {
                     fmt::format("Pose{}", i % 700));
   }
   for (int p = 0; p < 700; p += 2)
-    table.add_emote(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
+    table.add_pose(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
   return must(table.build());
 }
 

@@ -27,9 +27,9 @@ std::string sample_table() {
   table.add_token("a", "BOW");
   table.add_token("Zed", "WAVE");
   table.add_token("lost", "NOPOSE");
-  table.add_emote("WAVE", "You wave.", "%s waves.");
-  table.add_emote("BOW", "You bow.", "");
-  table.add_emote("UNUSED", "You idle.", "%s idles.");
+  table.add_pose("WAVE", "You wave.", "%s waves.");
+  table.add_pose("BOW", "You bow.", "");
+  table.add_pose("UNUSED", "You idle.", "%s idles.");
   return must(table.build());
 }
 
@@ -138,7 +138,7 @@ TEST(SoulEmoteCatalog, RowsOrderedDuringTheDecodeAreTheSortedRows) {
   std::reverse(texts.begin(), texts.end());  // table order unlike key order
   dat::ChatPoseTableWriter writer;
   for (std::size_t i = 0; i < texts.size(); ++i) writer.add_token(texts[i], i % 2 ? "A" : "B");
-  writer.add_emote("A", "a-me", "a-other");
+  writer.add_pose("A", "a-me", "a-other");
   const std::string table = must(writer.build());
 
   const auto all_rows = [](const SoulEmoteCatalog& catalog, std::size_t count) {

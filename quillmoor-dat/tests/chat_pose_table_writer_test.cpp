@@ -13,7 +13,7 @@ TEST(ChatPoseTableWriter, LimitsFailTheBuild) {
   EXPECT_TRUE(ChatPoseTableWriter().add_token(longest, longest).build());
   EXPECT_EQ(ChatPoseTableWriter()
                 .add_token("a", "b")
-                .add_emote("p", longest + "x", "o")
+                .add_pose("p", longest + "x", "o")
                 .build()
                 .error()
                 .message(),

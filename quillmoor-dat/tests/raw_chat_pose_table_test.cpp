@@ -30,7 +30,7 @@ std::vector<std::string> frame_messages(const BinReadError& e) {
 std::string one_each() {
   return must(ChatPoseTableWriter()
                   .add_token("wave", "Wave!")
-                  .add_emote("Wave!", "You wa", "X waves")
+                  .add_pose("Wave!", "You wa", "X waves")
                   .build());
 }
 
@@ -45,8 +45,8 @@ std::string awkward() {
                                                        4),
                                       "Bow")
                            .add_token("wave", "Again")
-                           .add_emote("", "\xEF\xBB\xBF", "\x93odd\x94")
-                           .add_emote("", "x", "xyz")
+                           .add_pose("", "\xEF\xBB\xBF", "\x93odd\x94")
+                           .add_pose("", "x", "xyz")
                            .build());
   t[23] = '\x7F';
   return t;
@@ -91,7 +91,7 @@ TEST(RawChatPoseTable, KeepsEveryEntryInStoredOrder) {
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->id, 0xDEADBEEFu);
   EXPECT_EQ(raw->token_word, 0xFFFFu);
-  EXPECT_EQ(raw->emote_word, 0x1234u);
+  EXPECT_EQ(raw->pose_word, 0x1234u);
   ASSERT_EQ(raw->tokens.size(), 3u);
   EXPECT_EQ(raw->tokens[0].token.bytes, "wave");
   EXPECT_EQ(raw->tokens[0].pose.padding, std::string("\x7F", 1));
@@ -99,9 +99,9 @@ TEST(RawChatPoseTable, KeepsEveryEntryInStoredOrder) {
                                                     "w\0",
                                                     4));
   EXPECT_EQ(raw->tokens[2].pose.bytes, "Again");
-  ASSERT_EQ(raw->emotes.size(), 2u);
-  EXPECT_EQ(raw->emotes[0].my_emote.bytes, "\xEF\xBB\xBF");
-  EXPECT_EQ(raw->emotes[1].other_emote.bytes, "xyz");
+  ASSERT_EQ(raw->poses.size(), 2u);
+  EXPECT_EQ(raw->poses[0].my_emote.bytes, "\xEF\xBB\xBF");
+  EXPECT_EQ(raw->poses[1].other_emote.bytes, "xyz");
   EXPECT_EQ(raw->tail, std::string(3, '\0'));  // the last string's padding
 }
 
@@ -124,7 +124,7 @@ TEST(RawChatPoseTable, FailsLikeTheDecoderAtEveryLength) {
 TEST(RawChatPoseTable, EncodePadsWithWhatIsGivenThenZeros) {
   RawChatPoseTable table;
   table.tokens.push_back({{"a", "\x01\x02\x03\x04"}, {"bc", "\x05"}});  // needs 1 byte, then 0
-  table.emotes.push_back({{"d", ""}, {"", "\x09"}, {"e", "\x07\x08"}});
+  table.poses.push_back({{"d", ""}, {"", "\x09"}, {"e", "\x07\x08"}});
   const std::string expected(
       "\0\0\0\0"
       "\x01\0\0\0"
@@ -152,9 +152,9 @@ RawChatPoseTable with_tokens(std::vector<RawTokenEntry> tokens) {
   return t;
 }
 
-RawChatPoseTable with_emotes(std::vector<RawChatEmoteEntry> emotes) {
+RawChatPoseTable with_poses(std::vector<RawPoseEntry> poses) {
   RawChatPoseTable t;
-  t.emotes = std::move(emotes);
+  t.poses = std::move(poses);
   return t;
 }
 
@@ -169,7 +169,7 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
   const Case cases[] = {
       {"LongToken", with_tokens({{}, {too_long, {}}}),
        "chat_pose_hash entry 1: key of 65536 bytes does not fit a 16-bit length"},
-      {"LongOther", with_emotes({{{}, {}, too_long}}),
+      {"LongOther", with_poses({{{}, {}, too_long}}),
        "chat_emote_hash entry 0: other_emote of 65536 bytes does not fit a 16-bit length"},
       {"ManyTokens", with_tokens(std::vector<RawTokenEntry>(65536)),
        "chat_pose_hash has 65536 entries; its count holds 65535 at most"},
@@ -182,7 +182,7 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
   // The limits themselves still fit.
   const RawChatPoseString longest{std::string_view(long_text).substr(1), ""};
   EXPECT_TRUE(encode_raw_chat_pose_table(with_tokens({{longest, longest}})));
-  EXPECT_TRUE(encode_raw_chat_pose_table(with_emotes(std::vector<RawChatEmoteEntry>(65535))));
+  EXPECT_TRUE(encode_raw_chat_pose_table(with_poses(std::vector<RawPoseEntry>(65535))));
 }
 
 // Like the decoder's maps, the entry lists are sized by what the data can hold, not by the count.

@@ -28,7 +28,7 @@ struct ChatTokenEntry {
 };
 
 // One entry of the pose map.
-struct ChatEmoteEntry {
+struct ChatPoseEntry {
   std::string_view pose;
   ChatEmoteData emotes;
 };
@@ -46,7 +46,7 @@ struct ChatPoseTableOptions {
 struct ChatPoseTableParts;  // the decoder's
 class TextStore;            // the decoder's: where the texts and the room lie
 
-// The token entries of a table whose emote entries are still to be decoded: what the decode of
+// The token entries of a table whose pose entries are still to be decoded: what the decode of
 // bytes still arriving hands its `on_tokens` call. Indexes, views and words are those the decoded
 // table will give (ChatPoseTable), valid for its life; take_words() and the rest are the table's
 // hook into its memory, taken early. Made by the decoder only, over its own parts.
@@ -79,7 +79,7 @@ class ChatPoseTable {
 
   std::uint32_t id() const noexcept;
   std::size_t token_count() const noexcept;  // token -> pose name entries
-  std::size_t emote_count() const noexcept;  // pose name -> emote texts entries
+  std::size_t pose_count() const noexcept;   // pose name -> emote texts entries
 
   // Exact byte comparison.
   std::optional<std::string_view> find_pose(std::string_view token) const noexcept;
@@ -89,7 +89,7 @@ class ChatPoseTable {
 
   // The entries by index, 0 to count - 1, in an order that carries no meaning but never changes.
   ChatTokenEntry token_entry(std::size_t index) const noexcept;
-  ChatEmoteEntry emote_entry(std::size_t index) const noexcept;
+  ChatPoseEntry pose_entry(std::size_t index) const noexcept;
 
   // token_entry() of each of `indexes` and find_emotes() of its pose, with the memory reads of the
   // whole batch overlapped instead of waiting on each other: for walks in an order of the caller's,
@@ -110,7 +110,7 @@ class ChatPoseTable {
   // Visit every entry once, in an order that carries no meaning.
   void for_each_token(
       const std::function<void(std::string_view token, std::string_view pose)>& visit) const;
-  void for_each_emote(
+  void for_each_pose(
       const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const;
 
  private:
@@ -120,7 +120,7 @@ class ChatPoseTable {
 // Decodes a table from its complete bytes, which become the texts' owner; no text is copied unless
 // decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may
 // be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
-// `on_tokens` as for the decode below: what it takes of the table's room lies before the emotes'.
+// `on_tokens` as for the decode below: what it takes of the table's room lies before the poses'.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(
     ByteBuffer bytes, ChatPoseTableOptions options = {},
     const std::function<void(ChatPoseTokens& tokens)>& on_tokens = {});
@@ -130,7 +130,7 @@ class ChatPoseTable {
 // report, or, after abandon(), the complete bytes are to be decoded again.
 //
 // `on_tokens`, when given, is called on this thread once every token entry is decoded, before the
-// emote entries are read: work that needs only the tokens is done while the rest still arrives.
+// pose entries are read: work that needs only the tokens is done while the rest still arrives.
 // It is not called when the decode fails or runs out of memory first.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(
     ByteBuffer& bytes, FillProgress& progress, ChatPoseTableOptions options = {},

@@ -23,7 +23,7 @@ struct EmoteRefs {
 struct ChatPoseTableParts {
   std::uint32_t id = 0;
   TextHashMap<TextRef> tokens;    // token -> pose name
-  TextHashMap<EmoteRefs> emotes;  // pose name -> emote texts
+  TextHashMap<EmoteRefs> poses;   // pose name -> emote texts
   std::shared_ptr<TextStore> texts;
 };
 
@@ -93,7 +93,7 @@ class TableDecoder {
     const auto tail = format::walk(table_, *this, ready);
     if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
     if (!tail) return tl::make_unexpected(std::move(tail.error()));
-    if (!exhausted_ && !emote_inserts_.flush(parts_->emotes, store_)) exhausted_ = true;
+    if (!exhausted_ && !pose_inserts_.flush(parts_->poses, store_)) exhausted_ = true;
     if (exhausted_) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
     end = *tail + chat_pose_padding_after(*tail);
     return std::move(parts_);
@@ -121,22 +121,22 @@ class TableDecoder {
     const TextRef value = text(pose);
     insert(token_inserts_, parts_->tokens, key, value);
   }
-  void emote_map(const format::MapHeader& header) {
+  void pose_map(const format::MapHeader& header) {
     if (!exhausted_ && !token_inserts_.flush(parts_->tokens, store_)) exhausted_ = true;
     if (exhausted_) return;
     if (on_tokens_ != nullptr && *on_tokens_) {
       ChatPoseTokens tokens(*parts_, store_);
       (*on_tokens_)(tokens);
     }
-    parts_->emotes = map<EmoteRefs>(header.backed(format::kEmoteEntryMin));
+    parts_->poses = map<EmoteRefs>(header.backed(format::kPoseEntryMin));
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) {
     const TextRef key = text(pose);
     EmoteRefs data;
     data.my_emote = text(my_emote);
     data.other_emote = text(other_emote);
-    insert(emote_inserts_, parts_->emotes, key, data);
+    insert(pose_inserts_, parts_->poses, key, data);
   }
 
  private:
@@ -145,10 +145,10 @@ class TableDecoder {
   // every text decoded into the store, which is at most max_decoded_size of the bytes it comes
   // from.
   std::size_t tables_room(std::size_t token_room, std::size_t remaining) const noexcept {
-    const std::size_t emote_room =
-        format::backed_entries(format::kMaxCount, remaining, format::kEmoteEntryMin);
+    const std::size_t pose_room =
+        format::backed_entries(format::kMaxCount, remaining, format::kPoseEntryMin);
     return TextHashMap<TextRef>::room_for(token_room) +
-           TextHashMap<EmoteRefs>::room_for(emote_room) +
+           TextHashMap<EmoteRefs>::room_for(pose_room) +
            Arena::room_for<std::uint64_t>((token_room * options_.room_per_token + 7) / 8);
   }
 
@@ -191,12 +191,12 @@ class TableDecoder {
   const std::function<void(ChatPoseTokens&)>* on_tokens_;
   std::unique_ptr<ChatPoseTableParts> parts_;
   DelayedInserts<TextRef> token_inserts_;
-  DelayedInserts<EmoteRefs> emote_inserts_;
+  DelayedInserts<EmoteRefs> pose_inserts_;
   std::optional<IoError> reserve_error_;
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
 };
 
-// Finds one token's pose, then that pose's emote entry; a repeated key's last entry counts, as in
+// Finds one token's pose, then that pose's pose entry; a repeated key's last entry counts, as in
 // the decoded maps. Texts are compared by their decode, and decoded only when they may match.
 class TokenFinder {
  public:
@@ -207,11 +207,11 @@ class TokenFinder {
   void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
     if (decodes_to(token.bytes, token_)) found_pose_ = pose.bytes;
   }
-  void emote_map(const format::MapHeader&) {
+  void pose_map(const format::MapHeader&) {
     if (found_pose_) decode_client_text(*found_pose_, pose_);
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) {
     if (found_pose_ && decodes_to(pose.bytes, pose_)) {
       my_emote_ = my_emote.bytes;
       other_emote_ = other_emote.bytes;
@@ -260,7 +260,7 @@ ChatPoseTable::~ChatPoseTable() = default;
 
 std::uint32_t ChatPoseTable::id() const noexcept { return parts_->id; }
 std::size_t ChatPoseTable::token_count() const noexcept { return parts_->tokens.size(); }
-std::size_t ChatPoseTable::emote_count() const noexcept { return parts_->emotes.size(); }
+std::size_t ChatPoseTable::pose_count() const noexcept { return parts_->poses.size(); }
 
 std::optional<std::string_view> ChatPoseTable::find_pose(std::string_view token) const noexcept {
   const auto* entry = parts_->tokens.find(token, *parts_->texts);
@@ -275,7 +275,7 @@ std::optional<ChatTokenEntry> ChatPoseTable::find_token(std::string_view token) 
 }
 
 std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) const noexcept {
-  const auto* entry = parts_->emotes.find(pose, *parts_->texts);
+  const auto* entry = parts_->poses.find(pose, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
   return ChatEmoteData{parts_->texts->view(entry->value.my_emote),
                        parts_->texts->view(entry->value.other_emote)};
@@ -287,10 +287,10 @@ void ChatPoseTable::for_each_token(
   for (const auto& e : parts_->tokens.entries()) visit(texts.view(e.key), texts.view(e.value));
 }
 
-void ChatPoseTable::for_each_emote(
+void ChatPoseTable::for_each_pose(
     const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const {
   const TextStore& texts = *parts_->texts;
-  for (const auto& e : parts_->emotes.entries()) {
+  for (const auto& e : parts_->poses.entries()) {
     visit(texts.view(e.key),
           ChatEmoteData{texts.view(e.value.my_emote), texts.view(e.value.other_emote)});
   }
@@ -327,9 +327,9 @@ void ChatPoseTokens::give_back_indexes(std::size_t n) noexcept {
   texts_.arena().give_back(n * sizeof(std::uint32_t));
 }
 
-ChatEmoteEntry ChatPoseTable::emote_entry(std::size_t index) const noexcept {
+ChatPoseEntry ChatPoseTable::pose_entry(std::size_t index) const noexcept {
   const TextStore& texts = *parts_->texts;
-  const auto& e = parts_->emotes.entries()[index];
+  const auto& e = parts_->poses.entries()[index];
   return {texts.view(e.key), {texts.view(e.value.my_emote), texts.view(e.value.other_emote)}};
 }
 
@@ -341,7 +341,7 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
   // A batch's lookups start all their memory reads before any of them waits, so the cache misses
   // overlap instead of queueing.
   constexpr std::size_t kBatch = 32;
-  std::array<std::string_view, kBatch> poses;
+  std::array<std::string_view, kBatch> pose_names;
   std::array<const TextHashMap<EmoteRefs>::Entry*, kBatch> found;
   for (std::size_t done = 0; done < indexes.size(); done += kBatch) {
     const std::size_t n = std::min(kBatch, indexes.size() - done);
@@ -351,14 +351,14 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
       const auto& e = token_entries[batch[j]];
       ChatTokenEntry& out = entries[done + j];
       out = {texts.view(e.key), texts.view(e.value)};
-      poses[j] = out.pose;
+      pose_names[j] = out.pose;
       __builtin_prefetch(out.token.data());
       __builtin_prefetch(out.pose.data());
     }
-    parts_->emotes.find_batch(std::span(poses).first(n), std::span(found).first(n), texts,
-                              [&texts](const TextHashMap<EmoteRefs>::Entry& e) {
-                                __builtin_prefetch(texts.view(e.value.other_emote).data());
-                              });
+    parts_->poses.find_batch(std::span(pose_names).first(n), std::span(found).first(n), texts,
+                             [&texts](const TextHashMap<EmoteRefs>::Entry& e) {
+                               __builtin_prefetch(texts.view(e.value.other_emote).data());
+                             });
     for (std::size_t j = 0; j < n; ++j) {
       if (found[j] == nullptr) {
         emotes[done + j] = std::nullopt;

@@ -8,9 +8,9 @@ ChatPoseTableWriter& ChatPoseTableWriter::set_id(std::uint32_t id) {
 }
 
 ChatPoseTableWriter& ChatPoseTableWriter::set_ignored_words(std::uint16_t after_token_count,
-                                                            std::uint16_t after_emote_count) {
+                                                            std::uint16_t after_pose_count) {
   token_word_ = after_token_count;
-  emote_word_ = after_emote_count;
+  pose_word_ = after_pose_count;
   return *this;
 }
 
@@ -20,10 +20,10 @@ ChatPoseTableWriter& ChatPoseTableWriter::add_token(std::string_view token_bytes
   return *this;
 }
 
-ChatPoseTableWriter& ChatPoseTableWriter::add_emote(std::string_view pose_bytes,
-                                                    std::string_view my_bytes,
-                                                    std::string_view other_bytes) {
-  emotes_.push_back({std::string(pose_bytes), std::string(my_bytes), std::string(other_bytes)});
+ChatPoseTableWriter& ChatPoseTableWriter::add_pose(std::string_view pose_bytes,
+                                                   std::string_view my_bytes,
+                                                   std::string_view other_bytes) {
+  poses_.push_back({std::string(pose_bytes), std::string(my_bytes), std::string(other_bytes)});
   return *this;
 }
 
@@ -32,12 +32,12 @@ tl::expected<std::string, RawChatPoseOverflow> ChatPoseTableWriter::build() cons
   RawChatPoseTable table;
   table.id = id_;
   table.token_word = token_word_;
-  table.emote_word = emote_word_;
+  table.pose_word = pose_word_;
   table.tokens.reserve(tokens_.size());
   for (const Token& t : tokens_) table.tokens.push_back({{t.token, {}}, {t.pose, {}}});
-  table.emotes.reserve(emotes_.size());
-  for (const Emote& e : emotes_) {
-    table.emotes.push_back({{e.pose, {}}, {e.my_emote, {}}, {e.other_emote, {}}});
+  table.poses.reserve(poses_.size());
+  for (const Pose& p : poses_) {
+    table.poses.push_back({{p.pose, {}}, {p.my_emote, {}}, {p.other_emote, {}}});
   }
   return encode_raw_chat_pose_table(table);
 }
