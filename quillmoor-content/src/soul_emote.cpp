@@ -85,22 +85,23 @@ void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> wo
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(order[i] & mask);
 }
 
-// The token order in the table's own room (ChatPoseTable or, while the decode goes on,
+// The token order in the table's own room (of ChatPoseTable or, while the decode goes on,
 // ChatPoseTokens): the order, then the sort's words just after it, given back once done. Empty
 // when the room left cannot hold both.
 template <typename Tokens>
 std::span<const std::uint32_t> sort_in_room(Tokens& tokens, std::size_t first = SIZE_MAX) {
   const std::size_t n = tokens.token_count();
-  const std::span<std::uint32_t> order = tokens.take_indexes(n);
+  dat::ChatPoseRoom room = tokens.room();
+  const std::span<std::uint32_t> order = room.take_indexes(n);
   if (order.size() != n) return {};
-  const std::span<std::uint64_t> words = tokens.take_words(2 * n);
+  const std::span<std::uint64_t> words = room.take_words(2 * n);
   if (words.size() != 2 * n) {
-    tokens.give_back_indexes(n);
+    room.give_back_indexes(n);
     return {};
   }
   sort_by_key(
       n, [&tokens](std::size_t i) { return tokens.token_entry(i).token; }, words, order, first);
-  tokens.give_back_words(2 * n);
+  room.give_back_words(2 * n);
   return order;
 }
 

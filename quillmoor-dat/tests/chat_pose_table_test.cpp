@@ -200,7 +200,7 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
           const ChatTokenEntry e = tokens.token_entry(i);
           seen.emplace_back(e.token, e.pose);
         }
-        EXPECT_EQ(tokens.take_words(2).size(), 2u);
+        EXPECT_EQ(tokens.room().take_words(2).size(), 2u);
         handed = true;
       });
   filler.join();

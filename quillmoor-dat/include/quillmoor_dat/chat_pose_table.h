@@ -34,8 +34,8 @@ struct ChatPoseEntry {
 };
 
 struct ChatPoseTableOptions {
-  // Bytes the caller will take from the table's memory for each token entry (take_words,
-  // take_indexes), reserved with the table's own so that they need no allocation of their own.
+  // Bytes the caller will take from the table's memory for each token entry (ChatPoseRoom),
+  // reserved with the table's own so that they need no allocation of their own.
   std::size_t room_per_token = 0;
   // Decoded texts that spill past the tables' huge pages take small pages: up to 2 MiB less for a
   // large table, for page commits that cost about 10 us each. Worth it where the decode has time
@@ -44,32 +44,45 @@ struct ChatPoseTableOptions {
 };
 
 struct ChatPoseTableParts;  // the decoder's
-class TextStore;            // the decoder's: where the texts and the room lie
 
-// The token entries of a table whose pose entries are still to be decoded: what the decode of
-// bytes still arriving hands its `on_tokens` call. Indexes, views and words are those the decoded
-// table will give (ChatPoseTable), valid for its life; take_words() and the rest are the table's
-// hook into its memory, taken early. Made by the decoder only, over its own parts.
-class ChatPoseTokens {
+// The table's one hook into its memory: the room its decode was asked to leave
+// (ChatPoseTableOptions::room_per_token), for work that lives as long as the table and should cost
+// no allocation of its own, such as the catalog's token order and its sort. A take gives `n` items,
+// or empty when the room left cannot hold them; the items taken last may be given back. Valid as
+// long as the table (or the decode) it comes from.
+class ChatPoseRoom {
  public:
-  ChatPoseTokens(const ChatPoseTableParts& parts, TextStore& texts) noexcept
-      : parts_(parts), texts_(texts) {}
-
-  std::size_t token_count() const noexcept;
-  ChatTokenEntry token_entry(std::size_t index) const noexcept;
   std::span<std::uint64_t> take_words(std::size_t n) noexcept;
   void give_back_words(std::size_t n) noexcept;
-  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
+  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;  // 4-byte entry indexes
   void give_back_indexes(std::size_t n) noexcept;
 
  private:
+  friend class ChatPoseTable;
+  friend class ChatPoseTokens;
+  explicit ChatPoseRoom(const ChatPoseTableParts& parts) noexcept : parts_(parts) {}
   const ChatPoseTableParts& parts_;
-  TextStore& texts_;
+};
+
+// The token entries of a table whose pose entries are still to be decoded: what the decode of
+// bytes still arriving hands its `on_tokens` call. Indexes, views, words and room are those the
+// decoded table will give (ChatPoseTable), valid for its life. Made by the decoder only, over its
+// own parts.
+class ChatPoseTokens {
+ public:
+  explicit ChatPoseTokens(const ChatPoseTableParts& parts) noexcept : parts_(parts) {}
+
+  std::size_t token_count() const noexcept;
+  ChatTokenEntry token_entry(std::size_t index) const noexcept;
+  ChatPoseRoom room() noexcept { return ChatPoseRoom(parts_); }
+
+ private:
+  const ChatPoseTableParts& parts_;
 };
 
 // A decoded table. Every view it hands out points into texts it owns, which stay valid as long as
-// the table (or whoever takes its parts over). Immutable; move-only. A key given twice keeps the
-// last value.
+// the table (or whoever takes its parts over). Its entries never change; move-only. A key given
+// twice keeps the last value.
 class ChatPoseTable {
  public:
   explicit ChatPoseTable(std::unique_ptr<ChatPoseTableParts> parts) noexcept;
@@ -97,15 +110,8 @@ class ChatPoseTable {
   void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatTokenEntry> entries,
                      std::span<std::optional<ChatEmoteData>> emotes) const noexcept;
 
-  // The one hook into the table's memory, made for a sort of the token entries that lives as long
-  // as the table (the catalog's listing order) and should cost no allocation of its own: words of
-  // the room its decode was asked to leave (ChatPoseTableOptions::room_per_token), `n` of them, or
-  // empty when the room left cannot hold them. The words taken last may be given back.
-  // take_indexes() takes 4-byte entry indexes from the same room.
-  std::span<std::uint64_t> take_words(std::size_t n) noexcept;
-  void give_back_words(std::size_t n) noexcept;
-  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
-  void give_back_indexes(std::size_t n) noexcept;
+  // The room its decode left, for the caller to take from.
+  ChatPoseRoom room() noexcept { return ChatPoseRoom(*parts_); }
 
   // Visit every entry once, in an order that carries no meaning.
   void for_each_token(

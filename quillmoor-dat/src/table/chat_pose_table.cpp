@@ -77,11 +77,12 @@ class TableDecoder {
  public:
   // copy_plain: texts that decode to themselves are copied into `store` instead of viewing the
   // table's data, for callers whose data the store does not own.
-  TableDecoder(std::span<const std::byte> table, TextStore& store, ChatPoseTableOptions options,
-               bool copy_plain,
+  TableDecoder(std::span<const std::byte> table, std::shared_ptr<TextStore> store,
+               ChatPoseTableOptions options, bool copy_plain,
                const std::function<void(ChatPoseTokens&)>* on_tokens = nullptr) noexcept
       : table_(table),
-        store_(store),
+        store_(*store),
+        owner_(std::move(store)),
         options_(options),
         copy_plain_(copy_plain),
         on_tokens_(on_tokens) {}
@@ -90,6 +91,7 @@ class TableDecoder {
   template <typename Ready>
   BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end, Ready&& ready) {
     parts_ = std::make_unique<ChatPoseTableParts>();
+    parts_->texts = owner_;  // before on_tokens, whose room lies in it
     const auto tail = format::walk(table_, *this, ready);
     if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
     if (!tail) return tl::make_unexpected(std::move(tail.error()));
@@ -125,7 +127,7 @@ class TableDecoder {
     if (!exhausted_ && !token_inserts_.flush(parts_->tokens, store_)) exhausted_ = true;
     if (exhausted_) return;
     if (on_tokens_ != nullptr && *on_tokens_) {
-      ChatPoseTokens tokens(*parts_, store_);
+      ChatPoseTokens tokens(*parts_);
       (*on_tokens_)(tokens);
     }
     parts_->poses = map<EmoteRefs>(header.backed(format::kPoseEntryMin));
@@ -186,6 +188,7 @@ class TableDecoder {
 
   std::span<const std::byte> table_;
   TextStore& store_;
+  std::shared_ptr<TextStore> owner_;
   ChatPoseTableOptions options_;
   bool copy_plain_;
   const std::function<void(ChatPoseTokens&)>* on_tokens_;
@@ -297,34 +300,35 @@ void ChatPoseTable::for_each_pose(
 }
 
 ChatTokenEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
-  return ChatPoseTokens(*parts_, *parts_->texts).token_entry(index);
+  return ChatPoseTokens(*parts_).token_entry(index);
 }
 
 std::size_t ChatPoseTokens::token_count() const noexcept { return parts_.tokens.size(); }
 
 ChatTokenEntry ChatPoseTokens::token_entry(std::size_t index) const noexcept {
+  const TextStore& texts = *parts_.texts;
   const auto& e = parts_.tokens.entries()[index];
-  return {texts_.view(e.key), texts_.view(e.value)};
+  return {texts.view(e.key), texts.view(e.value)};
 }
 
-std::span<std::uint64_t> ChatPoseTokens::take_words(std::size_t n) noexcept {
-  std::uint64_t* words = texts_.arena().take_array<std::uint64_t>(n);
+std::span<std::uint64_t> ChatPoseRoom::take_words(std::size_t n) noexcept {
+  std::uint64_t* words = parts_.texts->arena().take_array<std::uint64_t>(n);
   if (words == nullptr) return {};
   return {words, n};
 }
 
-void ChatPoseTokens::give_back_words(std::size_t n) noexcept {
-  texts_.arena().give_back(n * sizeof(std::uint64_t));
+void ChatPoseRoom::give_back_words(std::size_t n) noexcept {
+  parts_.texts->arena().give_back(n * sizeof(std::uint64_t));
 }
 
-std::span<std::uint32_t> ChatPoseTokens::take_indexes(std::size_t n) noexcept {
-  std::uint32_t* indexes = texts_.arena().take_array<std::uint32_t>(n);
+std::span<std::uint32_t> ChatPoseRoom::take_indexes(std::size_t n) noexcept {
+  std::uint32_t* indexes = parts_.texts->arena().take_array<std::uint32_t>(n);
   if (indexes == nullptr) return {};
   return {indexes, n};
 }
 
-void ChatPoseTokens::give_back_indexes(std::size_t n) noexcept {
-  texts_.arena().give_back(n * sizeof(std::uint32_t));
+void ChatPoseRoom::give_back_indexes(std::size_t n) noexcept {
+  parts_.texts->arena().give_back(n * sizeof(std::uint32_t));
 }
 
 ChatPoseEntry ChatPoseTable::pose_entry(std::size_t index) const noexcept {
@@ -370,31 +374,14 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
   }
 }
 
-std::span<std::uint64_t> ChatPoseTable::take_words(std::size_t n) noexcept {
-  return ChatPoseTokens(*parts_, *parts_->texts).take_words(n);
-}
-
-void ChatPoseTable::give_back_words(std::size_t n) noexcept {
-  ChatPoseTokens(*parts_, *parts_->texts).give_back_words(n);
-}
-
-std::span<std::uint32_t> ChatPoseTable::take_indexes(std::size_t n) noexcept {
-  return ChatPoseTokens(*parts_, *parts_->texts).take_indexes(n);
-}
-
-void ChatPoseTable::give_back_indexes(std::size_t n) noexcept {
-  ChatPoseTokens(*parts_, *parts_->texts).give_back_indexes(n);
-}
-
 BinResult<ChatPoseTable> decode_chat_pose_table(
     ByteBuffer bytes, ChatPoseTableOptions options,
     const std::function<void(ChatPoseTokens& tokens)>& on_tokens) {
   auto store = std::make_shared<TextStore>(std::move(bytes));
   std::size_t end = 0;
   auto parts =
-      TableDecoder(store->source(), *store, options, /*copy_plain=*/false, &on_tokens).decode(end);
+      TableDecoder(store->source(), store, options, /*copy_plain=*/false, &on_tokens).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
-  (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
 }
 
@@ -419,12 +406,11 @@ BinResult<ChatPoseTable> decode_chat_pose_table(
     return progress.wait_for(bytes);
   };
   auto parts =
-      TableDecoder(table, *store, options, /*copy_plain=*/false, &on_tokens).decode(end, ready);
+      TableDecoder(table, store, options, /*copy_plain=*/false, &on_tokens).decode(end, ready);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   // Bytes past the table may still be on their way; the owner is handed over once they are not.
   if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());
   store->adopt(std::move(bytes));
-  (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
 }
 
@@ -461,9 +447,8 @@ BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader) {
                                           : data.subspan(static_cast<std::size_t>(start));
   auto store = std::make_shared<TextStore>();
   std::size_t end = 0;
-  auto parts = TableDecoder(table, *store, {}, /*copy_plain=*/true).decode(end);
+  auto parts = TableDecoder(table, store, {}, /*copy_plain=*/true).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
-  (*parts)->texts = std::move(store);
   reader.set_position(start + end);
   return ChatPoseTable(std::move(*parts));
 }
