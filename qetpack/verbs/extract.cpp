@@ -34,9 +34,10 @@ using quillmoor::dat::NamespaceSpan;
 using quillmoor::dat::QetReader;
 using EntryInfo = QetReader::EntryInfo;
 
-// How messages show `relative` beneath `dir`: as tar does, without "./" in the current folder.
+// How messages and -v show `relative` beneath `dir`: as tar does, without "./" in the current
+// folder. `relative` is made of the archive's names, so its control bytes are escaped.
 std::string shown_beneath(const std::string& dir, const std::string& relative) {
-  return display_path(dir == "." ? relative : joined(dir, relative));
+  return dir == "." ? shown_name(relative) : joined(display_path(dir), shown_name(relative));
 }
 
 // Writes `bytes` to `relative` beneath `folder`, not synced; refused where the archive read,
