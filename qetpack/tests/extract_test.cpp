@@ -252,6 +252,21 @@ TEST_F(Extract, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
+// Every queued entry holds its file open: under a low descriptor limit the walk waits for the
+// threads to close theirs instead of failing with EMFILE.
+TEST_F(Extract, ExtractAllFitsALowDescriptorLimit) {
+  QetWriter w;
+  for (std::uint32_t id = 1; id <= 40; ++id)
+    w.add(id % 2 ? "a" : "b", id, noise(200'000 + id), {.compress = true});
+  spit(path("a.qet"), must(w.build()));
+  Invocation limited{{"extract", "--all", "-j", "16", "-C", "out", "a.qet"}};
+  limited.limits = {{RLIMIT_NOFILE, rlimit{12, 12}}};
+  const RunResult result = run(limited);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(path("out/b/0x00000028")), noise(200'040));
+  EXPECT_EQ(names_in(path("out/a")).size(), 20U);
+}
+
 // An archive lying in the folder at an entry's path or the manifest's, under any name, would be
 // replaced by what is written there; a link there is replaced itself and leaves the archive be.
 TEST_F(Extract, ExtractAllRefusesToOverwriteItsOwnArchive) {
