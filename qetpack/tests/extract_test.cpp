@@ -52,6 +52,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       .add("dup/0x00000001.2", 7, "meets the repeated key's file")
       .add("x", 1, "file")
       .add("x/0x00000001", 8, "meets the file x/0x00000001")
+      .add("eor/CON.", 9, "a device on Windows, and its dot dropped")
       .add_namespace("eor/unused");
   spit(path("orig.qet"), must(w.build()));
 
@@ -59,7 +60,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"orig.qet", "out"}));
   const std::pair<const char*, const char*> files[] = {
-      {"out/%2E./up/0x00000002", "climbs"},
+      {"out/%2E%2E/up/0x00000002", "climbs"},
       {"out/%2Ehidden/x/0x00000003", "dot"},
       {"out/a/%/b/0x00000004", "empty part"},
       {"out/50%25/0x00000005", "percent"},
@@ -70,6 +71,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       {"out/dup/%30x00000001.2/0x00000007", "meets the repeated key's file"},
       {"out/x/0x00000001", "file"},
       {"out/x/%30x00000001/0x00000008", "meets the file x/0x00000001"},
+      {"out/eor/%43ON%2E/0x00000009", "a device on Windows, and its dot dropped"},
   };
   for (const auto& [file, bytes] : files) EXPECT_EQ(slurp(path(file)), bytes) << file;
 
