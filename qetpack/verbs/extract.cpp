@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,9 +45,10 @@ constexpr std::uint64_t kPiecesFrom = std::uint64_t{1} << 20;
 constexpr std::uint64_t kPieceMost = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxPieces = 4096;
 
-// How messages show `relative` beneath `dir`: as tar does, without "./" in the current folder.
+// How messages and -v show `relative` beneath `dir`: as tar does, without "./" in the current
+// folder. `relative` is made of the archive's names, so its control bytes are escaped.
 std::string shown_beneath(const std::string& dir, const std::string& relative) {
-  return display_path(dir == "." ? relative : joined(dir, relative));
+  return dir == "." ? shown_name(relative) : joined(display_path(dir), shown_name(relative));
 }
 
 // Writes `bytes` to `relative` beneath `folder`, not synced; refused where the archive read,
@@ -95,15 +98,25 @@ class EntryWriters {
   // Queues `job`, waiting while the threads are busy. False once a job has failed, or thrown: the
   // walk stops there.
   bool submit(Job job) {
-    auto shared = std::make_shared<Job>(std::move(job));
-    pool_.run([this, shared](unsigned worker) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    // Counted done when the job is gone, its file closed: written, or dropped unrun.
+    std::shared_ptr<Job> shared(new Job(std::move(job)), [this](Job* done) {
+      delete done;
+      const std::lock_guard lock(mutex_);
+      if (--pending_ == 0) idle_.notify_all();
+    });
+    pool_.run([this, shared = std::move(shared)](unsigned worker) mutable {
+      const std::shared_ptr<Job> job = std::move(shared);  // gone when the task ends
       {
         // Past a failure, nothing more is written; before it, everything is.
         const std::lock_guard lock(mutex_);
-        if (failure_ && shared->index > failure_->first) return;
+        if (failure_ && job->index > failure_->first) return;
       }
       auto& [out, scratch] = buffers_[worker];
-      write(*shared, out, scratch);
+      write(*job, out, scratch);
     });
     const std::lock_guard lock(mutex_);
     return !failure_ && !pool_.failed();
@@ -113,13 +126,30 @@ class EntryWriters {
   // once the last is written. A large entry then keeps every thread busy, and a thread holds one
   // piece's bytes, not the entry's. False as submit().
   bool submit_pieces(Job job, std::vector<QetReader::EntryPiece> pieces) {
-    const std::size_t count = pieces.size();
-    open_.push_back(Open{std::make_shared<Pieced>(std::move(job), count), std::move(pieces), 0});
+    {
+      const std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    // Counted done as submit()'s jobs are, once the last piece's task is gone.
+    std::shared_ptr<Pieced> shared(new Pieced(std::move(job), pieces.size()), [this](Pieced* done) {
+      delete done;
+      const std::lock_guard lock(mutex_);
+      if (--pending_ == 0) idle_.notify_all();
+    });
+    open_.push_back(Open{std::move(shared), std::move(pieces), 0});
     // The pieces of as many entries as there are threads, taken in turn: the pieces of one file
     // written at once by several threads wait for each other on the file's lock.
     if (open_.size() >= pool_.threads()) dispatch_pieces(pool_.threads() - 1);
     const std::lock_guard lock(mutex_);
     return !failure_ && !pool_.failed();
+  }
+
+  // Waits until every job given so far has closed its files: each holds descriptors until it is
+  // written, so a low descriptor limit is met by fewer files at once instead of an error.
+  void wait_idle() {
+    dispatch_pieces(0);  // else their files stay open
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
   }
 
   void fail_at(std::uint64_t index, Failure failure) {
@@ -250,6 +280,8 @@ class EntryWriters {
   const QetReader& reader_;
   std::string archive_;
   std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t pending_ = 0;  // jobs given whose files are still open
   std::optional<std::pair<std::uint64_t, Failure>> failure_;
   std::optional<IoError> mode_refused_;  // the first: warned of once the threads are done
   std::vector<Open> open_;
@@ -307,7 +339,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
     std::string key = key_text(label, entry.file_id);
     std::string path = shown_beneath(dir, relative);
-    auto file = folder->replace(relative);
+    auto file = [&] {
+      auto opened = folder->replace(relative);
+      const auto code = opened ? std::nullopt : opened.error().os_code();
+      if (code != EMFILE && code != ENFILE) return opened;
+      writers.wait_idle();
+      return folder->replace(relative);
+    }();
     if (!file) {
       auto failure = writers.read_failure(index, entry, key);
       writers.fail_at(index, failure
