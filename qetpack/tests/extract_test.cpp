@@ -421,16 +421,16 @@ TEST_F(Extract, ExtractAllVerboseNamesEachFileWritten) {
   }
 }
 
-// A namespace is the archive's text: -v shows its control bytes escaped, as list does, so that a
-// name can neither send the terminal commands nor pass for two lines.
+// A namespace is the archive's text: its control bytes become %XX in the tree, and -v shows the
+// paths it wrote, so that a name can neither send the terminal commands nor pass for two lines.
 TEST_F(Extract, ExtractAllVerboseEscapesTheArchivesNames) {
   QetWriter w;
   w.add("e\x1b[2J", 1, "one").add("a\nb", 2, "two");
   spit(path("a.qet"), must(w.build()));
   const RunResult result = run({"extract", "--all", "-v", "-C", "out", "a.qet"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "out/a\\x0Ab/0x00000002\nout/e\\x1B[2J/0x00000001\n");
-  EXPECT_EQ(slurp(path("out/e\x1b[2J/0x00000001")), "one");
+  EXPECT_EQ(result.out, "out/a%0Ab/0x00000002\nout/e%1B[2J/0x00000001\n");
+  EXPECT_EQ(slurp(path("out/e%1B[2J/0x00000001")), "one");
 }
 
 // Standard input redirected from the archive is the archive too, for -o and for --all.
