@@ -193,7 +193,7 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   };
   const Case cases[] = {
       {{},
-       "a command is required: create, list, extract, encode-table, decode-table, check, which, diff, mount or help",
+       "a command is required: create, add, update, delete, list, extract, encode-table, decode-table, check, which, diff, mount or help",
        "qetpack <COMMAND> [ARGS]..."},
       {{"create", "out.qet", "ns:1=a", "eor/portal=a"},
        "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
@@ -464,8 +464,9 @@ TEST_F(Qetpack, NonBlockingStdoutWaitsForTheReader) {
 }
 
 TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {
-  const char* const commands[] = {"create", "list",  "extract", "encode-table", "decode-table",
-                                  "check",  "which", "diff",    "help"};
+  const char* const commands[] = {"create", "add",     "update",       "delete",
+                                  "list",   "extract", "encode-table", "decode-table",
+                                  "check",  "which",   "diff",         "help"};
   const RunResult main_help = run({"help"});
   EXPECT_EQ(main_help.status, 0);
   EXPECT_EQ(main_help.out, run({"--help"}).out);
