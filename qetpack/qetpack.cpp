@@ -54,7 +54,8 @@ Outcome run(const Command& command, Stdout& out) {
       return kExitSuccess;
     }
     Outcome operator()(const VersionCommand&) const {
-      out.write(fmt::format("qetpack {}\n", quillmoor::kVersion));
+      // The suite's name, as mimecat's version line has it: both commands come in one release.
+      out.write(fmt::format("quillmoor-tools {}\n", quillmoor::kVersion));
       return kExitSuccess;
     }
   };

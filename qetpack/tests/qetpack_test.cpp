@@ -463,6 +463,15 @@ TEST_F(Qetpack, NonBlockingStdoutWaitsForTheReader) {
   EXPECT_TRUE(result.out == bytes) << result.out.size() << " of " << bytes.size() << " bytes";
 }
 
+// Both commands of the release answer alike, as mimecat's line has it.
+TEST_F(Qetpack, VersionIsTheReleaseLine) {
+  for (const char* flag : {"--version", "-V"}) {
+    const RunResult result = run({flag});
+    EXPECT_EQ(result.status, 0) << flag;
+    EXPECT_EQ(result.out, "quillmoor-tools 0.1.0\n") << flag;
+  }
+}
+
 TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {
   const char* const commands[] = {"create", "add",     "update",       "delete",
                                   "list",   "extract", "encode-table", "decode-table",
