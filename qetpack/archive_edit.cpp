@@ -135,6 +135,12 @@ void ArchiveEdit::drop(std::string_view label, std::uint32_t file_id) {
   for (const std::uint32_t number : records_of(label, file_id)) records_[number].kept = false;
 }
 
+bool ArchiveEdit::keeps_nothing() const {
+  const auto spans = reader_.namespace_spans();
+  return std::ranges::none_of(records_, &Record::kept) &&
+         std::ranges::none_of(spans, [](const auto& span) { return span.entry_count == 0; });
+}
+
 tl::expected<std::vector<StoredInput>, Failure> ArchiveEdit::write(const CreateCommand& store,
                                                                    const Settle& settle) {
   quillmoor::dat::QetArchiveWriter writer(store.jobs != 0 ? store.jobs : available_cores());

@@ -45,6 +45,9 @@ class ArchiveEdit {
                                                                 std::uint32_t file_id) const;
   // Leaves every record of the key out of the new archive.
   void drop(std::string_view label, std::uint32_t file_id);
+  // Whether the new archive will name no namespace, as no records are kept and no run was empty:
+  // mimecat skips such an archive.
+  bool keeps_nothing() const;
 
   // Before anything is written: the entries about to be stored, which may drop records or end
   // the edit.

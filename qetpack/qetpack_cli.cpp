@@ -98,7 +98,8 @@ constexpr std::string_view kDeleteHelp = R"(Arguments:
   <KEY>...   NS:ID of an entry to remove, as 0x0E000007 or decimal; each must be there
 
 A key the archive holds more than once loses every copy, and a namespace left without entries
-goes with them. The other entries are copied as they are stored.
+goes with them; an archive left with no namespace is written, with a warning, since mimecat
+skips it. The other entries are copied as they are stored.
 
 )";
 

@@ -32,6 +32,13 @@ TEST_F(Delete, RemovesEveryRecordOfTheKeysAndTheNamespacesTheyEmpty) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out + quiet.err, "");
   EXPECT_EQ(open("d.qet").namespaces(), (std::vector<std::string>{"c"}));
+
+  ASSERT_EQ(run({"create", "e.qet", "a:1=x"}).status, 0);
+  const RunResult emptied = run({"delete", "e.qet", "a:1"});
+  ASSERT_EQ(emptied.status, 0) << emptied.err;
+  EXPECT_EQ(emptied.err,
+            "warning: e.qet holds no entries now, so mimecat skips it; rm removes it\n");
+  EXPECT_TRUE(open("e.qet").namespaces().empty());
 }
 
 }  // namespace

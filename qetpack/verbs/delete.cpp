@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "archive_edit.h"
+#include "quillmoor_dat/file_descriptor.h"
 
 namespace qetpack {
 
@@ -31,6 +32,12 @@ Outcome run_delete(const DeleteCommand& remove, Stdout& out) {
   nothing.verbosity = remove.verbosity;
   if (auto written = edit->write(nothing); !written)
     return tl::make_unexpected(std::move(written.error()));
+  if (edit->keeps_nothing()) {
+    (void)quillmoor::dat::write_all(
+        quillmoor::dat::standard_error(),
+        fmt::format("warning: {} holds no entries now, so mimecat skips it; rm removes it\n",
+                    edit->name()));
+  }
   if (remove.verbosity == Verbosity::Verbose) {
     for (std::size_t i = 0; i < remove.keys.size(); ++i) {
       const auto& [label, id] = remove.keys[i];
