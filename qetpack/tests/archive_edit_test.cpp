@@ -226,22 +226,8 @@ TEST_F(ArchiveEdit, AStoppedEditLeavesTheOldArchiveAndNothingElse) {
   make_archive();
   const std::string before = slurp(path("a.qet"));
   const auto names = names_in(dir_);
-  int feed[2];
-  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The new entry comes from a pipe that stays open: the run waits there, the rest written.
-    if (::dup2(feed[0], STDIN_FILENO) < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
-    ::execl(QETPACK_PATH, "qetpack", "update", "a.qet", "eor/portal:2=-", nullptr);
-    ::_exit(127);
-  }
-  ::close(feed[0]);
-  ASSERT_EQ(::write(feed[1], "partial", 7), 7);
-  ::poll(nullptr, 0, 300);
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(feed[1]);
+  // The new entry comes from a pipe that stays open: the run waits there, the rest written.
+  const int status = run_stopped({"update", "a.qet", "eor/portal:2=-"}, SIGINT);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_TRUE(slurp(path("a.qet")) == before);
   EXPECT_EQ(names_in(dir_), names);
