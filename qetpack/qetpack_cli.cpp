@@ -857,7 +857,7 @@ const std::vector<CommandSpec>& commands() {
        {},
        26},
       {"add",
-       "Store more files in an archive, which is replaced once the new one is whole",
+       "Store more files in an archive that is there",
        "qetpack add [OPTIONS] <ARCHIVE> <ENTRY>...",
        kAddHelp,
        storing_options(false, {option("--verbose", {}, 'v')
@@ -869,7 +869,7 @@ const std::vector<CommandSpec>& commands() {
        {},
        26},
       {"update",
-       "Replace entries of an archive, which is replaced once the new one is whole",
+       "Replace entries of an archive with files",
        "qetpack update [OPTIONS] <ARCHIVE> <ENTRY>...",
        kUpdateHelp,
        storing_options(false, {option("--verbose", {}, 'v')
@@ -882,7 +882,7 @@ const std::vector<CommandSpec>& commands() {
        {},
        26},
       {"delete",
-       "Remove entries from an archive, which is replaced once the new one is whole",
+       "Remove entries from an archive",
        "qetpack delete [OPTIONS] <ARCHIVE> <KEY>...",
        kDeleteHelp,
        {
