@@ -40,6 +40,44 @@ TEST(MemberPatterns, GlobsMatchTheExtractedPaths) {
   }
 }
 
+// The pattern syntax itself, on single names: brackets, escapes, and patterns that try every '*'
+// at every place when matched naively.
+TEST(MemberPatterns, BracketsEscapesAndHostilePatterns) {
+  const std::string as(200, 'a');
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  struct Case {
+    std::string pattern;
+    std::string name;
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"0x0E00000[0-9]", "0x0E000007", true},
+      {"0x0E00000[!0-9]", "0x0E000007", false},
+      {"0x0E00000[^0-6]", "0x0E000007", true},
+      {"[]x]", "]", true},  // ']' first is a member
+      {"[!]]", "]", false},
+      {"[a-]", "-", true},  // '-' last is a member
+      {"[[:digit:]]?", "7a", true},
+      {"[[:alpha:]]", "7", false},
+      {"[[:nope:]]", "n", false},  // an unknown class matches nothing
+      {"[[:b]", ":", true},        // no class: "[:" is two members
+      {"[ab", "[ab", true},        // unclosed: '[' is itself
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"[\\]]", "]", true},
+      {"\xff*", "\xff\xfe/x", true},  // bytes, not UTF-8
+      {"[\x80-\xff]", "\xe9", true},
+      {stars + "*b", as, false},
+      {stars + "*", as, true},
+      {std::string(5000, '*') + "?", "a", true},
+  };
+  for (const Case& c : cases) {
+    MemberPatterns patterns({c.pattern});
+    EXPECT_EQ(patterns.matches(c.name), c.chosen) << c.pattern.substr(0, 40) << " " << c.name;
+  }
+}
+
 // Each pattern must match something of its own, even when another already chose the member.
 TEST(MemberPatterns, EveryPatternThatMatchesCountsAsUsed) {
   MemberPatterns patterns({"a/*", "a/1", "b/*", "c"});
