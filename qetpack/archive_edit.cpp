@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <utility>
@@ -147,6 +148,16 @@ tl::expected<std::vector<StoredInput>, Failure> ArchiveEdit::write(const CreateC
   Inputs inputs;
   auto stored = add_entries(store, writer, inputs);
   if (!stored) return tl::make_unexpected(std::move(stored.error()));
+  // The command line refuses a key given twice, but a manifest may repeat one, or one of the
+  // command line's: the archive would then hold copies that lookups pick between by position.
+  std::map<std::string, const StoredInput*> given;
+  for (const StoredInput& entry : *stored) {
+    const auto [first, fresh] = given.try_emplace(entry.key(), &entry);
+    if (fresh) continue;
+    return fail(fmt::format("refusing to change {}", name_),
+                fmt::format("entry {} is given more than once: for {} and for {}",
+                            shown_name(entry.key()), first->second->name, entry.name));
+  }
   if (settle) {
     if (auto settled = settle(*stored); !settled)
       return tl::make_unexpected(std::move(settled.error()));

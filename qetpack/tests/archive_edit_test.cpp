@@ -155,6 +155,8 @@ TEST_F(ArchiveEdit, AFailedEditLeavesTheArchiveAsItWasAndNoFileBehind) {
   make_archive();
   const std::string original = slurp(path("a.qet"));
   spit(path("absent-key.tsv"), "eor/portal\t7\t-\tnew.txt\n");
+  spit(path("twice.tsv"), "eor/portal\t2\t-\tnew.txt\neor/portal\t2\t-\ttwo.txt\n");
+  spit(path("new-key.tsv"), "eor/portal\t9\t-\tnew.txt\n");
   quillmoor::testing::QetArchiveBuilder damaged(
       quillmoor::dat::QetWriter().add("ns", 42, "x").add("ns", 43, "y"));
   damaged.set_entry_comp_size(1, 4000);
@@ -176,6 +178,13 @@ TEST_F(ArchiveEdit, AFailedEditLeavesTheArchiveAsItWasAndNoFileBehind) {
        "Error: refusing to update eor/portal:0x00000007 in a.qet\n\nCaused by:\n    the archive "
        "holds no entry of that key\n\nhint: 'qetpack add' adds one; 'qetpack list a.qet' shows "
        "what it holds\n"},
+      // A key given twice would be held twice, the copies served by where they lie.
+      {{"update", "--manifest", "twice.tsv", "a.qet"},
+       "Error: refusing to change a.qet\n\nCaused by:\n    entry eor/portal:0x00000002 is given "
+       "more than once: for ./new.txt and for ./two.txt\n"},
+      {{"add", "--manifest", "new-key.tsv", "a.qet", "eor/portal:9=two.txt"},
+       "Error: refusing to change a.qet\n\nCaused by:\n    entry eor/portal:0x00000009 is given "
+       "more than once: for two.txt and for ./new.txt\n"},
       {{"delete", "a.qet", "eor/portal:2", "eor/portal:3"},
        "Error: refusing to delete eor/portal:0x00000003 from a.qet\n\nCaused by:\n    the archive "
        "holds no entry of that key\n\nhint: 'qetpack list a.qet' shows what it holds\n"},
