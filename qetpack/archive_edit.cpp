@@ -64,15 +64,19 @@ QetEntryOptions options_of(const EntryInfo& entry) {
 }  // namespace
 
 tl::expected<ArchiveEdit, Failure> ArchiveEdit::open(const std::string& path) {
+  // The file open_archive reads: a name that names nothing is tried with .qet. Its status is
+  // taken before the reader opens it, so that any change from then on shows before the rename.
+  const std::string archive =
+      identity_of(path) ? path : quillmoor::content::qet_archive_path(path).value_or(path);
+  const auto before = quillmoor::dat::file_status(archive);
   std::optional<FileIdentity> identity;
   auto reader = open_archive(path, &identity);
   if (!reader) return tl::make_unexpected(std::move(reader.error()));
-  // The file open_archive read: a name that names nothing was tried with .qet.
-  const std::string archive =
-      identity_of(path) ? path : quillmoor::content::qet_archive_path(path).value_or(path);
   const std::string name = display_path(archive);
   if (!identity) return fail(fmt::format("failed to read {}", name), "it is gone");
-  ArchiveEdit edit(std::move(*reader), archive, name, *identity);
+  if (!before || before->identity != *identity)
+    return fail(fmt::format("failed to read {}", name), "it was replaced while it was read");
+  ArchiveEdit edit(std::move(*reader), archive, name, *before);
 
   SpanCursor runs(edit.reader_.namespace_spans());
   std::optional<Failure> damaged;
@@ -183,7 +187,7 @@ tl::expected<std::vector<StoredInput>, Failure> ArchiveEdit::write(const CreateC
   if (!replacement) return write_failed(replacement.error());
   // What stands at the name now must be the file read: a device is written in place, and another
   // file would lose what it holds.
-  if (replacement->in_place() || !replacement->replaces(identity_)) {
+  if (replacement->in_place() || !replacement->replaces(read_.identity)) {
     return fail(fmt::format("failed to write {}", name_),
                 "it changed while it was read, or is no regular file; it was left as it is");
   }
@@ -201,7 +205,19 @@ tl::expected<std::vector<StoredInput>, Failure> ArchiveEdit::write(const CreateC
     if (!failure.source) return write_failed(IoError::other(failure.cause));
     return fail(fmt::format("failed to read {}", *failure.source), failure.cause);
   }
-  if (auto committed = replacement->commit(); !committed) return write_failed(committed.error());
+  // Another program may have written to the archive, or put another file at its name, while the
+  // new one was written: both would be lost. What remains is the moment from here to the rename.
+  const auto unchanged = [this]() -> tl::expected<void, IoError> {
+    const auto now = quillmoor::dat::file_status(path_);
+    if (now && now->identity == read_.identity && now->size == read_.size &&
+        now->changed == read_.changed) {
+      return {};
+    }
+    return tl::make_unexpected(IoError::other(
+        "another program changed or replaced it while it was edited; it was left as it is"));
+  };
+  if (auto committed = replacement->commit(true, unchanged); !committed)
+    return write_failed(committed.error());
   progress.clear();
   if (const auto& refused = replacement->mode_refused()) warn_mode_refused(path_, *refused);
   return stored;

@@ -17,6 +17,7 @@
 
 #include "qetpack_cli.h"
 #include "qetpack_io.h"
+#include "quillmoor_dat/file_status.h"
 #include "quillmoor_dat/qet_reader.h"
 #include "quillmoor_dat/qet_writer.h"
 #include "verbs/create.h"
@@ -65,11 +66,11 @@ class ArchiveEdit {
     bool kept = true;
   };
   ArchiveEdit(quillmoor::dat::QetReader reader, std::string path, std::string name,
-              FileIdentity identity)
+              quillmoor::dat::FileStatus read)
       : reader_(std::move(reader)),
         path_(std::move(path)),
         name_(std::move(name)),
-        identity_(identity) {}
+        read_(read) {}
   // A record's key by number: its run and file id.
   auto key_of() const {
     return [this](std::uint32_t number) {
@@ -82,7 +83,7 @@ class ArchiveEdit {
   quillmoor::dat::QetReader reader_;
   std::string path_;  // the file read, which the new archive replaces
   std::string name_;
-  FileIdentity identity_;
+  quillmoor::dat::FileStatus read_;  // the file read, as it was before its index was read
   std::vector<Record> records_;      // in index order
   std::vector<std::uint32_t> keys_;  // record numbers by run and file id, index order among equals
 };

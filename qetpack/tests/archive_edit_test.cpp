@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,69 @@ TEST_F(ArchiveEdit, AStoppedEditLeavesTheOldArchiveAndNothingElse) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_TRUE(slurp(path("a.qet")) == before);
   EXPECT_EQ(names_in(dir_), names);
+}
+
+// Another program changes the archive while an edit waits on standard input for its new entry,
+// past the point where the edit made sure the file at the name is the one it read: the edit
+// must not put back the old bytes over what the other program did.
+TEST_F(ArchiveEdit, AnArchiveChangedWhileEditedIsLeftAsTheOtherProgramMadeIt) {
+  make_archive();
+  const std::string original = slurp(path("a.qet"));
+  ASSERT_EQ(run({"create", "b.qet", "other:1=two.txt"}).status, 0);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced", [&] { fs::rename(path("b.qet"), path("a.qet")); }},
+      {"appended to", [&] { spit(path("a.qet"), original + "more"); }},
+      {"written in place",
+       [&] {
+         const FileDescriptor file(::open(path("a.qet").c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(::pwrite(file.get(), original.data(), 1, 0), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    spit(path("a.qet"), original);
+    const auto names = names_in(dir_);
+    int feed[2];
+    int err[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const char* argv[] = {"qetpack", "update", "a.qet", "eor/portal:2=-", nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::dup2(feed[0], STDIN_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0 ||
+          ::chdir(dir_.c_str()) != 0)
+        ::_exit(126);
+      ::execv(QETPACK_PATH, const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::close(feed[0]);
+    ::close(err[1]);
+    // Once the run has taken the first bytes of its entry, it writes the new archive.
+    ASSERT_EQ(::write(feed[1], "new", 3), 3);
+    for (int waiting = 0, left = 3; left != 0 && waiting < 1000; ++waiting) {
+      ASSERT_EQ(::ioctl(feed[1], FIONREAD, &left), 0);
+      if (left != 0) ::poll(nullptr, 0, 10);
+    }
+    c.change();
+    const std::string changed = slurp(path("a.qet"));
+    ::close(feed[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string said(4096, '\0');
+    const ssize_t n = ::read(err[0], said.data(), said.size());
+    said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(err[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": " << status;
+    EXPECT_EQ(said,
+              "Error: failed to write a.qet\n\nCaused by:\n    another program changed or "
+              "replaced it while it was edited; it was left as it is\n")
+        << c.what;
+    EXPECT_TRUE(slurp(path("a.qet")) == changed) << c.what;
+    for (const std::string& name : names_in(dir_))
+      EXPECT_TRUE(std::ranges::find(names, name) != names.end()) << c.what << ": " << name;
+  }
 }
 
 // The old archive is there, as it was, until the new one takes its name: it can be an input.

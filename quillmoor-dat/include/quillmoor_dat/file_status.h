@@ -25,6 +25,9 @@ struct FileStatus {
   FileKind kind = FileKind::Other;
   std::uint64_t size = 0;  // bytes, for a regular file
   FileIdentity identity;
+  // When the file last changed, in nanoseconds: any write moves it, so a caller can tell that a
+  // file it read was changed in place since.
+  std::uint64_t changed = 0;
 };
 
 // What `path` (raw bytes) names, links followed. The system sees a path only up to its first NUL

@@ -52,7 +52,11 @@ class FileReplacement {
   }
   // Puts the file in place. `durable`: sync the file before the rename and the folder after it, so
   // a crash leaves the old file or the new one; without it a crash may leave the name empty.
-  [[nodiscard]] tl::expected<void, IoError> commit(bool durable = true);
+  // `still_replaceable`, when given, runs last before the rename: an error from it leaves the old
+  // file and no new one, for a caller whose new file is made from the old one.
+  using Check = std::function<tl::expected<void, IoError>()>;
+  [[nodiscard]] tl::expected<void, IoError> commit(bool durable = true,
+                                                   const Check& still_replaceable = {});
   // Whether the regular file that stood at the name when this was opened is that file: a caller
   // may refuse to replace the file it reads.
   bool replaces(const FileIdentity& file) const noexcept {

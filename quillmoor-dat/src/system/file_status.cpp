@@ -14,7 +14,9 @@ FileStatus status_from(const struct stat& st) noexcept {
                                               : FileKind::Other;
   return FileStatus{
       kind, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
-      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000U +
+          static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
 }
 
 }  // namespace

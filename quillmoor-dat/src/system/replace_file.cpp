@@ -422,7 +422,7 @@ tl::expected<void, IoError> FileReplacement::link_under_temporary_name() {
   });
 }
 
-tl::expected<void, IoError> FileReplacement::commit(bool durable) {
+tl::expected<void, IoError> FileReplacement::commit(bool durable, const Check& still_replaceable) {
   if (done_) return {};
   Env& system = env();
   auto finish = [&]() -> tl::expected<void, IoError> {
@@ -430,6 +430,9 @@ tl::expected<void, IoError> FileReplacement::commit(bool durable) {
     // The data must be on disk before the rename makes it the file; otherwise a crash could leave
     // an empty file under the old name.
     if (durable && system.fsync(file_.get()) != 0) return errno_error();
+    if (still_replaceable) {
+      if (auto still = still_replaceable(); !still) return still;
+    }
     if (unnamed_) {
       const std::string proc_path = fmt::format("/proc/self/fd/{}", file_.get());
       // Nothing at the name: the file takes it at once.

@@ -16,7 +16,10 @@ tl::expected<FileStatus, IoError> status_of_disk_file(HANDLE file) {
   return FileStatus{
       folder ? FileKind::Folder : FileKind::Regular, folder ? 0 : size,
       FileIdentity{info.dwVolumeSerialNumber,
-                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow}};
+                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
+      ((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+       info.ftLastWriteTime.dwLowDateTime) *
+          100U};
 }
 
 }  // namespace

@@ -204,13 +204,16 @@ tl::expected<void, IoError> FileReplacement::create(std::string_view name) {
   return tl::make_unexpected(IoError::from_errno(EEXIST));
 }
 
-tl::expected<void, IoError> FileReplacement::commit(bool durable) {
+tl::expected<void, IoError> FileReplacement::commit(bool durable, const Check& still_replaceable) {
   if (done_) return tl::make_unexpected(IoError::other("replacement already finished"));
   if (in_place_) {
     done_ = true;
     return {};
   }
   if (durable && !::FlushFileBuffers(file_.get())) return tl::make_unexpected(last_windows_error());
+  if (still_replaceable) {
+    if (auto still = still_replaceable(); !still) return still;
+  }
   auto folder = path_of(folder_.get());
   if (!folder) return tl::make_unexpected(std::move(folder.error()));
   auto wide = wide_name(name_);
