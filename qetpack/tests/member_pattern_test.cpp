@@ -40,6 +40,30 @@ TEST(MemberPatterns, GlobsMatchTheExtractedPaths) {
   }
 }
 
+// The rest of the shell's glob syntax, which must read the same on every system (Windows has a
+// matcher of our own).
+TEST(MemberPatterns, BracketsEscapesAndClassesReadAsTheShellReadsThem) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"a/[!x]", "a/y", true},          {"a/[!x]", "a/x", false},
+      {"a/[^x]", "a/y", true},          {"a/[]x]", "a/]", true},
+      {"a/[a-c]z", "a/bz", true},       {"a/[a-c]z", "a/dz", false},
+      {"a/[x-]", "a/-", true},          {"a/[", "a/[", true},  // no ']': an ordinary '['
+      {"a/\\*", "a/*", true},           {"a/\\*", "a/b", false},
+      {"a/[[:digit:]]?", "a/1b", true}, {"a/[[:digit:]]?", "a/bb", false},
+      {"*b*c", "abxbc", true},          {"*b*c", "abxbd", false},
+      {"a*", "", false},                {"*", "", true},
+  };
+  for (const Case& c : cases) {
+    MemberPatterns patterns({c.pattern});
+    EXPECT_EQ(patterns.matches(c.path), c.chosen) << c.pattern << " on " << c.path;
+  }
+}
+
 // Each pattern must match something of its own, even when another already chose the member.
 TEST(MemberPatterns, EveryPatternThatMatchesCountsAsUsed) {
   MemberPatterns patterns({"a/*", "a/1", "b/*", "c"});
