@@ -153,10 +153,10 @@ std::string build_table(std::size_t count) {
     // A few tokens point at poses the table lacks, as shipped data does.
     const std::string pose =
         rng.percent(1) ? pose_name(rng) + "Unused" : poses[rng.below(poses.size())];
-    writer.add_pose(token, pose);
+    writer.add_token(token, pose);
   }
   for (const std::string& pose : poses)
-    writer.add_emote(pose, emote_text(rng, true), emote_text(rng, false));
+    writer.add_pose(pose, emote_text(rng, true), emote_text(rng, false));
   auto table = writer.build();
   if (!table) {
     std::fprintf(stderr, "make_workload: %s\n", table.error().message().c_str());

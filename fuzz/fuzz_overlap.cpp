@@ -35,11 +35,11 @@ namespace {
 // What a read came to: the error's text, or the catalog's id, counts and rows in listing order.
 std::string outcome(const dat::BinResult<dat::ChatPoseTable>& table) {
   if (!table) return "decode: " + table.error().message();
-  std::string out = std::to_string(table->id()) + " " + std::to_string(table->emote_count());
-  table->for_each_pose([&out](std::string_view token, std::string_view pose) {
+  std::string out = std::to_string(table->id()) + " " + std::to_string(table->pose_count());
+  table->for_each_token([&out](std::string_view token, std::string_view pose) {
     out.append("\n").append(token).append(" ").append(pose);
   });
-  table->for_each_emote([&out](std::string_view pose, const dat::ChatEmoteData& emotes) {
+  table->for_each_pose([&out](std::string_view pose, const dat::ChatEmoteData& emotes) {
     out.append("\n").append(pose).append(" ").append(emotes.my_emote).append(" ");
     out.append(emotes.other_emote);
   });

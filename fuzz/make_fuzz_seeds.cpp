@@ -30,12 +30,12 @@ void put(const fs::path& dir, const std::string& name, const std::string& bytes)
 
 std::string table() {
   ChatPoseTableWriter t;
-  t.add_pose("wave", "WAVE");
-  t.add_pose("bow", "BOW");
-  t.add_pose(encode_client_text("caf\xc3\xa9"), "WAVE");
-  t.add_pose("lost", "NOPOSE");
-  t.add_emote("WAVE", "You wave.", "%s waves.");
-  t.add_emote("BOW", "You bow.", "\x93quoted\x94");
+  t.add_token("wave", "WAVE");
+  t.add_token("bow", "BOW");
+  t.add_token(encode_client_text("caf\xc3\xa9"), "WAVE");
+  t.add_token("lost", "NOPOSE");
+  t.add_pose("WAVE", "You wave.", "%s waves.");
+  t.add_pose("BOW", "You bow.", "\x93quoted\x94");
   return must(t.build());
 }
 
@@ -43,16 +43,16 @@ std::string table() {
 std::string awkward_table() {
   std::string t = must(ChatPoseTableWriter()
                            .set_ignored_words(0xFFFF, 7)
-                           .add_pose("wave", "Wave")
-                           .add_pose("\xEF\xBB\xBFwave", "Again")
-                           .add_pose("#x", "")
-                           .add_emote("Wave", "\x93hi\x94\t\x81",
-                                      "\xEF\xBB\xBF"
-                                      "bad \xFF")
-                           .add_emote(std::string("\xFF\xFE\x00\xD8"
-                                                  "A",
-                                                  5),
-                                      std::string("\xFE\xFF\0a", 4), "")
+                           .add_token("wave", "Wave")
+                           .add_token("\xEF\xBB\xBFwave", "Again")
+                           .add_token("#x", "")
+                           .add_pose("Wave", "\x93hi\x94\t\x81",
+                                     "\xEF\xBB\xBF"
+                                     "bad \xFF")
+                           .add_pose(std::string("\xFF\xFE\x00\xD8"
+                                                 "A",
+                                                 5),
+                                     std::string("\xFE\xFF\0a", 4), "")
                            .build());
   t[14] = '\x01';  // padding after the first token
   return t;

@@ -100,12 +100,12 @@ DecodedTable decode_table(std::string_view bytes) {
   }
   DecodedTable table;
   table.id = raw->id;
-  table.tokens_word = raw->pose_word;
-  table.poses_word = raw->emote_word;
-  table.tokens.reserve(raw->poses.size());
-  for (const auto& e : raw->poses) table.tokens.push_back({text_of(e.token), text_of(e.pose)});
-  table.poses.reserve(raw->emotes.size());
-  for (const auto& e : raw->emotes)
+  table.tokens_word = raw->token_word;
+  table.poses_word = raw->pose_word;
+  table.tokens.reserve(raw->tokens.size());
+  for (const auto& e : raw->tokens) table.tokens.push_back({text_of(e.token), text_of(e.pose)});
+  table.poses.reserve(raw->poses.size());
+  for (const auto& e : raw->poses)
     table.poses.push_back({text_of(e.pose), text_of(e.my_emote), text_of(e.other_emote)});
   // The tail stands for the last string's padding; it is kept only when it is not the zeros an
   // encoder would write anyway, so an edited table gets the padding its new last string needs.
@@ -120,22 +120,22 @@ py::bytes encode_table(const Table& table) {
   const auto view = [](const Text& t) { return RawChatPoseString{t.stored, t.padding}; };
   quillmoor::dat::RawChatPoseTable raw;
   raw.id = table.id;
-  raw.pose_word = table.tokens_word;
-  raw.emote_word = table.poses_word;
+  raw.token_word = table.tokens_word;
+  raw.pose_word = table.poses_word;
   // The views point into the entries, which the lists keep alive until the end.
-  raw.poses.reserve(py::len(table.tokens));
+  raw.tokens.reserve(py::len(table.tokens));
   for (const py::handle item : table.tokens) {
     if (!py::isinstance<TokenEntry>(item))
       throw py::type_error("Table.tokens holds TokenEntry objects");
     const auto& e = item.cast<const TokenEntry&>();
-    raw.poses.push_back({view(e.token), view(e.pose)});
+    raw.tokens.push_back({view(e.token), view(e.pose)});
   }
-  raw.emotes.reserve(py::len(table.poses));
+  raw.poses.reserve(py::len(table.poses));
   for (const py::handle item : table.poses) {
     if (!py::isinstance<PoseEntry>(item))
       throw py::type_error("Table.poses holds PoseEntry objects");
     const auto& e = item.cast<const PoseEntry&>();
-    raw.emotes.push_back({view(e.pose), view(e.my_emote), view(e.other_emote)});
+    raw.poses.push_back({view(e.pose), view(e.my_emote), view(e.other_emote)});
   }
   if (table.tail) raw.tail = *table.tail;
   auto bytes = quillmoor::dat::encode_raw_chat_pose_table(raw);

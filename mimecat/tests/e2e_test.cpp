@@ -40,13 +40,13 @@ Finished run_mimecat(const std::string& cwd, Invocation invocation) {
 quillmoor::dat::QetWriter catalog_archive() {
   using quillmoor::dat::encode_client_text;
   quillmoor::dat::ChatPoseTableWriter table;
-  table.add_pose("wave", "WAVE")
-      .add_pose("B", "BOW")
-      .add_pose("bow", "BOW")
-      .add_pose("nopose", "NOPOSE");
-  table.add_pose("shrug", "SHRUG").add_pose(encode_client_text("\xc3\xa9"), "WAVE");
-  table.add_emote("WAVE", "You wave.", "%s waves.").add_emote("BOW", "You bow.", "%s bows.");
-  table.add_emote("SHRUG", "You shrug.", "");
+  table.add_token("wave", "WAVE")
+      .add_token("B", "BOW")
+      .add_token("bow", "BOW")
+      .add_token("nopose", "NOPOSE");
+  table.add_token("shrug", "SHRUG").add_token(encode_client_text("\xc3\xa9"), "WAVE");
+  table.add_pose("WAVE", "You wave.", "%s waves.").add_pose("BOW", "You bow.", "%s bows.");
+  table.add_pose("SHRUG", "You shrug.", "");
   quillmoor::dat::QetWriter archive;
   archive.add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()));
   return archive;
@@ -290,10 +290,10 @@ TEST_F(MimecatRun, NonBlockingStdoutWaitsForTheReader) {
   std::string expected = "loaded 3000 soul emote tokens and 1 poses\n";
   for (int i = 0; i < 3000; ++i) {
     const std::string token = fmt::format("token{:04}", i);
-    table.add_pose(token, "P");
+    table.add_token(token, "P");
     expected += token + " => P => %s does something rather long-winded.\n";
   }
-  table.add_emote("P", "You do something.", "%s does something rather long-winded.");
+  table.add_pose("P", "You do something.", "%s does something rather long-winded.");
   auto written = quillmoor::dat::QetWriter()
                      .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()))
                      .write_file(dir_->path() + "/big.qet");
@@ -319,13 +319,13 @@ class MimecatLongListing : public MimecatRun {
     expected_ = fmt::format("loaded {} soul emote tokens and 1 poses\n", kRows);
     for (int i = 0; i < kRows; ++i) {
       const std::string token = fmt::format("t{:05}", i);
-      table.add_pose(token, i % 3 == 0 ? "Q" : "P");
+      table.add_token(token, i % 3 == 0 ? "Q" : "P");
       if (i < kRows - 1)
         expected_ += token + (i % 3 == 0 ? " => Q => <missing>\n" : " => P => %s nods.\n");
     }
     // Written after the rows, from the last buffer: the end must not come before it.
     expected_ += "... truncated 1 additional tokens; rerun with --limit to see more\n";
-    table.add_emote("P", "You nod.", "%s nods.");
+    table.add_pose("P", "You nod.", "%s nods.");
     auto written = quillmoor::dat::QetWriter()
                        .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()))
                        .write_file(dir_->path() + "/long.qet");
@@ -429,8 +429,8 @@ TEST_F(MimecatOutOfMemory, DecodedTextsOutgrowingMemory) {
   quillmoor::dat::ChatPoseTableWriter table;
   const std::string accented(65'000, '\xE9');
   for (int i = 0; i < 240; ++i) {
-    table.add_pose(fmt::format("t{}", i), fmt::format("P{}", i));
-    table.add_emote(fmt::format("P{}", i), accented, accented);
+    table.add_token(fmt::format("t{}", i), fmt::format("P{}", i));
+    table.add_pose(fmt::format("P{}", i), accented, accented);
   }
   auto written = quillmoor::dat::QetWriter()
                      .add("eor/portal", 0x0E000007, quillmoor::testing::must(table.build()),

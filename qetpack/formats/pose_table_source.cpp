@@ -203,25 +203,25 @@ tl::expected<std::string, std::string> encode_pose_table(const PoseTableSource& 
   };
   quillmoor::dat::RawChatPoseTable table;
   table.id = source.id;
-  table.pose_word = source.tokens_word;
-  table.emote_word = source.poses_word;
-  table.poses.reserve(source.tokens.size());
-  for (const auto& t : source.tokens) table.poses.push_back({raw(t.token), raw(t.pose)});
-  table.emotes.reserve(source.poses.size());
+  table.token_word = source.tokens_word;
+  table.pose_word = source.poses_word;
+  table.tokens.reserve(source.tokens.size());
+  for (const auto& t : source.tokens) table.tokens.push_back({raw(t.token), raw(t.pose)});
+  table.poses.reserve(source.poses.size());
   for (const auto& p : source.poses)
-    table.emotes.push_back({raw(p.pose), raw(p.my_emote), raw(p.other_emote)});
+    table.poses.push_back({raw(p.pose), raw(p.my_emote), raw(p.other_emote)});
   if (source.tail) table.tail = *source.tail;
 
   auto bytes = quillmoor::dat::encode_raw_chat_pose_table(table);
   if (bytes) return std::move(*bytes);
   using Field = quillmoor::dat::RawChatPoseOverflow::Field;
   const auto& e = bytes.error();
-  if (e.field == Field::PoseCount || e.field == Field::EmoteCount) {
+  if (e.field == Field::TokenCount || e.field == Field::PoseCount) {
     return tl::make_unexpected(
         fmt::format("the table has {} tokens and {} poses; each map holds {} at most",
                     source.tokens.size(), source.poses.size(), kMaxEntries));
   }
-  const bool in_tokens = e.field == Field::Token || e.field == Field::Pose;
+  const bool in_tokens = e.field == Field::Token || e.field == Field::TokenPose;
   const PoseTableSource::Origin origin =
       in_tokens ? source.tokens[e.entry].origin : source.poses[e.entry].origin;
   return tl::make_unexpected(

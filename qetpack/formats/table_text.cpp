@@ -34,22 +34,22 @@ tl::unexpected<ChainError> parse_failure(const BinReadError& error) {
 class Shape final : public RawChatPoseVisitor {
  public:
   void id(std::uint32_t v) override { table_id = v; }
-  void pose_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
-    pose_count = count;
-    pose_word = word;
+  void token_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
+    token_count = count;
+    token_word = word;
     tokens.emplace(backed);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString&) override {
+  void token(const RawChatPoseString& token, const RawChatPoseString&) override {
     note(token_repeats, tokens->add(token.bytes));
   }
-  void emote_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
+  void pose_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
     tokens->finish([&](std::size_t i) { note(token_repeats, i); });
-    emote_count = count;
-    emote_word = word;
+    pose_count = count;
+    pose_word = word;
     poses.emplace(backed);
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString&,
-             const RawChatPoseString&) override {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString&,
+            const RawChatPoseString&) override {
     note(pose_repeats, poses->add(pose.bytes));
   }
   // After a walk that succeeded.
@@ -58,7 +58,7 @@ class Shape final : public RawChatPoseVisitor {
   }
 
   std::uint32_t table_id = 0;
-  std::uint16_t pose_count = 0, pose_word = 0, emote_count = 0, emote_word = 0;
+  std::uint16_t token_count = 0, token_word = 0, pose_count = 0, pose_word = 0;
   std::optional<RepeatedKeyFinder> tokens;  // made once the count is known
   std::optional<RepeatedKeyFinder> poses;
   std::vector<bool> token_repeats;  // by entry index; shorter where the rest repeat nothing
@@ -111,27 +111,27 @@ class TsvWriter final : public RawChatPoseVisitor {
   void id(std::uint32_t id) override {
     fmt::format_to(std::back_inserter(out_), "id\t0x{:08X}\n", id);
   }
-  void pose_map(std::uint16_t, std::uint16_t word, std::size_t backed) override {
+  void token_map(std::uint16_t, std::uint16_t word, std::size_t backed) override {
     if (word != 0) fmt::format_to(std::back_inserter(out_), "tokens-word\t0x{:04X}\n", word);
     preamble_end_ = out_.size();
     out_.append("[tokens]\n");
     keys_.emplace(backed);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) override {
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) override {
     line<2>({token, pose});
   }
-  void emote_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
+  void pose_map(std::uint16_t count, std::uint16_t word, std::size_t backed) override {
     keys_->finish([&](std::size_t i) { mark_repeat(i); });
-    emote_word_ = word;
-    emote_count_ = count;
+    pose_word_ = word;
+    pose_count_ = count;
     lines_ = 0;
     out_.append("[poses]\n");
     keys_->reset(backed);
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) override {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) override {
     RawChatPoseString last = other_emote;
-    if (lines_ + 1 == emote_count_) last.padding = {};  // the tail line stands for it
+    if (lines_ + 1 == pose_count_) last.padding = {};  // the tail line stands for it
     line<3>({pose, my_emote, last});
   }
 
@@ -139,8 +139,8 @@ class TsvWriter final : public RawChatPoseVisitor {
   void finish(std::string_view tail, std::size_t end) {
     keys_->finish([&](std::size_t i) { mark_repeat(i); });
     std::string late;
-    if (emote_word_ != 0)
-      fmt::format_to(std::back_inserter(late), "poses-word\t0x{:04X}\n", emote_word_);
+    if (pose_word_ != 0)
+      fmt::format_to(std::back_inserter(late), "poses-word\t0x{:04X}\n", pose_word_);
     if (!default_tail(tail, end)) {
       late.append("tail\t");
       append_hex(late, tail);
@@ -207,8 +207,8 @@ class TsvWriter final : public RawChatPoseVisitor {
 
   std::string& out_;
   std::size_t preamble_end_ = 0;
-  std::uint16_t emote_word_ = 0;
-  std::size_t emote_count_ = 0;
+  std::uint16_t pose_word_ = 0;
+  std::size_t pose_count_ = 0;
   std::optional<RepeatedKeyFinder> keys_;    // of the map being written
   std::size_t lines_ = 0;                    // entries written of that map
   std::array<std::size_t, kLag> line_at_{};  // where the last kLag lines start, by index % kLag
@@ -224,14 +224,14 @@ class JsonWriter final : public RawChatPoseVisitor {
  public:
   JsonWriter(std::string& out, const Shape& shape) : out_(out), shape_(shape) {}
 
-  void pose_map(std::uint16_t, std::uint16_t, std::size_t) override {
+  void token_map(std::uint16_t, std::uint16_t, std::size_t) override {
     out_.append(",\"tokens\":[");
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) override {
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) override {
     entry<2>(Shape::repeat(shape_.token_repeats, tokens_seen_++),
              {{{"token", token}, {"pose", pose}}});
   }
-  void emote_map(std::uint16_t, std::uint16_t, std::size_t) override {
+  void pose_map(std::uint16_t, std::uint16_t, std::size_t) override {
     out_.append(JsonItems::kClose);
     out_.append(",\"poses\":[");
     items_ = JsonItems();
@@ -241,11 +241,11 @@ class JsonWriter final : public RawChatPoseVisitor {
     out_.append(JsonItems::kClose);
     out_.append("}\n");
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) override {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) override {
     RawChatPoseString last = other_emote;
-    if (emotes_seen_ + 1 == shape_.emote_count) last.padding = {};  // "tail" stands for it
-    entry<3>(Shape::repeat(shape_.pose_repeats, emotes_seen_++),
+    if (poses_seen_ + 1 == shape_.pose_count) last.padding = {};  // "tail" stands for it
+    entry<3>(Shape::repeat(shape_.pose_repeats, poses_seen_++),
              {{{"pose", pose}, {"my_emote", my_emote}, {"other_emote", last}}});
   }
 
@@ -275,7 +275,7 @@ class JsonWriter final : public RawChatPoseVisitor {
   std::string& out_;
   const Shape& shape_;
   std::size_t tokens_seen_ = 0;
-  std::size_t emotes_seen_ = 0;
+  std::size_t poses_seen_ = 0;
   JsonItems items_;
 };
 
@@ -301,11 +301,11 @@ tl::expected<std::string, ChainError> table_to_json(std::span<const std::byte> t
   std::string out;
   // Member names and punctuation add some 40 bytes to each entry.
   reserve_text(out, table.size() + table.size() / 4 +
-                        (shape.pose_count + shape.emote_count) * std::size_t{48} + 256);
+                        (shape.token_count + shape.pose_count) * std::size_t{48} + 256);
   Json head;
   head["id"] = shape.table_id;
-  head["tokens_word"] = shape.pose_word;
-  head["poses_word"] = shape.emote_word;
+  head["tokens_word"] = shape.token_word;
+  head["poses_word"] = shape.pose_word;
   if (const std::string_view tail = tail_of(table, *end); !default_tail(tail, *end)) {
     std::string hex;
     append_hex(hex, tail);

@@ -193,9 +193,9 @@ TEST_F(Check, CheckWarnsOfTokensWhosePoseTheTableLacks) {
                 .add("eor/portal", kTableId,
                      must(ChatPoseTableWriter()
                               .set_id(kTableId)
-                              .add_pose("hi", "Wvae")
-                              .add_pose("wave", "wave")
-                              .add_emote("Wave", "You wave.", "%n waves.")
+                              .add_token("hi", "Wvae")
+                              .add_token("wave", "wave")
+                              .add_pose("Wave", "You wave.", "%n waves.")
                               .build()))
                 .build()));
   const RunResult folder = run({"check", "content"});

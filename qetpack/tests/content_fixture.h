@@ -51,24 +51,24 @@ inline std::pair<qetpack::Outcome, std::string> printed(Verb verb) {
 inline std::string base_table() {
   return quillmoor::testing::must(quillmoor::dat::ChatPoseTableWriter()
                                       .set_id(kTableId)
-                                      .add_pose("wave", "Wave")
-                                      .add_pose("curtsy", "Bow")
-                                      .add_pose("ghost", "Nowhere")
-                                      .add_emote("Wave", "You wave.", "%n waves.")
-                                      .add_emote("Bow", "You bow.", "%n bows.")
-                                      .add_emote("Quiet", "You think.", "")
+                                      .add_token("wave", "Wave")
+                                      .add_token("curtsy", "Bow")
+                                      .add_token("ghost", "Nowhere")
+                                      .add_pose("Wave", "You wave.", "%n waves.")
+                                      .add_pose("Bow", "You bow.", "%n bows.")
+                                      .add_pose("Quiet", "You think.", "")
                                       .build());
 }
 
 inline std::string patch_table() {
   return quillmoor::testing::must(quillmoor::dat::ChatPoseTableWriter()
                                       .set_id(kTableId)
-                                      .add_pose("wave", "Wave")
-                                      .add_pose("curtsy", "Curtsy")
-                                      .add_pose("hi", "Wave")
-                                      .add_emote("Wave", "You wave.", "%n waves.")
-                                      .add_emote("Bow", "You bow.", "%n bows \"low\"\tand long.")
-                                      .add_emote("Curtsy", "You curtsy.", "%n curtsies.")
+                                      .add_token("wave", "Wave")
+                                      .add_token("curtsy", "Curtsy")
+                                      .add_token("hi", "Wave")
+                                      .add_pose("Wave", "You wave.", "%n waves.")
+                                      .add_pose("Bow", "You bow.", "%n bows \"low\"\tand long.")
+                                      .add_pose("Curtsy", "You curtsy.", "%n curtsies.")
                                       .build());
 }
 

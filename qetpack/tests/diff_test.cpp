@@ -88,8 +88,8 @@ TEST_F(Diff, DiffSeesAChangeOfMyEmoteAlone) {
                     .add("eor/portal", kTableId,
                          must(ChatPoseTableWriter()
                                   .set_id(kTableId)
-                                  .add_pose("wave", "Wave")
-                                  .add_emote("Wave", my_emote, "%n waves.")
+                                  .add_token("wave", "Wave")
+                                  .add_pose("Wave", my_emote, "%n waves.")
                                   .build()))
                     .build());
   };

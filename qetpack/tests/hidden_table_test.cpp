@@ -28,8 +28,8 @@ std::optional<qetpack::HiddenRows> hidden_in(const std::vector<Archive>& archive
   const quillmoor::testing::TempDir dir;
   for (const Archive& a : archives) {
     ChatPoseTableWriter table;
-    table.set_id(0x0E000007).add_emote("Wave", "You wave.", "%n waves.");
-    for (const std::string& token : a.tokens) table.add_pose(token, "Wave");
+    table.set_id(0x0E000007).add_pose("Wave", "You wave.", "%n waves.");
+    for (const std::string& token : a.tokens) table.add_token(token, "Wave");
     quillmoor::testing::spit(
         dir.path() + "/" + a.name,
         must(QetWriter()

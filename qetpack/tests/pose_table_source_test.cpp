@@ -37,7 +37,7 @@ Entries tokens_of(const std::string& table) {
   EXPECT_TRUE(raw) << raw.error().message();
   Entries out;
   if (raw) {
-    for (const auto& e : raw->poses) out.emplace_back(e.token.bytes, e.pose.bytes);
+    for (const auto& e : raw->tokens) out.emplace_back(e.token.bytes, e.pose.bytes);
   }
   return out;
 }
@@ -85,8 +85,8 @@ TEST(PoseTableSource, HeaderLinesSetTheRawFields) {
       std::as_bytes(std::span(table->data(), table->size())));
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->id, 0x0E000007u);
-  EXPECT_EQ(raw->pose_word, 0xBEEFu);
-  EXPECT_EQ(raw->emote_word, 0xFFFFu);
+  EXPECT_EQ(raw->token_word, 0xBEEFu);
+  EXPECT_EQ(raw->pose_word, 0xFFFFu);
   EXPECT_EQ(raw->tail, "\x01\x02");  // in place of the last string's padding
 }
 
@@ -155,7 +155,7 @@ TEST(PoseTableSource, PadFitsTheTextsPaddingOrFails) {
     auto raw = quillmoor::dat::decode_raw_chat_pose_table(
         std::as_bytes(std::span(table->data(), table->size())));
     ASSERT_TRUE(raw) << raw.error().message();
-    EXPECT_EQ(raw->poses.at(0).pose.padding, c.result) << c.field;
+    EXPECT_EQ(raw->tokens.at(0).pose.padding, c.result) << c.field;
   }
 }
 

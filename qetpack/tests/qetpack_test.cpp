@@ -97,14 +97,14 @@ TEST_F(Qetpack, CreateListExtractRoundTrip) {
 
 std::map<std::string, std::string> token_map(const quillmoor::dat::ChatPoseTable& table) {
   std::map<std::string, std::string> out;
-  table.for_each_pose([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  table.for_each_token([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
   return out;
 }
 
 std::map<std::string, std::pair<std::string, std::string>> pose_map(
     const quillmoor::dat::ChatPoseTable& table) {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  table.for_each_emote([&](std::string_view k, const quillmoor::dat::ChatEmoteData& v) {
+  table.for_each_pose([&](std::string_view k, const quillmoor::dat::ChatEmoteData& v) {
     out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
   });
   return out;

@@ -49,11 +49,11 @@ void fill_padding(std::string& table, char value) {
     const auto at = static_cast<std::size_t>(s.padding.data() - table.data());
     for (std::size_t i = 0; i < s.padding.size(); ++i) table[at + i] = value;
   };
-  for (const auto& e : raw->poses) {
+  for (const auto& e : raw->tokens) {
     fill(e.token);
     fill(e.pose);
   }
-  for (const auto& e : raw->emotes) {
+  for (const auto& e : raw->poses) {
     fill(e.pose);
     fill(e.my_emote);
     fill(e.other_emote);
@@ -75,7 +75,7 @@ TEST(TableText, RoundTripIsByteIdentical) {
   tables.emplace_back("empty", must(ChatPoseTableWriter().build()));
   tables.emplace_back("empty with trailing bytes", must(ChatPoseTableWriter().build()) + "x");
   tables.emplace_back("poses only, padded", [] {
-    std::string t = must(ChatPoseTableWriter().add_pose("a", "b").build());
+    std::string t = must(ChatPoseTableWriter().add_token("a", "b").build());
     fill_padding(t, '\x01');
     return t;
   }());
@@ -106,12 +106,12 @@ TEST(TableText, TsvForm) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(0x0E000007)
                                .set_ignored_words(0, 7)
-                               .add_pose("wave", "Wave")
-                               .add_pose("caf\xE9", "Sip")
-                               .add_pose("\xEF\xBB\xBF"
-                                         "caf\xC3\xA9",
-                                         "Sip")
-                               .add_emote("Wave", "You wave.", "\xFF\xFEH\0"s)
+                               .add_token("wave", "Wave")
+                               .add_token("caf\xE9", "Sip")
+                               .add_token("\xEF\xBB\xBF"
+                                          "caf\xC3\xA9",
+                                          "Sip")
+                               .add_pose("Wave", "You wave.", "\xFF\xFEH\0"s)
                                .build());
   table[37] = '\x05';  // padding after the first "Sip"
   table += "!";
@@ -132,11 +132,11 @@ TEST(TableText, TsvForm) {
 TEST(TableText, JsonForm) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(7)
-                               .add_pose("wave", "Wave")
-                               .add_pose("wave", "caf\xE9")
-                               .add_emote("Wave", "You\twave.",
-                                          "\xEF\xBB\xBF"
-                                          "bad \xFF")
+                               .add_token("wave", "Wave")
+                               .add_token("wave", "caf\xE9")
+                               .add_pose("Wave", "You\twave.",
+                                         "\xEF\xBB\xBF"
+                                         "bad \xFF")
                                .build());
   table[14] = '\x01';  // padding after "wave"
   auto json = table_to_json(bytes_of(table));
@@ -162,7 +162,7 @@ TEST(TableText, JsonForm) {
 }
 
 TEST(TableText, ABrokenTableIsAParseError) {
-  const std::string table = must(ChatPoseTableWriter().add_emote("Wave", "You wave.", "x").build());
+  const std::string table = must(ChatPoseTableWriter().add_pose("Wave", "You wave.", "x").build());
   for (const auto convert : {&table_to_tsv, &table_to_json}) {
     auto text = convert(bytes_of(std::string_view(table).substr(0, 20)));
     ASSERT_FALSE(text);
@@ -180,8 +180,8 @@ TEST(TableText, ABrokenTableIsAParseError) {
 TEST(TableText, TsvFormOfATableEndingOnAWordBoundary) {
   const std::string table = must(ChatPoseTableWriter()
                                      .set_id(7)
-                                     .add_pose("wave", "Wave")
-                                     .add_emote("Wave", "You wave.", "ok")
+                                     .add_token("wave", "Wave")
+                                     .add_pose("Wave", "You wave.", "ok")
                                      .build());
   ASSERT_EQ(table.size() % 4, 0u);
   auto tsv = table_to_tsv(bytes_of(table));
@@ -198,8 +198,8 @@ TEST(TableText, TsvFormOfATableEndingOnAWordBoundary) {
 TEST(TableText, JsonFormShowsTheFinalPaddingOnlyAsTheTail) {
   std::string table = must(ChatPoseTableWriter()
                                .set_id(7)
-                               .add_pose("wave", "Wave")
-                               .add_emote("Wave", "You wave.", "x")
+                               .add_token("wave", "Wave")
+                               .add_pose("Wave", "You wave.", "x")
                                .build());
   table.back() = '\x01';  // the one padding byte after "x"
   auto json = table_to_json(bytes_of(table));

@@ -11,8 +11,8 @@ namespace quillmoor::content {
 namespace {
 
 using dat::ChatEmoteData;
-using dat::ChatPoseEntry;
 using dat::ChatPoseTable;
+using dat::ChatTokenEntry;
 
 // The first 8 bytes of a key as a big-endian word, zero-padded. Ordering by it never contradicts
 // the bytewise order of whole keys, so the sort orders integers and reads the texts only on a tie.
@@ -85,22 +85,23 @@ void sort_by_key(std::size_t n, const KeyOf& key_of, std::span<std::uint64_t> wo
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(order[i] & mask);
 }
 
-// The token order in the table's own room (ChatPoseTable or, while the decode goes on,
+// The token order in the table's own room (of ChatPoseTable or, while the decode goes on,
 // ChatPoseTokens): the order, then the sort's words just after it, given back once done. Empty
 // when the room left cannot hold both.
 template <typename Tokens>
 std::span<const std::uint32_t> sort_in_room(Tokens& tokens, std::size_t first = SIZE_MAX) {
   const std::size_t n = tokens.token_count();
-  const std::span<std::uint32_t> order = tokens.take_indexes(n);
+  dat::ChatPoseRoom room = tokens.room();
+  const std::span<std::uint32_t> order = room.take_indexes(n);
   if (order.size() != n) return {};
-  const std::span<std::uint64_t> words = tokens.take_words(2 * n);
+  const std::span<std::uint64_t> words = room.take_words(2 * n);
   if (words.size() != 2 * n) {
-    tokens.give_back_indexes(n);
+    room.give_back_indexes(n);
     return {};
   }
   sort_by_key(
       n, [&tokens](std::size_t i) { return tokens.token_entry(i).token; }, words, order, first);
-  tokens.give_back_words(2 * n);
+  room.give_back_words(2 * n);
   return order;
 }
 
@@ -132,7 +133,7 @@ struct SoulEmoteCatalog::Indexes {
   std::vector<SoulEmotePose> poses;
 
   SoulEmoteToken token(std::size_t index) const noexcept {
-    const ChatPoseEntry e = table.token_entry(index);
+    const ChatTokenEntry e = table.token_entry(index);
     return SoulEmoteToken{e.token, e.pose};
   }
 
@@ -173,7 +174,7 @@ SoulEmoteCatalog::EarlyOrder SoulEmoteCatalog::sort_tokens(dat::ChatPoseTokens& 
 }
 
 std::size_t SoulEmoteCatalog::token_count() const noexcept { return indexes_->table.token_count(); }
-std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->table.emote_count(); }
+std::size_t SoulEmoteCatalog::pose_count() const noexcept { return indexes_->table.pose_count(); }
 
 std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const {
   Indexes& x = *indexes_;
@@ -188,15 +189,15 @@ std::span<const SoulEmoteToken> SoulEmoteCatalog::tokens() const {
 std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
   Indexes& x = *indexes_;
   std::call_once(x.poses_listed, [&x] {
-    const std::size_t n = x.table.emote_count();
+    const std::size_t n = x.table.pose_count();
     std::vector<std::uint64_t> words(2 * n);
     std::vector<std::uint32_t> order(n);
     sort_by_key(
-        n, [&x](std::size_t i) { return x.table.emote_entry(i).pose; }, std::span(words),
+        n, [&x](std::size_t i) { return x.table.pose_entry(i).pose; }, std::span(words),
         std::span(order));
     x.poses.reserve(n);
     for (const std::uint32_t i : order) {
-      const dat::ChatEmoteEntry e = x.table.emote_entry(i);
+      const dat::ChatPoseEntry e = x.table.pose_entry(i);
       x.poses.push_back(SoulEmotePose{e.pose, e.emotes.my_emote, e.emotes.other_emote});
     }
   });
@@ -205,7 +206,7 @@ std::span<const SoulEmotePose> SoulEmoteCatalog::poses() const {
 
 namespace {
 
-SoulEmoteResolution resolution_of(const ChatPoseEntry& entry,
+SoulEmoteResolution resolution_of(const ChatTokenEntry& entry,
                                   const std::optional<ChatEmoteData>& emotes) {
   SoulEmoteResolution out{entry.token, entry.pose, std::nullopt, std::nullopt};
   if (emotes) {
@@ -234,7 +235,7 @@ void SoulEmoteCatalog::for_each_row(
   // The decode's order serves the rows it has in order; any further need the whole sort.
   const auto order = first + count <= x.early_rows ? x.early_order : x.sorted_tokens();
   constexpr std::size_t kBatch = 32;
-  std::array<ChatPoseEntry, kBatch> entries;
+  std::array<ChatTokenEntry, kBatch> entries;
   std::array<std::optional<ChatEmoteData>, kBatch> emotes;
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);

@@ -222,14 +222,14 @@ constexpr std::string_view kOuter = "failed to load chat pose table for soul emo
 // Six tokens, two of whose poses have emotes.
 std::string sample_table() {
   dat::ChatPoseTableWriter table;
-  table.add_pose("wave", "WAVE");
-  table.add_pose("b", "BOW");
-  table.add_pose("ab", "BOW");
-  table.add_pose("a", "BOW");
-  table.add_pose("Zed", "WAVE");
-  table.add_pose("lost", "NOPOSE");
-  table.add_emote("WAVE", "You wave.", "%s waves.");
-  table.add_emote("BOW", "You bow.", "");
+  table.add_token("wave", "WAVE");
+  table.add_token("b", "BOW");
+  table.add_token("ab", "BOW");
+  table.add_token("a", "BOW");
+  table.add_token("Zed", "WAVE");
+  table.add_token("lost", "NOPOSE");
+  table.add_pose("WAVE", "You wave.", "%s waves.");
+  table.add_pose("BOW", "You bow.", "");
   return must(table.build());
 }
 
@@ -241,7 +241,7 @@ tl::expected<SoulEmoteCatalog, ChainError> catalog_from(const TempDir& dir) {
 
 TEST(ReadSoulEmoteCatalog, RegularEntryBeatsEarlierFallback) {
   dat::ChatPoseTableWriter other;
-  other.add_pose("wave", "FROM_B");
+  other.add_token("wave", "FROM_B");
   TempDir dir;
   // a.qet sorts first, but holds only a fallback copy.
   must(dat::QetWriter()
@@ -373,11 +373,11 @@ TEST(ReadAsset, BytesOrMissingOrUnreadable) {
 std::string large_table() {
   dat::ChatPoseTableWriter table;
   for (int i = 0; i < 20000; ++i) {
-    table.add_pose(fmt::format("token{}{}", i * 7919 % 20000, i % 50 == 0 ? "\xE9" : ""),
-                   fmt::format("Pose{}", i % 700));
+    table.add_token(fmt::format("token{}{}", i * 7919 % 20000, i % 50 == 0 ? "\xE9" : ""),
+                    fmt::format("Pose{}", i % 700));
   }
   for (int p = 0; p < 700; p += 2)
-    table.add_emote(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
+    table.add_pose(fmt::format("Pose{}", p), "You do it.", fmt::format("%s does \x93{}\x94.", p));
   return must(table.build());
 }
 

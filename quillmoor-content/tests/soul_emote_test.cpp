@@ -21,15 +21,15 @@ using testing::must;
 
 std::string sample_table() {
   dat::ChatPoseTableWriter table;
-  table.add_pose("wave", "WAVE");
-  table.add_pose("b", "BOW");
-  table.add_pose("ab", "BOW");
-  table.add_pose("a", "BOW");
-  table.add_pose("Zed", "WAVE");
-  table.add_pose("lost", "NOPOSE");
-  table.add_emote("WAVE", "You wave.", "%s waves.");
-  table.add_emote("BOW", "You bow.", "");
-  table.add_emote("UNUSED", "You idle.", "%s idles.");
+  table.add_token("wave", "WAVE");
+  table.add_token("b", "BOW");
+  table.add_token("ab", "BOW");
+  table.add_token("a", "BOW");
+  table.add_token("Zed", "WAVE");
+  table.add_token("lost", "NOPOSE");
+  table.add_pose("WAVE", "You wave.", "%s waves.");
+  table.add_pose("BOW", "You bow.", "");
+  table.add_pose("UNUSED", "You idle.", "%s idles.");
   return must(table.build());
 }
 
@@ -84,7 +84,7 @@ TEST(SoulEmoteCatalog, ResolvesExactTokensOnly) {
 TEST(SoulEmoteCatalog, NonAsciiKeysSortAfterAscii) {
   dat::ChatPoseTableWriter table;
   for (std::string_view t : {"\xc3\xa9", "z", "\x7f", "A"})
-    table.add_pose(dat::encode_client_text(t), "P");
+    table.add_token(dat::encode_client_text(t), "P");
   auto catalog = catalog_of(must(table.build()));
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_THAT(token_keys(*catalog), ElementsAre("A", "z", "\x7f", "\xc3\xa9"));
@@ -137,8 +137,8 @@ TEST(SoulEmoteCatalog, RowsOrderedDuringTheDecodeAreTheSortedRows) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   std::reverse(texts.begin(), texts.end());  // table order unlike key order
   dat::ChatPoseTableWriter writer;
-  for (std::size_t i = 0; i < texts.size(); ++i) writer.add_pose(texts[i], i % 2 ? "A" : "B");
-  writer.add_emote("A", "a-me", "a-other");
+  for (std::size_t i = 0; i < texts.size(); ++i) writer.add_token(texts[i], i % 2 ? "A" : "B");
+  writer.add_pose("A", "a-me", "a-other");
   const std::string table = must(writer.build());
 
   const auto all_rows = [](const SoulEmoteCatalog& catalog, std::size_t count) {

@@ -87,9 +87,9 @@ const std::string& table_bytes() {
     writer.set_id(0x0E000007);
     while (tokens.size() < kEntries) {
       std::string t = maker.token();
-      if (tokens.insert(t).second) writer.add_pose(t, pose_names[maker.below(kEntries)]);
+      if (tokens.insert(t).second) writer.add_token(t, pose_names[maker.below(kEntries)]);
     }
-    for (const std::string& p : pose_names) writer.add_emote(p, maker.emote(), maker.emote());
+    for (const std::string& p : pose_names) writer.add_pose(p, maker.emote(), maker.emote());
     return quillmoor::testing::must(writer.build());
   }();
   return bytes;
@@ -107,7 +107,7 @@ void BM_DecodeChatPoseTable(benchmark::State& state) {
       break;
     }
     auto table = decode_chat_pose_table(std::move(*input));
-    if (!table || table->token_count() != kEntries || table->emote_count() != kEntries) {
+    if (!table || table->token_count() != kEntries || table->pose_count() != kEntries) {
       state.SkipWithError("table did not decode");
       break;
     }

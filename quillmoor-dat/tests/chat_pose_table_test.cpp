@@ -19,8 +19,8 @@
 namespace quillmoor::dat {
 namespace {
 
-using PoseMap = std::map<std::string, std::string>;
-using EmoteMap = std::map<std::string, std::pair<std::string, std::string>>;
+using TokenMap = std::map<std::string, std::string>;
+using PoseMap = std::map<std::string, std::pair<std::string, std::string>>;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -30,15 +30,15 @@ BinResult<ChatPoseTable> decode(const std::string& bytes) {
   return decode_chat_pose_table(quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes))));
 }
 
-PoseMap poses_of(const ChatPoseTable& t) {
-  PoseMap out;
-  t.for_each_pose([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+TokenMap tokens_of(const ChatPoseTable& t) {
+  TokenMap out;
+  t.for_each_token([&](std::string_view k, std::string_view v) { out.emplace(k, v); });
   return out;
 }
 
-EmoteMap emotes_of(const ChatPoseTable& t) {
-  EmoteMap out;
-  t.for_each_emote([&](std::string_view k, const ChatEmoteData& v) {
+PoseMap poses_of(const ChatPoseTable& t) {
+  PoseMap out;
+  t.for_each_pose([&](std::string_view k, const ChatEmoteData& v) {
     out.emplace(k, std::pair<std::string, std::string>(v.my_emote, v.other_emote));
   });
   return out;
@@ -58,14 +58,14 @@ const std::string kOtherFrame = "While parsing field 'other_emote' in ChatEmoteD
 
 // key 4 bytes, value 5 bytes, no emotes: the 28-byte layout.
 std::string worked_example() {
-  return ChatPoseTableWriter().set_id(0x0E000007).add_pose("wave", "Wave!").build().value();
+  return ChatPoseTableWriter().set_id(0x0E000007).add_token("wave", "Wave!").build().value();
 }
 
 // One entry in each map, string lengths 4, 5, 5, 6, 7 so that every padding width 0..3 occurs.
 std::string one_each() {
   return ChatPoseTableWriter()
-      .add_pose("wave", "Wave!")
-      .add_emote("Wave!", "You wa", "X waves")
+      .add_token("wave", "Wave!")
+      .add_pose("Wave!", "You wa", "X waves")
       .build()
       .value();
 }
@@ -80,8 +80,8 @@ TEST(ChatPoseTableDecode, WorkedExampleLayout) {
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 0x0E000007u);
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
-  EXPECT_TRUE(table->emote_count() == 0);
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"wave", "Wave!"}}));
+  EXPECT_TRUE(table->pose_count() == 0);
 }
 
 TEST(ChatPoseTableDecode, EmptyTable) {
@@ -91,7 +91,7 @@ TEST(ChatPoseTableDecode, EmptyTable) {
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 0u);
   EXPECT_TRUE(table->token_count() == 0);
-  EXPECT_TRUE(table->emote_count() == 0);
+  EXPECT_TRUE(table->pose_count() == 0);
 }
 
 // The words after the counts, the padding bytes and anything after the table carry nothing.
@@ -99,8 +99,8 @@ TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
   std::string bytes = ChatPoseTableWriter()
                           .set_id(0xFFFFFFFF)
                           .set_ignored_words(0xFFFF, 0xFFFF)
-                          .add_pose("wave", "Wave!")
-                          .add_emote("Wave!", "You wa", "X waves")
+                          .add_token("wave", "Wave!")
+                          .add_pose("Wave!", "You wa", "X waves")
                           .build()
                           .value();
   bytes[14] = bytes[15] = bytes[23] = '\xFF';  // padding after the pose key and value
@@ -108,8 +108,8 @@ TEST(ChatPoseTableDecode, IgnoredBytesDoNotMatter) {
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 0xFFFFFFFFu);
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
-  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"Wave!", {"You wa", "X waves"}}}));
 }
 
 TEST(ChatPoseTableDecode, FinalPaddingMayBeMissing) {
@@ -117,22 +117,22 @@ TEST(ChatPoseTableDecode, FinalPaddingMayBeMissing) {
   ASSERT_EQ(bytes.size(), 56u);
   auto table = decode(bytes.substr(0, 53));  // ends right after "X waves"
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"Wave!", {"You wa", "X waves"}}}));
 }
 
 TEST(ChatPoseTableDecode, RepeatedKeysKeepTheLastValue) {
   const std::string bytes = ChatPoseTableWriter()
-                                .add_pose("wave", "First")
-                                .add_pose("bow", "Bow")
-                                .add_pose("wave", "Second")
-                                .add_emote("Bow", "a", "b")
-                                .add_emote("Bow", "c", "d")
+                                .add_token("wave", "First")
+                                .add_token("bow", "Bow")
+                                .add_token("wave", "Second")
+                                .add_pose("Bow", "a", "b")
+                                .add_pose("Bow", "c", "d")
                                 .build()
                                 .value();
   auto table = decode(bytes);
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
-  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Bow", {"c", "d"}}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"bow", "Bow"}, {"wave", "Second"}}));
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"Bow", {"c", "d"}}}));
 }
 
 // Keys repeated at every distance, near and far apart: each keeps its last value and its first
@@ -143,39 +143,39 @@ TEST(ChatPoseTableDecode, RepeatsAtAnyDistanceKeepTheLastValueAndFirstPlace) {
     constexpr std::size_t kEntries = 40;
     for (std::size_t i = 0; i < kEntries; ++i) {
       const std::string key = "k" + std::to_string(i % period);
-      writer.add_pose(key, "p" + std::to_string(i));
-      writer.add_emote(key, "m" + std::to_string(i), "o" + std::to_string(i));
+      writer.add_token(key, "p" + std::to_string(i));
+      writer.add_pose(key, "m" + std::to_string(i), "o" + std::to_string(i));
     }
     auto table = decode(writer.build().value());
     ASSERT_TRUE(table) << table.error().message();
     ASSERT_EQ(table->token_count(), period);
-    ASSERT_EQ(table->emote_count(), period);
+    ASSERT_EQ(table->pose_count(), period);
     for (std::size_t j = 0; j < period; ++j) {
       const std::string key = "k" + std::to_string(j);
       const std::string last = std::to_string(j + (kEntries - 1 - j) / period * period);
       EXPECT_EQ(table->token_entry(j).token, key) << period;
       EXPECT_EQ(table->token_entry(j).pose, "p" + last) << period;
-      const ChatEmoteEntry emote = table->emote_entry(j);
-      EXPECT_EQ(emote.pose, key) << period;
-      EXPECT_EQ(emote.emotes.my_emote, "m" + last) << period;
-      EXPECT_EQ(emote.emotes.other_emote, "o" + last) << period;
+      const ChatPoseEntry entry = table->pose_entry(j);
+      EXPECT_EQ(entry.pose, key) << period;
+      EXPECT_EQ(entry.emotes.my_emote, "m" + last) << period;
+      EXPECT_EQ(entry.emotes.other_emote, "o" + last) << period;
     }
   }
 }
 
 // While the rest of a table still arrives, on_tokens gets every token entry (a repeated key's last
 // value) with the index the decoded table gives it, and room in the table's memory, before the
-// emote entries are read; a decode that fails in the tokens never calls it.
+// pose entries are read; a decode that fails in the tokens never calls it.
 TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
   ChatPoseTableWriter tokens_only, full;
   for (ChatPoseTableWriter* w : {&tokens_only, &full})
-    w->add_pose("wave", "First").add_pose("bow", "Bow").add_pose("wave", "Second");
+    w->add_token("wave", "First").add_token("bow", "Bow").add_token("wave", "Second");
   for (int i = 0; i < 4000; ++i)
-    full.add_emote("Pose" + std::to_string(i), std::string(50, 'm'), std::string(50, 'o'));
+    full.add_pose("Pose" + std::to_string(i), std::string(50, 'm'), std::string(50, 'o'));
   const std::string bytes = full.build().value();
-  const std::size_t tokens_end = tokens_only.build().value().size() - 4;  // its empty emote map
+  const std::size_t tokens_end = tokens_only.build().value().size() - 4;  // its empty pose map
   // What the decode waits for before the last token entry: its bound on one entry.
-  const std::size_t needed = tokens_end + chat_pose_format::kPoseEntryMax;
+  const std::size_t needed = tokens_end + chat_pose_format::kTokenEntryMax;
   ASSERT_LT(needed, bytes.size() / 2);
 
   ByteBuffer buffer = quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes)));
@@ -197,10 +197,10 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
       decode_chat_pose_table(buffer, progress, {.room_per_token = 8}, [&](ChatPoseTokens& tokens) {
         ++calls;
         for (std::size_t i = 0; i < tokens.token_count(); ++i) {
-          const ChatPoseEntry e = tokens.token_entry(i);
+          const ChatTokenEntry e = tokens.token_entry(i);
           seen.emplace_back(e.token, e.pose);
         }
-        EXPECT_EQ(tokens.take_words(2).size(), 2u);
+        EXPECT_EQ(tokens.room().take_words(2).size(), 2u);
         handed = true;
       });
   filler.join();
@@ -212,8 +212,8 @@ TEST(ChatPoseTableDecodeArriving, TokensAreHandedOverBeforeTheEmotes) {
     EXPECT_EQ(table->token_entry(i).token, seen[i].first);
     EXPECT_EQ(table->token_entry(i).pose, seen[i].second);
   }
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"bow", "Bow"}, {"wave", "Second"}}));
-  EXPECT_EQ(table->emote_count(), 4000u);
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"bow", "Bow"}, {"wave", "Second"}}));
+  EXPECT_EQ(table->pose_count(), 4000u);
 
   // Cut inside the tokens: the decode fails without a call.
   ByteBuffer cut =
@@ -325,27 +325,27 @@ INSTANTIATE_TEST_SUITE_P(All, ChatPoseTableCut, ::testing::ValuesIn(kCutCases),
 std::string encoded_keys() {
   using namespace std::string_literals;
   return ChatPoseTableWriter()
-      .add_pose("wave", "First")
-      .add_pose("caf\xE9", "Cafe")                              // windows-1252
-      .add_pose("\xEF\xBB\xBFna\xC3\xAFve", "\xFF\xFEN\0a\0"s)  // UTF-8, pose UTF-16LE
-      .add_pose("\xFE\xFF\0h\0i"s, "\x93Hi\x94")                // UTF-16BE
-      .add_pose("\xEFx", "NotAMark")
-      .add_pose("\xEF\xBB\xBF\xFF", "Broken")  // an invalid byte after the mark
-      .add_pose("lone", "NoEmotes")
-      .add_pose("", "Empty")
-      .add_pose("wave", "Second")
-      .add_emote("Second", "a", "b")
-      .add_emote("First", "f", "g")
-      .add_emote("Cafe", "caf\xE9 \x85", "\xEF\xBB\xBFo\xF0\x9F\x98\x80")
-      .add_emote("\xEF\xBB\xBFNa", "n", "\xFF\xFEo\0"s)
+      .add_token("wave", "First")
+      .add_token("caf\xE9", "Cafe")                              // windows-1252
+      .add_token("\xEF\xBB\xBFna\xC3\xAFve", "\xFF\xFEN\0a\0"s)  // UTF-8, pose UTF-16LE
+      .add_token("\xFE\xFF\0h\0i"s, "\x93Hi\x94")                // UTF-16BE
+      .add_token("\xEFx", "NotAMark")
+      .add_token("\xEF\xBB\xBF\xFF", "Broken")  // an invalid byte after the mark
+      .add_token("lone", "NoEmotes")
+      .add_token("", "Empty")
+      .add_token("wave", "Second")
+      .add_pose("Second", "a", "b")
+      .add_pose("First", "f", "g")
+      .add_pose("Cafe", "caf\xE9 \x85", "\xEF\xBB\xBFo\xF0\x9F\x98\x80")
+      .add_pose("\xEF\xBB\xBFNa", "n", "\xFF\xFEo\0"s)
       // The decode's bytes stored as windows-1252: not the same text.
-      .add_emote("\xE2\x80\x9CHi\xE2\x80\x9D", "not", "this")
-      .add_emote("\x93Hi\x94", "hi", "there")
-      .add_emote("NotAMark", "", "")
-      .add_emote("\xEF\xBF\xBD", "x", "y")
-      .add_emote("Broken", "r", "s")
-      .add_emote("Empty", "e", "")
-      .add_emote("Second", "c", "d")
+      .add_pose("\xE2\x80\x9CHi\xE2\x80\x9D", "not", "this")
+      .add_pose("\x93Hi\x94", "hi", "there")
+      .add_pose("NotAMark", "", "")
+      .add_pose("\xEF\xBF\xBD", "x", "y")
+      .add_pose("Broken", "r", "s")
+      .add_pose("Empty", "e", "")
+      .add_pose("Second", "c", "d")
       .build()
       .value();
 }
@@ -380,9 +380,9 @@ TEST(ChatPoseTableLookUp, FindsWhatTheDecodedMapsHold) {
 // Bytes still arriving: the lookup waits for them, and finds what it finds in the whole table.
 TEST(ChatPoseTableLookUp, ReadsBytesAsTheyArrive) {
   ChatPoseTableWriter writer;
-  for (int i = 0; i < 3000; ++i) writer.add_pose("t" + std::to_string(i), "P" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) writer.add_token("t" + std::to_string(i), "P" + std::to_string(i));
   for (int i = 0; i < 3000; ++i)
-    writer.add_emote("P" + std::to_string(i), "m" + std::to_string(i), std::string(40, 'o'));
+    writer.add_pose("P" + std::to_string(i), "m" + std::to_string(i), std::string(40, 'o'));
   const std::string bytes = writer.build().value();
   ByteBuffer buffer = quillmoor::testing::must(ByteBuffer::copy_of(bytes_of(bytes)));
   FillProgress progress;
@@ -449,37 +449,37 @@ TEST(ChatPoseTableRead, FromMidBufferCopiesTexts) {
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(reader.position(), 3 + table_bytes.size());
   data.reset();  // the table owns its texts
-  EXPECT_EQ(poses_of(*table), (PoseMap{{"wave", "Wave!"}}));
-  EXPECT_EQ(emotes_of(*table), (EmoteMap{{"Wave!", {"You wa", "X waves"}}}));
+  EXPECT_EQ(tokens_of(*table), (TokenMap{{"wave", "Wave!"}}));
+  EXPECT_EQ(poses_of(*table), (PoseMap{{"Wave!", {"You wa", "X waves"}}}));
 }
 
 // Writer output decodes back to the texts it was given, whatever their encoding.
 TEST(ChatPoseTableRoundTrip, WriterOutputDecodesToTheSameMaps) {
-  const PoseMap poses = {
+  const TokenMap tokens = {
       {"wave", "Wave"}, {"bow", "Bow"}, {"caf\u00E9", "Caf\u00E9 \U0001F600"}, {"", "Empty"}};
-  const EmoteMap emotes = {
+  const PoseMap poses = {
       {"Wave", {"You wave.", "Someone waves at you."}},
       {"Caf\u00E9 \U0001F600", {"You order a caf\u00E9 \u2615", "\u201CCheers!\u201D"}},
       {"Empty", {"", ""}},
   };
   ChatPoseTableWriter writer;
   writer.set_id(7);
-  for (const auto& [k, v] : poses) writer.add_pose(encode_client_text(k), encode_client_text(v));
-  for (const auto& [k, v] : emotes) {
-    writer.add_emote(encode_client_text(k), encode_client_text(v.first),
-                     encode_client_text(v.second));
+  for (const auto& [k, v] : tokens) writer.add_token(encode_client_text(k), encode_client_text(v));
+  for (const auto& [k, v] : poses) {
+    writer.add_pose(encode_client_text(k), encode_client_text(v.first),
+                    encode_client_text(v.second));
   }
   // A stored windows-1252 text decodes to its UTF-8 form.
-  writer.add_pose("\x93hi\x94", "Hi");
-  PoseMap expected_poses = poses;
-  expected_poses.emplace("\u201Chi\u201D", "Hi");
+  writer.add_token("\x93hi\x94", "Hi");
+  TokenMap expected_tokens = tokens;
+  expected_tokens.emplace("\u201Chi\u201D", "Hi");
 
   auto table = decode(writer.build().value());
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->id(), 7u);
-  EXPECT_EQ(poses_of(*table), expected_poses);
-  EXPECT_EQ(emotes_of(*table), emotes);
-  for (const auto& [k, v] : expected_poses) {
+  EXPECT_EQ(tokens_of(*table), expected_tokens);
+  EXPECT_EQ(poses_of(*table), poses);
+  for (const auto& [k, v] : expected_tokens) {
     const auto found = table->find_pose(k);
     ASSERT_TRUE(found) << k;
     EXPECT_EQ(*found, v);

@@ -10,19 +10,19 @@ namespace {
 // A table that cannot say its contents fails to build instead of being cut short.
 TEST(ChatPoseTableWriter, LimitsFailTheBuild) {
   const std::string longest(65535, 'x');
-  EXPECT_TRUE(ChatPoseTableWriter().add_pose(longest, longest).build());
+  EXPECT_TRUE(ChatPoseTableWriter().add_token(longest, longest).build());
   EXPECT_EQ(ChatPoseTableWriter()
-                .add_pose("a", "b")
-                .add_emote("p", longest + "x", "o")
+                .add_token("a", "b")
+                .add_pose("p", longest + "x", "o")
                 .build()
                 .error()
                 .message(),
             "chat_emote_hash entry 0: my_emote of 65536 bytes does not fit a 16-bit length");
 
   ChatPoseTableWriter full;
-  for (int i = 0; i < 65535; ++i) full.add_pose("t", "p");
+  for (int i = 0; i < 65535; ++i) full.add_token("t", "p");
   EXPECT_TRUE(full.build());
-  full.add_pose("t", "p");
+  full.add_token("t", "p");
   EXPECT_EQ(full.build().error().message(),
             "chat_pose_hash has 65536 entries; its count holds 65535 at most");
 }

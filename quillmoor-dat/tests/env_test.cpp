@@ -63,7 +63,7 @@ TEST(EnvAllocate, RefusedMemoryIsAnErrorValue) {
   const QetReader reader = archive(data);
   ChatPoseTableWriter table;
   for (int i = 0; i < 20000; ++i)
-    table.add_pose("token" + std::to_string(i), "Pose" + std::to_string(i % 700));
+    table.add_token("token" + std::to_string(i), "Pose" + std::to_string(i % 700));
   const std::string table_bytes = must(table.build());
 
   const MemoryRefusal refusal(MemoryRefusal::What::Mapping);

@@ -29,8 +29,8 @@ std::vector<std::string> frame_messages(const BinReadError& e) {
 // Lengths 4, 5, 5, 6, 7: every padding width from 0 to 3 occurs.
 std::string one_each() {
   return must(ChatPoseTableWriter()
-                  .add_pose("wave", "Wave!")
-                  .add_emote("Wave!", "You wa", "X waves")
+                  .add_token("wave", "Wave!")
+                  .add_pose("Wave!", "You wa", "X waves")
                   .build());
 }
 
@@ -39,14 +39,14 @@ std::string awkward() {
   std::string t = must(ChatPoseTableWriter()
                            .set_id(0xDEADBEEF)
                            .set_ignored_words(0xFFFF, 0x1234)
-                           .add_pose("wave", "Wave!")
-                           .add_pose(std::string_view("\xFF\xFE"
-                                                      "w\0",
-                                                      4),
-                                     "Bow")
-                           .add_pose("wave", "Again")
-                           .add_emote("", "\xEF\xBB\xBF", "\x93odd\x94")
-                           .add_emote("", "x", "xyz")
+                           .add_token("wave", "Wave!")
+                           .add_token(std::string_view("\xFF\xFE"
+                                                       "w\0",
+                                                       4),
+                                      "Bow")
+                           .add_token("wave", "Again")
+                           .add_pose("", "\xEF\xBB\xBF", "\x93odd\x94")
+                           .add_pose("", "x", "xyz")
                            .build());
   t[23] = '\x7F';
   return t;
@@ -67,7 +67,7 @@ std::vector<Shape> shapes() {
       {"FinalPaddingCutToOneByte", each.substr(0, 54)},
       {"TrailingBytes", each + "not a table"},
       {"TrailingAfterEmptyEmoteMap",
-       must(ChatPoseTableWriter().add_pose("a", "b").build()) + "\x01\x02\x03"},
+       must(ChatPoseTableWriter().add_token("a", "b").build()) + "\x01\x02\x03"},
   };
 }
 
@@ -90,18 +90,18 @@ TEST(RawChatPoseTable, KeepsEveryEntryInStoredOrder) {
   auto raw = decode_raw_chat_pose_table(bytes_of(bytes));
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(raw->id, 0xDEADBEEFu);
-  EXPECT_EQ(raw->pose_word, 0xFFFFu);
-  EXPECT_EQ(raw->emote_word, 0x1234u);
-  ASSERT_EQ(raw->poses.size(), 3u);
-  EXPECT_EQ(raw->poses[0].token.bytes, "wave");
-  EXPECT_EQ(raw->poses[0].pose.padding, std::string("\x7F", 1));
-  EXPECT_EQ(raw->poses[1].token.bytes, std::string("\xFF\xFE"
-                                                   "w\0",
-                                                   4));
-  EXPECT_EQ(raw->poses[2].pose.bytes, "Again");
-  ASSERT_EQ(raw->emotes.size(), 2u);
-  EXPECT_EQ(raw->emotes[0].my_emote.bytes, "\xEF\xBB\xBF");
-  EXPECT_EQ(raw->emotes[1].other_emote.bytes, "xyz");
+  EXPECT_EQ(raw->token_word, 0xFFFFu);
+  EXPECT_EQ(raw->pose_word, 0x1234u);
+  ASSERT_EQ(raw->tokens.size(), 3u);
+  EXPECT_EQ(raw->tokens[0].token.bytes, "wave");
+  EXPECT_EQ(raw->tokens[0].pose.padding, std::string("\x7F", 1));
+  EXPECT_EQ(raw->tokens[1].token.bytes, std::string("\xFF\xFE"
+                                                    "w\0",
+                                                    4));
+  EXPECT_EQ(raw->tokens[2].pose.bytes, "Again");
+  ASSERT_EQ(raw->poses.size(), 2u);
+  EXPECT_EQ(raw->poses[0].my_emote.bytes, "\xEF\xBB\xBF");
+  EXPECT_EQ(raw->poses[1].other_emote.bytes, "xyz");
   EXPECT_EQ(raw->tail, std::string(3, '\0'));  // the last string's padding
 }
 
@@ -123,8 +123,8 @@ TEST(RawChatPoseTable, FailsLikeTheDecoderAtEveryLength) {
 
 TEST(RawChatPoseTable, EncodePadsWithWhatIsGivenThenZeros) {
   RawChatPoseTable table;
-  table.poses.push_back({{"a", "\x01\x02\x03\x04"}, {"bc", "\x05"}});  // needs 1 byte, then 0
-  table.emotes.push_back({{"d", ""}, {"", "\x09"}, {"e", "\x07\x08"}});
+  table.tokens.push_back({{"a", "\x01\x02\x03\x04"}, {"bc", "\x05"}});  // needs 1 byte, then 0
+  table.poses.push_back({{"d", ""}, {"", "\x09"}, {"e", "\x07\x08"}});
   const std::string expected(
       "\0\0\0\0"
       "\x01\0\0\0"
@@ -146,15 +146,15 @@ TEST(RawChatPoseTable, EncodePadsWithWhatIsGivenThenZeros) {
   EXPECT_EQ(*encoded, expected.substr(0, 31) + "Z");
 }
 
-RawChatPoseTable with_poses(std::vector<RawChatPoseEntry> poses) {
+RawChatPoseTable with_tokens(std::vector<RawTokenEntry> tokens) {
   RawChatPoseTable t;
-  t.poses = std::move(poses);
+  t.tokens = std::move(tokens);
   return t;
 }
 
-RawChatPoseTable with_emotes(std::vector<RawChatEmoteEntry> emotes) {
+RawChatPoseTable with_poses(std::vector<RawPoseEntry> poses) {
   RawChatPoseTable t;
-  t.emotes = std::move(emotes);
+  t.poses = std::move(poses);
   return t;
 }
 
@@ -167,11 +167,11 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
     std::string message;
   };
   const Case cases[] = {
-      {"LongToken", with_poses({{}, {too_long, {}}}),
+      {"LongToken", with_tokens({{}, {too_long, {}}}),
        "chat_pose_hash entry 1: key of 65536 bytes does not fit a 16-bit length"},
-      {"LongOther", with_emotes({{{}, {}, too_long}}),
+      {"LongOther", with_poses({{{}, {}, too_long}}),
        "chat_emote_hash entry 0: other_emote of 65536 bytes does not fit a 16-bit length"},
-      {"ManyPoses", with_poses(std::vector<RawChatPoseEntry>(65536)),
+      {"ManyTokens", with_tokens(std::vector<RawTokenEntry>(65536)),
        "chat_pose_hash has 65536 entries; its count holds 65535 at most"},
   };
   for (const Case& c : cases) {
@@ -181,8 +181,8 @@ TEST(RawChatPoseTable, EncodeRejectsWhatSixteenBitsCannotSay) {
   }
   // The limits themselves still fit.
   const RawChatPoseString longest{std::string_view(long_text).substr(1), ""};
-  EXPECT_TRUE(encode_raw_chat_pose_table(with_poses({{longest, longest}})));
-  EXPECT_TRUE(encode_raw_chat_pose_table(with_emotes(std::vector<RawChatEmoteEntry>(65535))));
+  EXPECT_TRUE(encode_raw_chat_pose_table(with_tokens({{longest, longest}})));
+  EXPECT_TRUE(encode_raw_chat_pose_table(with_poses(std::vector<RawPoseEntry>(65535))));
 }
 
 // Like the decoder's maps, the entry lists are sized by what the data can hold, not by the count.

@@ -16,10 +16,10 @@ dat::ChatPoseTable pose_table(const std::vector<TokenRow>& tokens,
   using dat::encode_client_text;
   dat::ChatPoseTableWriter writer;
   for (const TokenRow& t : tokens)
-    writer.add_pose(encode_client_text(t.token), encode_client_text(t.pose));
+    writer.add_token(encode_client_text(t.token), encode_client_text(t.pose));
   for (const PoseRow& p : poses) {
-    writer.add_emote(encode_client_text(p.pose), encode_client_text(p.my_emote),
-                     encode_client_text(p.other_emote));
+    writer.add_pose(encode_client_text(p.pose), encode_client_text(p.my_emote),
+                    encode_client_text(p.other_emote));
   }
   auto built = writer.build();
   if (!built) throw std::runtime_error(built.error().message());

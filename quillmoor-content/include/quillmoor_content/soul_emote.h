@@ -44,7 +44,7 @@ class SoulEmoteCatalog {
   static constexpr dat::ChatPoseTableOptions kTableOptions{
       .room_per_token = sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t)};
 
-  // The order of a listing's first `rows` tokens, made while the table's emote entries are still
+  // The order of a listing's first `rows` tokens, made while the table's pose entries are still
   // being decoded (the decode's on_tokens call): token entry indexes, in key order up to `rows`.
   struct EarlyOrder {
     std::span<const std::uint32_t> order;

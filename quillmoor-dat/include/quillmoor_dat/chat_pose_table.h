@@ -22,20 +22,20 @@ struct ChatEmoteData {
 };
 
 // One entry of the token map.
-struct ChatPoseEntry {
+struct ChatTokenEntry {
   std::string_view token;
   std::string_view pose;
 };
 
 // One entry of the pose map.
-struct ChatEmoteEntry {
+struct ChatPoseEntry {
   std::string_view pose;
   ChatEmoteData emotes;
 };
 
 struct ChatPoseTableOptions {
-  // Bytes the caller will take from the table's memory for each token entry (take_words,
-  // take_indexes), reserved with the table's own so that they need no allocation of their own.
+  // Bytes the caller will take from the table's memory for each token entry (ChatPoseRoom),
+  // reserved with the table's own so that they need no allocation of their own.
   std::size_t room_per_token = 0;
   // Decoded texts that spill past the tables' huge pages take small pages: up to 2 MiB less for a
   // large table, for page commits that cost about 10 us each. Worth it where the decode has time
@@ -44,32 +44,45 @@ struct ChatPoseTableOptions {
 };
 
 struct ChatPoseTableParts;  // the decoder's
-class TextStore;            // the decoder's: where the texts and the room lie
 
-// The token entries of a table whose emote entries are still to be decoded: what the decode of
-// bytes still arriving hands its `on_tokens` call. Indexes, views and words are those the decoded
-// table will give (ChatPoseTable), valid for its life; take_words() and the rest are the table's
-// hook into its memory, taken early. Made by the decoder only, over its own parts.
-class ChatPoseTokens {
+// The table's one hook into its memory: the room its decode was asked to leave
+// (ChatPoseTableOptions::room_per_token), for work that lives as long as the table and should cost
+// no allocation of its own, such as the catalog's token order and its sort. A take gives `n` items,
+// or empty when the room left cannot hold them; the items taken last may be given back. Valid as
+// long as the table (or the decode) it comes from.
+class ChatPoseRoom {
  public:
-  ChatPoseTokens(const ChatPoseTableParts& parts, TextStore& texts) noexcept
-      : parts_(parts), texts_(texts) {}
-
-  std::size_t token_count() const noexcept;
-  ChatPoseEntry token_entry(std::size_t index) const noexcept;
   std::span<std::uint64_t> take_words(std::size_t n) noexcept;
   void give_back_words(std::size_t n) noexcept;
-  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
+  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;  // 4-byte entry indexes
   void give_back_indexes(std::size_t n) noexcept;
 
  private:
+  friend class ChatPoseTable;
+  friend class ChatPoseTokens;
+  explicit ChatPoseRoom(const ChatPoseTableParts& parts) noexcept : parts_(parts) {}
   const ChatPoseTableParts& parts_;
-  TextStore& texts_;
+};
+
+// The token entries of a table whose pose entries are still to be decoded: what the decode of
+// bytes still arriving hands its `on_tokens` call. Indexes, views, words and room are those the
+// decoded table will give (ChatPoseTable), valid for its life. Made by the decoder only, over its
+// own parts.
+class ChatPoseTokens {
+ public:
+  explicit ChatPoseTokens(const ChatPoseTableParts& parts) noexcept : parts_(parts) {}
+
+  std::size_t token_count() const noexcept;
+  ChatTokenEntry token_entry(std::size_t index) const noexcept;
+  ChatPoseRoom room() noexcept { return ChatPoseRoom(parts_); }
+
+ private:
+  const ChatPoseTableParts& parts_;
 };
 
 // A decoded table. Every view it hands out points into texts it owns, which stay valid as long as
-// the table (or whoever takes its parts over). Immutable; move-only. A key given twice keeps the
-// last value.
+// the table (or whoever takes its parts over). Its entries never change; move-only. A key given
+// twice keeps the last value.
 class ChatPoseTable {
  public:
   explicit ChatPoseTable(std::unique_ptr<ChatPoseTableParts> parts) noexcept;
@@ -79,38 +92,31 @@ class ChatPoseTable {
 
   std::uint32_t id() const noexcept;
   std::size_t token_count() const noexcept;  // token -> pose name entries
-  std::size_t emote_count() const noexcept;  // pose name -> emote texts entries
+  std::size_t pose_count() const noexcept;   // pose name -> emote texts entries
 
   // Exact byte comparison.
   std::optional<std::string_view> find_pose(std::string_view token) const noexcept;
   // find_pose() with the table's own view of the token.
-  std::optional<ChatPoseEntry> find_token(std::string_view token) const noexcept;
+  std::optional<ChatTokenEntry> find_token(std::string_view token) const noexcept;
   std::optional<ChatEmoteData> find_emotes(std::string_view pose) const noexcept;
 
   // The entries by index, 0 to count - 1, in an order that carries no meaning but never changes.
-  ChatPoseEntry token_entry(std::size_t index) const noexcept;
-  ChatEmoteEntry emote_entry(std::size_t index) const noexcept;
+  ChatTokenEntry token_entry(std::size_t index) const noexcept;
+  ChatPoseEntry pose_entry(std::size_t index) const noexcept;
 
   // token_entry() of each of `indexes` and find_emotes() of its pose, with the memory reads of the
   // whole batch overlapped instead of waiting on each other: for walks in an order of the caller's,
   // where the entries lie scattered. The three spans have the same size.
-  void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatPoseEntry> entries,
+  void resolve_batch(std::span<const std::uint32_t> indexes, std::span<ChatTokenEntry> entries,
                      std::span<std::optional<ChatEmoteData>> emotes) const noexcept;
 
-  // The one hook into the table's memory, made for a sort of the token entries that lives as long
-  // as the table (the catalog's listing order) and should cost no allocation of its own: words of
-  // the room its decode was asked to leave (ChatPoseTableOptions::room_per_token), `n` of them, or
-  // empty when the room left cannot hold them. The words taken last may be given back.
-  // take_indexes() takes 4-byte entry indexes from the same room.
-  std::span<std::uint64_t> take_words(std::size_t n) noexcept;
-  void give_back_words(std::size_t n) noexcept;
-  std::span<std::uint32_t> take_indexes(std::size_t n) noexcept;
-  void give_back_indexes(std::size_t n) noexcept;
+  // The room its decode left, for the caller to take from.
+  ChatPoseRoom room() noexcept { return ChatPoseRoom(*parts_); }
 
   // Visit every entry once, in an order that carries no meaning.
-  void for_each_pose(
+  void for_each_token(
       const std::function<void(std::string_view token, std::string_view pose)>& visit) const;
-  void for_each_emote(
+  void for_each_pose(
       const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const;
 
  private:
@@ -120,7 +126,7 @@ class ChatPoseTable {
 // Decodes a table from its complete bytes, which become the texts' owner; no text is copied unless
 // decoding changes it. Bytes after the table are ignored. Besides the field errors, the error may
 // be the system's ENOMEM (an I/O error without frames): no memory for the decoded texts and maps.
-// `on_tokens` as for the decode below: what it takes of the table's room lies before the emotes'.
+// `on_tokens` as for the decode below: what it takes of the table's room lies before the poses'.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(
     ByteBuffer bytes, ChatPoseTableOptions options = {},
     const std::function<void(ChatPoseTokens& tokens)>& on_tokens = {});
@@ -130,7 +136,7 @@ class ChatPoseTable {
 // report, or, after abandon(), the complete bytes are to be decoded again.
 //
 // `on_tokens`, when given, is called on this thread once every token entry is decoded, before the
-// emote entries are read: work that needs only the tokens is done while the rest still arrives.
+// pose entries are read: work that needs only the tokens is done while the rest still arrives.
 // It is not called when the decode fails or runs out of memory first.
 [[nodiscard]] BinResult<ChatPoseTable> decode_chat_pose_table(
     ByteBuffer& bytes, FillProgress& progress, ChatPoseTableOptions options = {},

@@ -21,30 +21,30 @@ class ChatPoseTableWriter {
  public:
   ChatPoseTableWriter& set_id(std::uint32_t id);
   // The words after each count, which readers ignore.
-  ChatPoseTableWriter& set_ignored_words(std::uint16_t after_pose_count,
-                                         std::uint16_t after_emote_count);
-  ChatPoseTableWriter& add_pose(std::string_view token_bytes, std::string_view pose_bytes);
-  ChatPoseTableWriter& add_emote(std::string_view pose_bytes, std::string_view my_bytes,
-                                 std::string_view other_bytes);
+  ChatPoseTableWriter& set_ignored_words(std::uint16_t after_token_count,
+                                         std::uint16_t after_pose_count);
+  ChatPoseTableWriter& add_token(std::string_view token_bytes, std::string_view pose_bytes);
+  ChatPoseTableWriter& add_pose(std::string_view pose_bytes, std::string_view my_bytes,
+                                std::string_view other_bytes);
 
   // The table's bytes, or the first text or count that does not fit its field.
   [[nodiscard]] tl::expected<std::string, RawChatPoseOverflow> build() const;
 
  private:
-  struct Pose {
+  struct Token {
     std::string token;
     std::string pose;
   };
-  struct Emote {
+  struct Pose {
     std::string pose;
     std::string my_emote;
     std::string other_emote;
   };
   std::uint32_t id_ = 0;
+  std::uint16_t token_word_ = 0;
   std::uint16_t pose_word_ = 0;
-  std::uint16_t emote_word_ = 0;
+  std::vector<Token> tokens_;
   std::vector<Pose> poses_;
-  std::vector<Emote> emotes_;
 };
 
 }  // namespace quillmoor::dat

@@ -26,12 +26,12 @@ struct RawChatPoseString {
   std::string_view padding;
 };
 
-struct RawChatPoseEntry {  // one entry of chat_pose_hash
+struct RawTokenEntry {  // one entry of chat_pose_hash
   RawChatPoseString token;
   RawChatPoseString pose;
 };
 
-struct RawChatEmoteEntry {  // one entry of chat_emote_hash
+struct RawPoseEntry {  // one entry of chat_emote_hash
   RawChatPoseString pose;
   RawChatPoseString my_emote;
   RawChatPoseString other_emote;
@@ -39,10 +39,10 @@ struct RawChatEmoteEntry {  // one entry of chat_emote_hash
 
 struct RawChatPoseTable {
   std::uint32_t id = 0;
-  std::uint16_t pose_word = 0;            // the word after chat_pose_hash's count
-  std::uint16_t emote_word = 0;           // the word after chat_emote_hash's count
-  std::vector<RawChatPoseEntry> poses;    // stored order; a repeated key is a later entry
-  std::vector<RawChatEmoteEntry> emotes;  // the same
+  std::uint16_t token_word = 0;           // the word after chat_pose_hash's count
+  std::uint16_t pose_word = 0;            // the word after chat_emote_hash's count
+  std::vector<RawTokenEntry> tokens;      // stored order; a repeated key is a later entry
+  std::vector<RawPoseEntry> poses;        // the same
   // Everything after the last field: the last string's padding (which may be cut short or hold any
   // bytes) and what follows it, or what follows chat_emote_hash's header when that map is empty.
   // An encoder writes it in place of the last string's padding; nothing means zero padding and no
@@ -57,11 +57,11 @@ class RawChatPoseVisitor {
   virtual void id(std::uint32_t /*id*/) {}
   // `backed`: the most entries the rest of the table can hold, at most `count`; size containers by
   // it, never by the count, which may lie.
+  virtual void token_map(std::uint16_t /*count*/, std::uint16_t /*word*/, std::size_t /*backed*/) {}
+  virtual void token(const RawChatPoseString& /*token*/, const RawChatPoseString& /*pose*/) {}
   virtual void pose_map(std::uint16_t /*count*/, std::uint16_t /*word*/, std::size_t /*backed*/) {}
-  virtual void pose(const RawChatPoseString& /*token*/, const RawChatPoseString& /*pose*/) {}
-  virtual void emote_map(std::uint16_t /*count*/, std::uint16_t /*word*/, std::size_t /*backed*/) {}
-  virtual void emote(const RawChatPoseString& /*pose*/, const RawChatPoseString& /*my_emote*/,
-                     const RawChatPoseString& /*other_emote*/) {}
+  virtual void pose(const RawChatPoseString& /*pose*/, const RawChatPoseString& /*my_emote*/,
+                    const RawChatPoseString& /*other_emote*/) {}
 };
 
 // Walks a table from its first byte, calling `visitor` for each field as it is read, and returns
@@ -82,7 +82,7 @@ constexpr std::size_t chat_pose_padding_after(std::size_t end) noexcept {
 
 // A field too long for its 16-bit length, or a map with more entries than its 16-bit count holds.
 struct RawChatPoseOverflow {
-  enum class Field { PoseCount, Token, Pose, EmoteCount, EmotePose, MyEmote, OtherEmote };
+  enum class Field { TokenCount, Token, TokenPose, PoseCount, Pose, MyEmote, OtherEmote };
   Field field;
   std::size_t entry;  // index in its map; unused for the counts
   std::size_t size;   // bytes of the string, or entries of the map

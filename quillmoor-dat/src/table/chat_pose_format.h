@@ -2,7 +2,7 @@
 // decoder and the public visitor walk share it.
 //
 // id u32, then two maps, each a u16 count and a u16 word we carry but never use, then the entries.
-// A token entry is two strings (token, pose name), an emote entry three (pose name, my_emote,
+// A token entry is two strings (token, pose name), an pose entry three (pose name, my_emote,
 // other_emote). A string is a u16 length and its bytes, then padding up to a multiple of 4 from
 // the table's first byte. All little-endian.
 #pragma once
@@ -24,12 +24,12 @@ inline constexpr std::size_t kAlignment = 4;
 inline constexpr std::size_t kMapHeaderSize = 4;  // count and word
 inline constexpr std::size_t kMaxCount = 0xFFFF;
 // The smallest an entry can be: each string a bare length padded to the alignment.
-inline constexpr std::size_t kPoseEntryMin = 2 * kAlignment;
-inline constexpr std::size_t kEmoteEntryMin = 3 * kAlignment;
+inline constexpr std::size_t kTokenEntryMin = 2 * kAlignment;
+inline constexpr std::size_t kPoseEntryMin = 3 * kAlignment;
 // The largest: each string its longest, padded.
 inline constexpr std::size_t kStringMax = kLengthWidth + 0xFFFF + kAlignment - 1;
-inline constexpr std::size_t kPoseEntryMax = 2 * kStringMax;
-inline constexpr std::size_t kEmoteEntryMax = 3 * kStringMax;
+inline constexpr std::size_t kTokenEntryMax = 2 * kStringMax;
+inline constexpr std::size_t kPoseEntryMax = 3 * kStringMax;
 
 inline constexpr std::string_view kTableRecord = "ChatPoseTable";
 inline constexpr std::string_view kEmoteRecord = "ChatEmoteData";
@@ -56,10 +56,10 @@ struct MapHeader {
 [[gnu::cold]] inline BinReadError id_error() {
   return BinReadError::eof().with_field("id", kTableRecord);
 }
-[[gnu::cold]] inline BinReadError pose_error() {
+[[gnu::cold]] inline BinReadError token_map_error() {
   return BinReadError::eof().with_field("chat_pose_hash", kTableRecord);
 }
-[[gnu::cold]] inline BinReadError emote_error() {
+[[gnu::cold]] inline BinReadError pose_map_error() {
   return BinReadError::eof().with_field("chat_emote_hash", kTableRecord);
 }
 [[gnu::cold]] inline BinReadError my_emote_error() {
@@ -103,8 +103,8 @@ inline bool read_string(BinaryReader& reader, RawChatPoseString& out) noexcept {
 }
 
 // Walks a table from its first byte, calling `visitor` for each field as it is read:
-//   id(u32), pose_map(const MapHeader&), pose(token, pose),
-//   emote_map(const MapHeader&), emote(pose, my_emote, other_emote)
+//   id(u32), token_map(const MapHeader&), token(token, pose),
+//   pose_map(const MapHeader&), pose(pose, my_emote, other_emote)
 // Returns the offset where the tail starts: just after the last string, before its padding. On
 // failure the visitor has seen a prefix of the fields.
 //
@@ -123,28 +123,28 @@ BinResult<std::size_t> walk(std::span<const std::byte> table, Visitor& visitor, 
 
   MapHeader header{};
   if (!wait(kMapHeaderSize) || !read_header(reader, header))
-    return tl::make_unexpected(pose_error());
-  visitor.pose_map(header);
+    return tl::make_unexpected(token_map_error());
+  visitor.token_map(header);
   for (std::uint32_t i = 0; i < header.count; ++i) {
-    if (!wait(kPoseEntryMax)) return tl::make_unexpected(pose_error());
+    if (!wait(kTokenEntryMax)) return tl::make_unexpected(token_map_error());
     RawChatPoseString token, pose;
     if (!read_string(reader, token) || !read_string(reader, pose)) {
-      return tl::make_unexpected(pose_error());
+      return tl::make_unexpected(token_map_error());
     }
-    visitor.pose(token, pose);
+    visitor.token(token, pose);
   }
 
   if (!wait(kMapHeaderSize) || !read_header(reader, header))
-    return tl::make_unexpected(emote_error());
-  visitor.emote_map(header);
+    return tl::make_unexpected(pose_map_error());
+  visitor.pose_map(header);
   std::size_t tail = static_cast<std::size_t>(reader.position());
   for (std::uint32_t i = 0; i < header.count; ++i) {
-    if (!wait(kEmoteEntryMax)) return tl::make_unexpected(emote_error());
+    if (!wait(kPoseEntryMax)) return tl::make_unexpected(pose_map_error());
     RawChatPoseString pose, my_emote, other_emote;
-    if (!read_string(reader, pose)) return tl::make_unexpected(emote_error());
+    if (!read_string(reader, pose)) return tl::make_unexpected(pose_map_error());
     if (!read_string(reader, my_emote)) return tl::make_unexpected(my_emote_error());
     if (!read_string(reader, other_emote)) return tl::make_unexpected(other_emote_error());
-    visitor.emote(pose, my_emote, other_emote);
+    visitor.pose(pose, my_emote, other_emote);
     tail = static_cast<std::size_t>(other_emote.bytes.data() + other_emote.bytes.size() -
                                     reinterpret_cast<const char*>(table.data()));
   }

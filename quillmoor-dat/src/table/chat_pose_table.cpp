@@ -22,8 +22,8 @@ struct EmoteRefs {
 // room the caller asked for.
 struct ChatPoseTableParts {
   std::uint32_t id = 0;
-  TextHashMap<TextRef> poses;     // token -> pose name
-  TextHashMap<EmoteRefs> emotes;  // pose name -> emote texts
+  TextHashMap<TextRef> tokens;    // token -> pose name
+  TextHashMap<EmoteRefs> poses;   // pose name -> emote texts
   std::shared_ptr<TextStore> texts;
 };
 
@@ -77,11 +77,12 @@ class TableDecoder {
  public:
   // copy_plain: texts that decode to themselves are copied into `store` instead of viewing the
   // table's data, for callers whose data the store does not own.
-  TableDecoder(std::span<const std::byte> table, TextStore& store, ChatPoseTableOptions options,
-               bool copy_plain,
+  TableDecoder(std::span<const std::byte> table, std::shared_ptr<TextStore> store,
+               ChatPoseTableOptions options, bool copy_plain,
                const std::function<void(ChatPoseTokens&)>* on_tokens = nullptr) noexcept
       : table_(table),
-        store_(store),
+        store_(*store),
+        owner_(std::move(store)),
         options_(options),
         copy_plain_(copy_plain),
         on_tokens_(on_tokens) {}
@@ -90,10 +91,11 @@ class TableDecoder {
   template <typename Ready>
   BinResult<std::unique_ptr<ChatPoseTableParts>> decode(std::size_t& end, Ready&& ready) {
     parts_ = std::make_unique<ChatPoseTableParts>();
+    parts_->texts = owner_;  // before on_tokens, whose room lies in it
     const auto tail = format::walk(table_, *this, ready);
     if (reserve_error_) return tl::make_unexpected(BinReadError::io(std::move(*reserve_error_)));
     if (!tail) return tl::make_unexpected(std::move(tail.error()));
-    if (!exhausted_ && !emote_inserts_.flush(parts_->emotes, store_)) exhausted_ = true;
+    if (!exhausted_ && !pose_inserts_.flush(parts_->poses, store_)) exhausted_ = true;
     if (exhausted_) return tl::make_unexpected(BinReadError::io(IoError::from_errno(ENOMEM)));
     end = *tail + chat_pose_padding_after(*tail);
     return std::move(parts_);
@@ -104,9 +106,9 @@ class TableDecoder {
 
   // The walk's calls.
   void id(std::uint32_t id) { parts_->id = id; }
-  void pose_map(const format::MapHeader& header) {
-    const std::size_t pose_room = header.backed(format::kPoseEntryMin);
-    const std::size_t tables = tables_room(pose_room, header.remaining);
+  void token_map(const format::MapHeader& header) {
+    const std::size_t token_room = header.backed(format::kTokenEntryMin);
+    const std::size_t tables = tables_room(token_room, header.remaining);
     if (auto reserved = store_.reserve(tables + max_decoded_size(table_.size()),
                                        options_.lean_texts ? tables : SIZE_MAX);
         !reserved) {
@@ -114,29 +116,29 @@ class TableDecoder {
       exhausted_ = true;
       return;
     }
-    parts_->poses = map<TextRef>(pose_room);
+    parts_->tokens = map<TextRef>(token_room);
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
     const TextRef key = text(token);
     const TextRef value = text(pose);
-    insert(pose_inserts_, parts_->poses, key, value);
+    insert(token_inserts_, parts_->tokens, key, value);
   }
-  void emote_map(const format::MapHeader& header) {
-    if (!exhausted_ && !pose_inserts_.flush(parts_->poses, store_)) exhausted_ = true;
+  void pose_map(const format::MapHeader& header) {
+    if (!exhausted_ && !token_inserts_.flush(parts_->tokens, store_)) exhausted_ = true;
     if (exhausted_) return;
     if (on_tokens_ != nullptr && *on_tokens_) {
-      ChatPoseTokens tokens(*parts_, store_);
+      ChatPoseTokens tokens(*parts_);
       (*on_tokens_)(tokens);
     }
-    parts_->emotes = map<EmoteRefs>(header.backed(format::kEmoteEntryMin));
+    parts_->poses = map<EmoteRefs>(header.backed(format::kPoseEntryMin));
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) {
     const TextRef key = text(pose);
     EmoteRefs data;
     data.my_emote = text(my_emote);
     data.other_emote = text(other_emote);
-    insert(emote_inserts_, parts_->emotes, key, data);
+    insert(pose_inserts_, parts_->poses, key, data);
   }
 
  private:
@@ -144,12 +146,12 @@ class TableDecoder {
   // names' count is not known yet, so as many as the data can hold) and the caller's room; then
   // every text decoded into the store, which is at most max_decoded_size of the bytes it comes
   // from.
-  std::size_t tables_room(std::size_t pose_room, std::size_t remaining) const noexcept {
-    const std::size_t emote_room =
-        format::backed_entries(format::kMaxCount, remaining, format::kEmoteEntryMin);
-    return TextHashMap<TextRef>::room_for(pose_room) +
-           TextHashMap<EmoteRefs>::room_for(emote_room) +
-           Arena::room_for<std::uint64_t>((pose_room * options_.room_per_token + 7) / 8);
+  std::size_t tables_room(std::size_t token_room, std::size_t remaining) const noexcept {
+    const std::size_t pose_room =
+        format::backed_entries(format::kMaxCount, remaining, format::kPoseEntryMin);
+    return TextHashMap<TextRef>::room_for(token_room) +
+           TextHashMap<EmoteRefs>::room_for(pose_room) +
+           Arena::room_for<std::uint64_t>((token_room * options_.room_per_token + 7) / 8);
   }
 
   template <typename V>
@@ -186,32 +188,33 @@ class TableDecoder {
 
   std::span<const std::byte> table_;
   TextStore& store_;
+  std::shared_ptr<TextStore> owner_;
   ChatPoseTableOptions options_;
   bool copy_plain_;
   const std::function<void(ChatPoseTokens&)>* on_tokens_;
   std::unique_ptr<ChatPoseTableParts> parts_;
-  DelayedInserts<TextRef> pose_inserts_;
-  DelayedInserts<EmoteRefs> emote_inserts_;
+  DelayedInserts<TextRef> token_inserts_;
+  DelayedInserts<EmoteRefs> pose_inserts_;
   std::optional<IoError> reserve_error_;
   bool exhausted_ = false;  // the store or a map had no room: the reservation's proof failed
 };
 
-// Finds one token's pose, then that pose's emote entry; a repeated key's last entry counts, as in
+// Finds one token's pose, then that pose's pose entry; a repeated key's last entry counts, as in
 // the decoded maps. Texts are compared by their decode, and decoded only when they may match.
 class TokenFinder {
  public:
   explicit TokenFinder(std::string_view token) noexcept : token_(token) {}
 
   void id(std::uint32_t) noexcept {}
-  void pose_map(const format::MapHeader&) noexcept {}
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
+  void token_map(const format::MapHeader&) noexcept {}
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
     if (decodes_to(token.bytes, token_)) found_pose_ = pose.bytes;
   }
-  void emote_map(const format::MapHeader&) {
+  void pose_map(const format::MapHeader&) {
     if (found_pose_) decode_client_text(*found_pose_, pose_);
   }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) {
     if (found_pose_ && decodes_to(pose.bytes, pose_)) {
       my_emote_ = my_emote.bytes;
       other_emote_ = other_emote.bytes;
@@ -259,89 +262,90 @@ ChatPoseTable& ChatPoseTable::operator=(ChatPoseTable&&) noexcept = default;
 ChatPoseTable::~ChatPoseTable() = default;
 
 std::uint32_t ChatPoseTable::id() const noexcept { return parts_->id; }
-std::size_t ChatPoseTable::token_count() const noexcept { return parts_->poses.size(); }
-std::size_t ChatPoseTable::emote_count() const noexcept { return parts_->emotes.size(); }
+std::size_t ChatPoseTable::token_count() const noexcept { return parts_->tokens.size(); }
+std::size_t ChatPoseTable::pose_count() const noexcept { return parts_->poses.size(); }
 
 std::optional<std::string_view> ChatPoseTable::find_pose(std::string_view token) const noexcept {
-  const auto* entry = parts_->poses.find(token, *parts_->texts);
+  const auto* entry = parts_->tokens.find(token, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
   return parts_->texts->view(entry->value);
 }
 
-std::optional<ChatPoseEntry> ChatPoseTable::find_token(std::string_view token) const noexcept {
-  const auto* entry = parts_->poses.find(token, *parts_->texts);
+std::optional<ChatTokenEntry> ChatPoseTable::find_token(std::string_view token) const noexcept {
+  const auto* entry = parts_->tokens.find(token, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
-  return ChatPoseEntry{parts_->texts->view(entry->key), parts_->texts->view(entry->value)};
+  return ChatTokenEntry{parts_->texts->view(entry->key), parts_->texts->view(entry->value)};
 }
 
 std::optional<ChatEmoteData> ChatPoseTable::find_emotes(std::string_view pose) const noexcept {
-  const auto* entry = parts_->emotes.find(pose, *parts_->texts);
+  const auto* entry = parts_->poses.find(pose, *parts_->texts);
   if (entry == nullptr) return std::nullopt;
   return ChatEmoteData{parts_->texts->view(entry->value.my_emote),
                        parts_->texts->view(entry->value.other_emote)};
 }
 
-void ChatPoseTable::for_each_pose(
+void ChatPoseTable::for_each_token(
     const std::function<void(std::string_view token, std::string_view pose)>& visit) const {
   const TextStore& texts = *parts_->texts;
-  for (const auto& e : parts_->poses.entries()) visit(texts.view(e.key), texts.view(e.value));
+  for (const auto& e : parts_->tokens.entries()) visit(texts.view(e.key), texts.view(e.value));
 }
 
-void ChatPoseTable::for_each_emote(
+void ChatPoseTable::for_each_pose(
     const std::function<void(std::string_view pose, const ChatEmoteData& emotes)>& visit) const {
   const TextStore& texts = *parts_->texts;
-  for (const auto& e : parts_->emotes.entries()) {
+  for (const auto& e : parts_->poses.entries()) {
     visit(texts.view(e.key),
           ChatEmoteData{texts.view(e.value.my_emote), texts.view(e.value.other_emote)});
   }
 }
 
-ChatPoseEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
-  return ChatPoseTokens(*parts_, *parts_->texts).token_entry(index);
+ChatTokenEntry ChatPoseTable::token_entry(std::size_t index) const noexcept {
+  return ChatPoseTokens(*parts_).token_entry(index);
 }
 
-std::size_t ChatPoseTokens::token_count() const noexcept { return parts_.poses.size(); }
+std::size_t ChatPoseTokens::token_count() const noexcept { return parts_.tokens.size(); }
 
-ChatPoseEntry ChatPoseTokens::token_entry(std::size_t index) const noexcept {
-  const auto& e = parts_.poses.entries()[index];
-  return {texts_.view(e.key), texts_.view(e.value)};
+ChatTokenEntry ChatPoseTokens::token_entry(std::size_t index) const noexcept {
+  const TextStore& texts = *parts_.texts;
+  const auto& e = parts_.tokens.entries()[index];
+  return {texts.view(e.key), texts.view(e.value)};
 }
 
-std::span<std::uint64_t> ChatPoseTokens::take_words(std::size_t n) noexcept {
-  std::uint64_t* words = texts_.arena().take_array<std::uint64_t>(n);
+std::span<std::uint64_t> ChatPoseRoom::take_words(std::size_t n) noexcept {
+  std::uint64_t* words = parts_.texts->arena().take_array<std::uint64_t>(n);
   if (words == nullptr) return {};
   return {words, n};
 }
 
-void ChatPoseTokens::give_back_words(std::size_t n) noexcept {
-  texts_.arena().give_back(n * sizeof(std::uint64_t));
+void ChatPoseRoom::give_back_words(std::size_t n) noexcept {
+  parts_.texts->arena().give_back(n * sizeof(std::uint64_t));
 }
 
-std::span<std::uint32_t> ChatPoseTokens::take_indexes(std::size_t n) noexcept {
-  std::uint32_t* indexes = texts_.arena().take_array<std::uint32_t>(n);
+std::span<std::uint32_t> ChatPoseRoom::take_indexes(std::size_t n) noexcept {
+  std::uint32_t* indexes = parts_.texts->arena().take_array<std::uint32_t>(n);
   if (indexes == nullptr) return {};
   return {indexes, n};
 }
 
-void ChatPoseTokens::give_back_indexes(std::size_t n) noexcept {
-  texts_.arena().give_back(n * sizeof(std::uint32_t));
+void ChatPoseRoom::give_back_indexes(std::size_t n) noexcept {
+  parts_.texts->arena().give_back(n * sizeof(std::uint32_t));
 }
 
-ChatEmoteEntry ChatPoseTable::emote_entry(std::size_t index) const noexcept {
+ChatPoseEntry ChatPoseTable::pose_entry(std::size_t index) const noexcept {
   const TextStore& texts = *parts_->texts;
-  const auto& e = parts_->emotes.entries()[index];
+  const auto& e = parts_->poses.entries()[index];
   return {texts.view(e.key), {texts.view(e.value.my_emote), texts.view(e.value.other_emote)}};
 }
 
 void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
-                                  std::span<ChatPoseEntry> entries,
+                                  std::span<ChatTokenEntry> entries,
                                   std::span<std::optional<ChatEmoteData>> emotes) const noexcept {
   const TextStore& texts = *parts_->texts;
-  const auto token_entries = parts_->poses.entries();
+  const auto token_entries = parts_->tokens.entries();
   // A batch's lookups start all their memory reads before any of them waits, so the cache misses
   // overlap instead of queueing.
   constexpr std::size_t kBatch = 32;
-  std::array<std::string_view, kBatch> poses;
+  std::array<std::string_view, kBatch> pose_names;
   std::array<const TextHashMap<EmoteRefs>::Entry*, kBatch> found;
   for (std::size_t done = 0; done < indexes.size(); done += kBatch) {
     const std::size_t n = std::min(kBatch, indexes.size() - done);
@@ -349,16 +353,16 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
     for (std::size_t j = 0; j < n; ++j) __builtin_prefetch(&token_entries[batch[j]]);
     for (std::size_t j = 0; j < n; ++j) {
       const auto& e = token_entries[batch[j]];
-      ChatPoseEntry& out = entries[done + j];
+      ChatTokenEntry& out = entries[done + j];
       out = {texts.view(e.key), texts.view(e.value)};
-      poses[j] = out.pose;
+      pose_names[j] = out.pose;
       __builtin_prefetch(out.token.data());
       __builtin_prefetch(out.pose.data());
     }
-    parts_->emotes.find_batch(std::span(poses).first(n), std::span(found).first(n), texts,
-                              [&texts](const TextHashMap<EmoteRefs>::Entry& e) {
-                                __builtin_prefetch(texts.view(e.value.other_emote).data());
-                              });
+    parts_->poses.find_batch(std::span(pose_names).first(n), std::span(found).first(n), texts,
+                             [&texts](const TextHashMap<EmoteRefs>::Entry& e) {
+                               __builtin_prefetch(texts.view(e.value.other_emote).data());
+                             });
     for (std::size_t j = 0; j < n; ++j) {
       if (found[j] == nullptr) {
         emotes[done + j] = std::nullopt;
@@ -370,31 +374,14 @@ void ChatPoseTable::resolve_batch(std::span<const std::uint32_t> indexes,
   }
 }
 
-std::span<std::uint64_t> ChatPoseTable::take_words(std::size_t n) noexcept {
-  return ChatPoseTokens(*parts_, *parts_->texts).take_words(n);
-}
-
-void ChatPoseTable::give_back_words(std::size_t n) noexcept {
-  ChatPoseTokens(*parts_, *parts_->texts).give_back_words(n);
-}
-
-std::span<std::uint32_t> ChatPoseTable::take_indexes(std::size_t n) noexcept {
-  return ChatPoseTokens(*parts_, *parts_->texts).take_indexes(n);
-}
-
-void ChatPoseTable::give_back_indexes(std::size_t n) noexcept {
-  ChatPoseTokens(*parts_, *parts_->texts).give_back_indexes(n);
-}
-
 BinResult<ChatPoseTable> decode_chat_pose_table(
     ByteBuffer bytes, ChatPoseTableOptions options,
     const std::function<void(ChatPoseTokens& tokens)>& on_tokens) {
   auto store = std::make_shared<TextStore>(std::move(bytes));
   std::size_t end = 0;
   auto parts =
-      TableDecoder(store->source(), *store, options, /*copy_plain=*/false, &on_tokens).decode(end);
+      TableDecoder(store->source(), store, options, /*copy_plain=*/false, &on_tokens).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
-  (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
 }
 
@@ -419,12 +406,11 @@ BinResult<ChatPoseTable> decode_chat_pose_table(
     return progress.wait_for(bytes);
   };
   auto parts =
-      TableDecoder(table, *store, options, /*copy_plain=*/false, &on_tokens).decode(end, ready);
+      TableDecoder(table, store, options, /*copy_plain=*/false, &on_tokens).decode(end, ready);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
   // Bytes past the table may still be on their way; the owner is handed over once they are not.
   if (!progress.wait_end()) return tl::make_unexpected(BinReadError::eof());
   store->adopt(std::move(bytes));
-  (*parts)->texts = std::move(store);
   return ChatPoseTable(std::move(*parts));
 }
 
@@ -461,9 +447,8 @@ BinResult<ChatPoseTable> read_chat_pose_table(BinaryReader& reader) {
                                           : data.subspan(static_cast<std::size_t>(start));
   auto store = std::make_shared<TextStore>();
   std::size_t end = 0;
-  auto parts = TableDecoder(table, *store, {}, /*copy_plain=*/true).decode(end);
+  auto parts = TableDecoder(table, store, {}, /*copy_plain=*/true).decode(end);
   if (!parts) return tl::make_unexpected(std::move(parts.error()));
-  (*parts)->texts = std::move(store);
   reader.set_position(start + end);
   return ChatPoseTable(std::move(*parts));
 }

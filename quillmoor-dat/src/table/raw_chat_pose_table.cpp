@@ -15,18 +15,18 @@ class VirtualVisitor {
  public:
   explicit VirtualVisitor(RawChatPoseVisitor& to) : to_(to) {}
   void id(std::uint32_t id) { to_.id(id); }
+  void token_map(const format::MapHeader& h) {
+    to_.token_map(h.count, h.word, h.backed(format::kTokenEntryMin));
+  }
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    to_.token(token, pose);
+  }
   void pose_map(const format::MapHeader& h) {
     to_.pose_map(h.count, h.word, h.backed(format::kPoseEntryMin));
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
-    to_.pose(token, pose);
-  }
-  void emote_map(const format::MapHeader& h) {
-    to_.emote_map(h.count, h.word, h.backed(format::kEmoteEntryMin));
-  }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
-    to_.emote(pose, my_emote, other_emote);
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) {
+    to_.pose(pose, my_emote, other_emote);
   }
 
  private:
@@ -37,20 +37,20 @@ class Collector {
  public:
   explicit Collector(RawChatPoseTable& table) : table_(table) {}
   void id(std::uint32_t id) { table_.id = id; }
+  void token_map(const format::MapHeader& h) {
+    table_.token_word = h.word;
+    table_.tokens.reserve(h.backed(format::kTokenEntryMin));
+  }
+  void token(const RawChatPoseString& token, const RawChatPoseString& pose) {
+    table_.tokens.push_back({token, pose});
+  }
   void pose_map(const format::MapHeader& h) {
     table_.pose_word = h.word;
     table_.poses.reserve(h.backed(format::kPoseEntryMin));
   }
-  void pose(const RawChatPoseString& token, const RawChatPoseString& pose) {
-    table_.poses.push_back({token, pose});
-  }
-  void emote_map(const format::MapHeader& h) {
-    table_.emote_word = h.word;
-    table_.emotes.reserve(h.backed(format::kEmoteEntryMin));
-  }
-  void emote(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
-             const RawChatPoseString& other_emote) {
-    table_.emotes.push_back({pose, my_emote, other_emote});
+  void pose(const RawChatPoseString& pose, const RawChatPoseString& my_emote,
+            const RawChatPoseString& other_emote) {
+    table_.poses.push_back({pose, my_emote, other_emote});
   }
 
  private:
@@ -100,49 +100,49 @@ BinResult<RawChatPoseTable> decode_raw_chat_pose_table(std::span<const std::byte
 
 std::string RawChatPoseOverflow::message() const {
   switch (field) {
-    case Field::PoseCount:
+    case Field::TokenCount:
       return fmt::format("chat_pose_hash has {} entries; its count holds {} at most", size, kMax16);
-    case Field::EmoteCount:
+    case Field::PoseCount:
       return fmt::format("chat_emote_hash has {} entries; its count holds {} at most", size,
                          kMax16);
     case Field::Token:
+    case Field::TokenPose:
     case Field::Pose:
-    case Field::EmotePose:
     case Field::MyEmote:
     case Field::OtherEmote:
       break;
   }
-  const bool in_pose_map = field == Field::Token || field == Field::Pose;
-  const std::string_view name = field == Field::Token || field == Field::EmotePose ? "key"
-                                : field == Field::Pose                             ? "value"
-                                : field == Field::MyEmote                          ? "my_emote"
-                                                                                   : "other_emote";
+  const bool in_token_map = field == Field::Token || field == Field::TokenPose;
+  const std::string_view name = field == Field::Token || field == Field::Pose ? "key"
+                                : field == Field::TokenPose                   ? "value"
+                                : field == Field::MyEmote                     ? "my_emote"
+                                                                              : "other_emote";
   return fmt::format("{} entry {}: {} of {} bytes does not fit a 16-bit length",
-                     in_pose_map ? "chat_pose_hash" : "chat_emote_hash", entry, name, size);
+                     in_token_map ? "chat_pose_hash" : "chat_emote_hash", entry, name, size);
 }
 
 tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
     const RawChatPoseTable& table) {
   using Field = RawChatPoseOverflow::Field;
+  if (table.tokens.size() > kMax16) {
+    return tl::make_unexpected(RawChatPoseOverflow{Field::TokenCount, 0, table.tokens.size()});
+  }
   if (table.poses.size() > kMax16) {
     return tl::make_unexpected(RawChatPoseOverflow{Field::PoseCount, 0, table.poses.size()});
-  }
-  if (table.emotes.size() > kMax16) {
-    return tl::make_unexpected(RawChatPoseOverflow{Field::EmoteCount, 0, table.emotes.size()});
   }
   // Every length checked before anything is written, so the size below is exact up to the tail
   // (a string takes its length, its bytes and at most 3 bytes of padding).
   constexpr std::size_t kStringMax = format::kLengthWidth + format::kAlignment - 1;
   std::size_t size = 4 + 2 * format::kMapHeaderSize + (table.tail ? table.tail->size() : 0);
-  for (std::size_t i = 0; i < table.poses.size(); ++i) {
-    const RawChatPoseEntry& e = table.poses[i];
+  for (std::size_t i = 0; i < table.tokens.size(); ++i) {
+    const RawTokenEntry& e = table.tokens[i];
     if (auto ok = check(e.token, Field::Token, i); !ok) return tl::make_unexpected(ok.error());
-    if (auto ok = check(e.pose, Field::Pose, i); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = check(e.pose, Field::TokenPose, i); !ok) return tl::make_unexpected(ok.error());
     size += e.token.bytes.size() + e.pose.bytes.size() + 2 * kStringMax;
   }
-  for (std::size_t i = 0; i < table.emotes.size(); ++i) {
-    const RawChatEmoteEntry& e = table.emotes[i];
-    if (auto ok = check(e.pose, Field::EmotePose, i); !ok) return tl::make_unexpected(ok.error());
+  for (std::size_t i = 0; i < table.poses.size(); ++i) {
+    const RawPoseEntry& e = table.poses[i];
+    if (auto ok = check(e.pose, Field::Pose, i); !ok) return tl::make_unexpected(ok.error());
     if (auto ok = check(e.my_emote, Field::MyEmote, i); !ok) return tl::make_unexpected(ok.error());
     if (auto ok = check(e.other_emote, Field::OtherEmote, i); !ok)
       return tl::make_unexpected(ok.error());
@@ -153,19 +153,19 @@ tl::expected<std::string, RawChatPoseOverflow> encode_raw_chat_pose_table(
   std::string out;
   out.reserve(size);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(table.id >> shift));
-  put_le16(out, static_cast<std::uint16_t>(table.poses.size()));
-  put_le16(out, table.pose_word);
-  for (const RawChatPoseEntry& e : table.poses) {
+  put_le16(out, static_cast<std::uint16_t>(table.tokens.size()));
+  put_le16(out, table.token_word);
+  for (const RawTokenEntry& e : table.tokens) {
     put_string(out, e.token);
     put_string(out, e.pose);
   }
-  put_le16(out, static_cast<std::uint16_t>(table.emotes.size()));
-  put_le16(out, table.emote_word);
-  for (std::size_t i = 0; i < table.emotes.size(); ++i) {
-    const RawChatEmoteEntry& e = table.emotes[i];
+  put_le16(out, static_cast<std::uint16_t>(table.poses.size()));
+  put_le16(out, table.pose_word);
+  for (std::size_t i = 0; i < table.poses.size(); ++i) {
+    const RawPoseEntry& e = table.poses[i];
     put_string(out, e.pose);
     put_string(out, e.my_emote);
-    if (i + 1 < table.emotes.size() || !table.tail) {
+    if (i + 1 < table.poses.size() || !table.tail) {
       put_string(out, e.other_emote);
     } else {  // the tail stands in for the last padding
       put_le16(out, static_cast<std::uint16_t>(e.other_emote.bytes.size()));
