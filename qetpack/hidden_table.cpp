@@ -68,6 +68,23 @@ std::optional<HiddenRows> hidden_rows(const ContentRepository& repository) {
   return out;
 }
 
+namespace {
+
+// `word` as the shell takes it back: quoted when it holds more than the characters of a plain path.
+std::string shell_word(const std::string& word) {
+  constexpr std::string_view plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%=";
+  if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
+  std::string quoted = "\"";
+  for (const char c : word) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
 std::string hidden_rows_message(const HiddenRows& h) {
   std::string what;
   const std::string tokens =
@@ -79,7 +96,7 @@ std::string hidden_rows_message(const HiddenRows& h) {
   } else {
     what = fmt::format("{} of {}'s {} poses", h.hidden_poses, file_name(h.hidden), h.poses);
   }
-  const std::string base = shown_name(h.hidden);
+  const std::string base = shell_word(shown_name(h.hidden));
   return fmt::format(
       "{}'s table hides {}; a table replaces the whole table: start from 'qetpack decode-table "
       "{}', or layer a patch on it with 'qetpack encode-table -o TABLE {} PATCH.tsv'",

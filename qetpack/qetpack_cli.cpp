@@ -95,8 +95,10 @@ NAMESPACE names a namespace without entries. Lines starting with '#' are comment
 \t \n \r \\ and \# stand for a tab, a line feed, a carriage return, a backslash and '#'. In
 the folder names of a namespace's parts, '%' is written %25, a leading '.' %2E, the '0' of a
 leading "0x" %30 and an empty part %, so that no entry lands outside DIR, in a hidden folder or
-on another entry's file; a repeated key's file gets .2, .3 and so on. No symbolic link inside
-DIR is followed.
+on another entry's file; so are, as %XX, what Windows cannot hold (a trailing dot or space, the
+characters <>:"\|?* and controls, the first letter of CON, PRN, AUX, NUL, COM1-COM9 and
+LPT1-LPT9 with or without an extension), the same on every system. A repeated key's file gets
+.2, .3 and so on. No symbolic link inside DIR is followed.
 )";
 
 constexpr std::string_view kEncodeTableHelp = R"(Arguments:

@@ -193,9 +193,15 @@ std::string refusal_text(const std::string& relative,
     case Reason::LinkLeadsOut:
       return "a symbolic link leads out of the manifest's folder";
     case Reason::SymbolicLink:
+#ifdef _WIN32
+      // Windows has no walk that stays beneath a folder, so no reparse point is followed there.
+      return fmt::format("{} is a symbolic link or junction, which is not followed on Windows",
+                         display_path(relative.substr(0, refusal.reached)));
+#else
       return fmt::format(
           "{} is a symbolic link, which is not followed where the system refuses openat2",
           display_path(relative.substr(0, refusal.reached)));
+#endif
     case Reason::Absolute:
       return "it is absolute; it must lie in the manifest's folder";
     case Reason::ClimbsOut:

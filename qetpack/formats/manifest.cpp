@@ -171,19 +171,51 @@ std::string format_manifest(const Manifest& manifest) {
   return out;
 }
 
+namespace {
+
+bool is_ascii_digit_1_to_9(char c) { return c >= '1' && c <= '9'; }
+
+// Windows opens a device, not a file, for these names in any folder, with or without an extension
+// and with spaces before the dot: "nul.txt" and "COM1 .log" are devices too.
+bool is_device_name(std::string_view part) {
+  std::string_view stem = part.substr(0, part.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  // Superscript one, two and three count as digits there.
+  return (number.size() == 1 && is_ascii_digit_1_to_9(number[0])) || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Characters no Windows file name holds.
+bool is_unfit_for_windows(char c) {
+  return static_cast<unsigned char>(c) < 0x20 ||
+         std::string_view(R"(<>:"\|?*)").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string entry_path(std::string_view namespace_label, std::uint32_t file_id) {
   std::string out;
   for (std::string_view part : split(namespace_label, '/')) {
     if (part.empty()) out.push_back('%');
+    const bool device = is_device_name(part);
     for (std::size_t i = 0; i < part.size(); ++i) {
-      if (part[i] == '%') {
-        out += "%25";
-      } else if (part[i] == '.' && i == 0) {
-        out += "%2E";
+      const char c = part[i];
+      // Windows drops a trailing dot or space, so "a." would land in "a".
+      const bool last = i + 1 == part.size();
+      if (c == '%' || (c == '.' && (i == 0 || last)) || (c == ' ' && last) ||
+          is_unfit_for_windows(c) || (i == 0 && device)) {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
       } else if (i == 0 && part.starts_with("0x")) {
         out += "%30";  // entry files start so: a folder never takes an entry's name
       } else {
-        out.push_back(part[i]);
+        out.push_back(c);
       }
     }
     out.push_back('/');

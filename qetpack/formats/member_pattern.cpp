@@ -1,120 +1,117 @@
 #include "formats/member_pattern.h"
 
-#ifdef _WIN32
 #include <cctype>
-#else
-#include <fnmatch.h>
-#endif
+#include <cstddef>
+#include <optional>
 
 namespace qetpack {
 namespace {
 
-#ifdef _WIN32
-// Windows' C runtime has no fnmatch. The same glob here, byte by byte as fnmatch reads it in the C
-// locale with no flags: '*' and '?' match '/' and a leading '.', a backslash quotes what follows,
-// a '[' without its ']' is an ordinary character.
-constexpr std::size_t kNone = std::string_view::npos;
-
-bool in_class(std::string_view name, unsigned char c) {
-  if (name == "alnum") return std::isalnum(c);
-  if (name == "alpha") return std::isalpha(c);
-  if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "cntrl") return std::iscntrl(c);
-  if (name == "digit") return std::isdigit(c);
-  if (name == "graph") return std::isgraph(c);
-  if (name == "lower") return std::islower(c);
-  if (name == "print") return std::isprint(c);
-  if (name == "punct") return std::ispunct(c);
-  if (name == "space") return std::isspace(c);
-  if (name == "upper") return std::isupper(c);
-  if (name == "xdigit") return std::isxdigit(c);
-  return false;
+// Whether byte `c` is of the class [:name:], as in the C locale.
+std::optional<bool> in_class(std::string_view name, unsigned char c) {
+  struct Class {
+    std::string_view name;
+    int (*test)(int);
+  };
+  static constexpr Class kClasses[] = {
+      {"alnum", std::isalnum}, {"alpha", std::isalpha}, {"blank", std::isblank},
+      {"cntrl", std::iscntrl}, {"digit", std::isdigit}, {"graph", std::isgraph},
+      {"lower", std::islower}, {"print", std::isprint}, {"punct", std::ispunct},
+      {"space", std::isspace}, {"upper", std::isupper}, {"xdigit", std::isxdigit}};
+  for (const Class& known : kClasses) {
+    if (known.name == name) return known.test(c) != 0;
+  }
+  return std::nullopt;
 }
 
-// The length of the bracket expression that `p` starts with, kNone when it has no closing ']';
-// `in` tells whether it takes `c`.
-std::size_t bracket(std::string_view p, unsigned char c, bool& in) {
-  std::size_t i = 1;
-  const bool negate = i < p.size() && (p[i] == '!' || p[i] == '^');
-  if (negate) ++i;
-  bool found = false;
-  for (bool first = true; i < p.size() && (first || p[i] != ']'); first = false) {
-    if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-      if (const std::size_t end = p.find(":]", i + 2); end != kNone) {
-        found = found || in_class(p.substr(i + 2, end - i - 2), c);
-        i = end + 2;
+enum class Bracket { Match, Miss, Open, Invalid };
+
+// Matches `c` against the bracket expression opening at pattern[at] ('['); sets `end` past its
+// ']'. Open when it is not closed: the '[' is then an ordinary byte. Invalid when it names an
+// unknown class: the pattern then matches nothing.
+Bracket bracket(std::string_view pattern, std::size_t at, unsigned char c, std::size_t& end) {
+  std::size_t i = at + 1;
+  const bool negated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+  if (negated) ++i;
+  bool matched = false;
+  for (bool first = true;; first = false) {
+    if (i >= pattern.size()) return Bracket::Open;
+    if (pattern[i] == ']' && !first) break;
+    if (pattern.substr(i, 2) == "[:") {
+      // A class is "[:" lower-case letters ":]"; anything else makes the '[' an ordinary member.
+      std::size_t close = i + 2;
+      while (close < pattern.size() && pattern[close] >= 'a' && pattern[close] <= 'z') ++close;
+      if (pattern.substr(close, 2) == ":]") {
+        const auto in = in_class(pattern.substr(i + 2, close - i - 2), c);
+        if (!in) return Bracket::Invalid;
+        matched = matched || *in;
+        i = close + 2;
         continue;
       }
     }
-    auto take = [&] {
-      if (p[i] == '\\' && i + 1 < p.size()) ++i;
-      return static_cast<unsigned char>(p[i++]);
-    };
-    const unsigned char low = take();
+    if (pattern[i] == '\\' && ++i >= pattern.size()) return Bracket::Open;
+    const auto low = static_cast<unsigned char>(pattern[i++]);
     unsigned char high = low;
-    if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+    if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
       ++i;
-      high = take();
+      if (pattern[i] == '\\' && ++i >= pattern.size()) return Bracket::Open;
+      high = static_cast<unsigned char>(pattern[i++]);
     }
-    found = found || (low <= c && c <= high);
+    matched = matched || (low <= c && c <= high);
   }
-  if (i >= p.size()) return kNone;
-  in = found != negate;
-  return i + 1;
+  end = i + 1;
+  return matched != negated ? Bracket::Match : Bracket::Miss;
 }
 
-bool glob_matches(std::string_view p, std::string_view t) {
-  // '*' matches '/' too, so only the last star need be moved on when the rest does not match.
-  std::size_t pi = 0, ti = 0, star = kNone, star_text = 0;
-  while (ti < t.size()) {
-    if (pi < p.size()) {
-      if (p[pi] == '*') {
-        star = ++pi;
-        star_text = ti;
-        continue;
-      }
-      if (p[pi] == '?') {
-        ++pi, ++ti;
-        continue;
-      }
-      bool in = false;
-      const std::size_t length =
-          p[pi] == '[' ? bracket(p.substr(pi), static_cast<unsigned char>(t[ti]), in) : kNone;
-      if (length != kNone) {
-        if (in) {
-          pi += length, ++ti;
-          continue;
-        }
+// A shell pattern whose '*' and '?' match '/' too. Only the last '*' is ever backtracked to,
+// which is enough when '*' matches any byte: the time is at most the product of the lengths,
+// where trying every '*' at every place grows exponentially with hostile patterns.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> star;  // past the last '*', and where it began
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star.emplace(++p, t);
+      continue;
+    }
+    if (p < pattern.size()) {
+      const auto c = static_cast<unsigned char>(text[t]);
+      std::size_t next = p + 1;
+      bool one = false;
+      if (pattern[p] == '?') {
+        one = true;
+      } else if (pattern[p] == '[') {
+        const Bracket in = bracket(pattern, p, c, next);
+        if (in == Bracket::Invalid) return false;
+        one = in == Bracket::Open ? c == '[' : in == Bracket::Match;
+      } else if (pattern[p] == '\\' && p + 1 < pattern.size()) {
+        one = static_cast<unsigned char>(pattern[p + 1]) == c;
+        next = p + 2;
       } else {
-        const std::size_t step = p[pi] == '\\' && pi + 1 < p.size() ? 2 : 1;
-        if (p[pi + step - 1] == t[ti]) {
-          pi += step, ++ti;
-          continue;
-        }
+        one = static_cast<unsigned char>(pattern[p]) == c;
+      }
+      if (one) {
+        p = next;
+        ++t;
+        continue;
       }
     }
-    if (star == kNone) return false;
-    pi = star;
-    ti = ++star_text;
+    if (!star) return false;
+    p = star->first;
+    t = ++star->second;
   }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
-#else
-bool glob_matches(const std::string& pattern, const std::string& text) {
-  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
-#endif
 
 }  // namespace
 
 bool MemberPatterns::matches(std::string_view path) {
   if (choose_all()) return true;
-  const std::string text(path);  // fnmatch takes C strings
   bool chosen = false;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     // Every pattern is tried, so that each one that would have chosen the member counts as used.
-    if (glob_matches(patterns_[i], text)) {
+    if (glob_matches(patterns_[i], path)) {
       used_[i] = true;
       chosen = true;
     }

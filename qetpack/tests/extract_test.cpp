@@ -52,6 +52,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       .add("dup/0x00000001.2", 7, "meets the repeated key's file")
       .add("x", 1, "file")
       .add("x/0x00000001", 8, "meets the file x/0x00000001")
+      .add("eor/CON.", 9, "a device on Windows, and its dot dropped")
       .add_namespace("eor/unused");
   spit(path("orig.qet"), must(w.build()));
 
@@ -59,7 +60,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"orig.qet", "out"}));
   const std::pair<const char*, const char*> files[] = {
-      {"out/%2E./up/0x00000002", "climbs"},
+      {"out/%2E%2E/up/0x00000002", "climbs"},
       {"out/%2Ehidden/x/0x00000003", "dot"},
       {"out/a/%/b/0x00000004", "empty part"},
       {"out/50%25/0x00000005", "percent"},
@@ -70,6 +71,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       {"out/dup/%30x00000001.2/0x00000007", "meets the repeated key's file"},
       {"out/x/0x00000001", "file"},
       {"out/x/%30x00000001/0x00000008", "meets the file x/0x00000001"},
+      {"out/eor/%43ON%2E/0x00000009", "a device on Windows, and its dot dropped"},
   };
   for (const auto& [file, bytes] : files) EXPECT_EQ(slurp(path(file)), bytes) << file;
 
@@ -252,6 +254,21 @@ TEST_F(Extract, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
+// Every queued entry holds its file open: under a low descriptor limit the walk waits for the
+// threads to close theirs instead of failing with EMFILE.
+TEST_F(Extract, ExtractAllFitsALowDescriptorLimit) {
+  QetWriter w;
+  for (std::uint32_t id = 1; id <= 40; ++id)
+    w.add(id % 2 ? "a" : "b", id, noise(200'000 + id), {.compress = true});
+  spit(path("a.qet"), must(w.build()));
+  Invocation limited{{"extract", "--all", "-j", "16", "-C", "out", "a.qet"}};
+  limited.limits = {{RLIMIT_NOFILE, rlimit{12, 12}}};
+  const RunResult result = run(limited);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(path("out/b/0x00000028")), noise(200'040));
+  EXPECT_EQ(names_in(path("out/a")).size(), 20U);
+}
+
 // An archive lying in the folder at an entry's path or the manifest's, under any name, would be
 // replaced by what is written there; a link there is replaced itself and leaves the archive be.
 TEST_F(Extract, ExtractAllRefusesToOverwriteItsOwnArchive) {
@@ -349,6 +366,18 @@ TEST_F(Extract, ExtractAllVerboseNamesEachFileWritten) {
     EXPECT_EQ(slurp(path(c.folder) / "ns/0x00000001"), "one");
     fs::remove_all(path("out"));
   }
+}
+
+// A namespace is the archive's text: -v shows its control bytes escaped, as list does, so that a
+// name can neither send the terminal commands nor pass for two lines.
+TEST_F(Extract, ExtractAllVerboseEscapesTheArchivesNames) {
+  QetWriter w;
+  w.add("e\x1b[2J", 1, "one").add("a\nb", 2, "two");
+  spit(path("a.qet"), must(w.build()));
+  const RunResult result = run({"extract", "--all", "-v", "-C", "out", "a.qet"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "out/a\\x0Ab/0x00000002\nout/e\\x1B[2J/0x00000001\n");
+  EXPECT_EQ(slurp(path("out/e\x1b[2J/0x00000001")), "one");
 }
 
 // Standard input redirected from the archive is the archive too, for -o and for --all.

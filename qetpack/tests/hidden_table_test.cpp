@@ -91,4 +91,26 @@ TEST(HiddenRows, TheWinnerAgainstTheTableThatWouldWinWithoutIt) {
   }
 }
 
+// The commands the warning suggests can be pasted back into a shell whatever the folder is named.
+TEST(HiddenRows, TheSuggestedCommandsQuoteWhatTheShellWouldSplit) {
+  const struct {
+    const char* hidden;
+    const char* shown;
+  } cases[] = {
+      {"content/base.qet", "content/base.qet"},
+      {"my content/base.qet", "\"my content/base.qet\""},
+      {"a$b`c\"d\\.qet", "\"a\\$b\\`c\\\"d\\\\.qet\""},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        qetpack::hidden_rows_message({"content/patch.qet", c.hidden, 58, 62, 0, 0});
+    EXPECT_NE(message.find(std::string("'qetpack decode-table ") + c.shown + "'"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(std::string("encode-table -o TABLE ") + c.shown + " PATCH.tsv"),
+              std::string::npos)
+        << message;
+  }
+}
+
 }  // namespace

@@ -79,13 +79,34 @@ TEST_P(ManifestRefuses, NamingTheLine) {
 INSTANTIATE_TEST_SUITE_P(All, ManifestRefuses, testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// No label climbs out of the folder, names a dot-file or takes an entry file's name.
+// No label climbs out of the folder, names a dot-file or takes an entry file's name, and every
+// folder name is one Windows holds as it is, so a tree extracted on one system packs on the other.
 TEST(EntryPath, EscapesWhatCouldLeaveOrCollide) {
-  EXPECT_EQ(entry_path("eor/portal", 0x0E000007), "eor/portal/0x0E000007");
-  EXPECT_EQ(entry_path("../x", 1), "%2E./x/0x00000001");
-  EXPECT_EQ(entry_path("a//b", 1), "a/%/b/0x00000001");
-  EXPECT_EQ(entry_path("100%", 1), "100%25/0x00000001");
-  EXPECT_EQ(entry_path("x/0x00000001", 2), "x/%30x00000001/0x00000002");
+  struct Case {
+    std::string_view label;
+    std::string_view path;  // for id 1
+  };
+  const Case cases[] = {
+      {"eor/portal", "eor/portal/0x00000001"},
+      {"../x", "%2E%2E/x/0x00000001"},
+      {"a//b", "a/%/b/0x00000001"},
+      {"100%", "100%25/0x00000001"},
+      {"x/0x00000001", "x/%30x00000001/0x00000001"},
+      // Device names, in any case and with an extension, or spaces before its dot.
+      {"CON", "%43ON/0x00000001"},
+      {"eor/nul.txt", "eor/%6Eul.txt/0x00000001"},
+      {"Aux .log", "%41ux .log/0x00000001"},
+      {"prn", "%70rn/0x00000001"},
+      {"COM9/LPT1", "%43OM9/%4CPT1/0x00000001"},
+      {"com\xC2\xB9", "%63om\xC2\xB9/0x00000001"},
+      {"COM0/LPT10/CONSOLE/nul_", "COM0/LPT10/CONSOLE/nul_/0x00000001"},
+      // Windows drops a trailing dot or space.
+      {"a./b ", "a%2E/b%20/0x00000001"},
+      {"a.b c", "a.b c/0x00000001"},
+      {"<>:\"\\|?*", "%3C%3E%3A%22%5C%7C%3F%2A/0x00000001"},
+      {"tab\there\x01\x1F\x7F", "tab%09here%01%1F\x7F/0x00000001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entry_path(c.label, 1), c.path) << c.label;
 }
 
 }  // namespace

@@ -40,27 +40,41 @@ TEST(MemberPatterns, GlobsMatchTheExtractedPaths) {
   }
 }
 
-// The rest of the shell's glob syntax, which must read the same on every system (Windows has a
-// matcher of our own).
-TEST(MemberPatterns, BracketsEscapesAndClassesReadAsTheShellReadsThem) {
+// The pattern syntax itself, on single names: brackets, escapes, and patterns that try every '*'
+// at every place when matched naively.
+TEST(MemberPatterns, BracketsEscapesAndHostilePatterns) {
+  const std::string as(200, 'a');
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
   struct Case {
-    const char* pattern;
-    const char* path;
+    std::string pattern;
+    std::string name;
     bool chosen;
   };
   const Case cases[] = {
-      {"a/[!x]", "a/y", true},          {"a/[!x]", "a/x", false},
-      {"a/[^x]", "a/y", true},          {"a/[]x]", "a/]", true},
-      {"a/[a-c]z", "a/bz", true},       {"a/[a-c]z", "a/dz", false},
-      {"a/[x-]", "a/-", true},          {"a/[", "a/[", true},  // no ']': an ordinary '['
-      {"a/\\*", "a/*", true},           {"a/\\*", "a/b", false},
-      {"a/[[:digit:]]?", "a/1b", true}, {"a/[[:digit:]]?", "a/bb", false},
-      {"*b*c", "abxbc", true},          {"*b*c", "abxbd", false},
-      {"a*", "", false},                {"*", "", true},
+      {"0x0E00000[0-9]", "0x0E000007", true},
+      {"0x0E00000[!0-9]", "0x0E000007", false},
+      {"0x0E00000[^0-6]", "0x0E000007", true},
+      {"[]x]", "]", true},  // ']' first is a member
+      {"[!]]", "]", false},
+      {"[a-]", "-", true},  // '-' last is a member
+      {"[[:digit:]]?", "7a", true},
+      {"[[:alpha:]]", "7", false},
+      {"[[:nope:]]", "n", false},  // an unknown class matches nothing
+      {"[[:b]", ":", true},        // no class: "[:" is two members
+      {"[ab", "[ab", true},        // unclosed: '[' is itself
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"[\\]]", "]", true},
+      {"\xff*", "\xff\xfe/x", true},  // bytes, not UTF-8
+      {"[\x80-\xff]", "\xe9", true},
+      {stars + "*b", as, false},
+      {stars + "*", as, true},
+      {std::string(5000, '*') + "?", "a", true},
   };
   for (const Case& c : cases) {
     MemberPatterns patterns({c.pattern});
-    EXPECT_EQ(patterns.matches(c.path), c.chosen) << c.pattern << " on " << c.path;
+    EXPECT_EQ(patterns.matches(c.name), c.chosen) << c.pattern.substr(0, 40) << " " << c.name;
   }
 }
 

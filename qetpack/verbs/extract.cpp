@@ -1,6 +1,8 @@
 #include "verbs/extract.h"
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,9 +36,10 @@ using quillmoor::dat::NamespaceSpan;
 using quillmoor::dat::QetReader;
 using EntryInfo = QetReader::EntryInfo;
 
-// How messages show `relative` beneath `dir`: as tar does, without "./" in the current folder.
+// How messages and -v show `relative` beneath `dir`: as tar does, without "./" in the current
+// folder. `relative` is made of the archive's names, so its control bytes are escaped.
 std::string shown_beneath(const std::string& dir, const std::string& relative) {
-  return display_path(dir == "." ? relative : joined(dir, relative));
+  return dir == "." ? shown_name(relative) : joined(display_path(dir), shown_name(relative));
 }
 
 // Writes `bytes` to `relative` beneath `folder`, not synced; refused where the archive read,
@@ -86,18 +89,35 @@ class EntryWriters {
   // Queues `job`, waiting while the threads are busy. False once a job has failed, or thrown: the
   // walk stops there.
   bool submit(Job job) {
-    auto shared = std::make_shared<Job>(std::move(job));
-    pool_.run([this, shared](unsigned worker) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    // Counted done when the job is gone, its file closed: written, or dropped unrun.
+    std::shared_ptr<Job> shared(new Job(std::move(job)), [this](Job* done) {
+      delete done;
+      const std::lock_guard lock(mutex_);
+      if (--pending_ == 0) idle_.notify_all();
+    });
+    pool_.run([this, shared = std::move(shared)](unsigned worker) mutable {
+      const std::shared_ptr<Job> job = std::move(shared);  // gone when the task ends
       {
         // Past a failure, nothing more is written; before it, everything is.
         const std::lock_guard lock(mutex_);
-        if (failure_ && shared->index > failure_->first) return;
+        if (failure_ && job->index > failure_->first) return;
       }
       auto& [out, scratch] = buffers_[worker];
-      write(*shared, out, scratch);
+      write(*job, out, scratch);
     });
     const std::lock_guard lock(mutex_);
     return !failure_ && !pool_.failed();
+  }
+
+  // Waits until every job given so far has closed its files: each holds descriptors until it is
+  // written, so a low descriptor limit is met by fewer files at once instead of an error.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
   }
 
   void fail_at(std::uint64_t index, Failure failure) {
@@ -155,6 +175,8 @@ class EntryWriters {
   const QetReader& reader_;
   std::string archive_;
   std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t pending_ = 0;  // jobs given whose files are still open
   std::optional<std::pair<std::uint64_t, Failure>> failure_;
   std::optional<IoError> mode_refused_;  // the first: warned of once the threads are done
   std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // a thread's: kept from entry to entry
@@ -211,7 +233,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
       relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
     std::string key = key_text(label, entry.file_id);
     std::string path = shown_beneath(dir, relative);
-    auto file = folder->replace(relative);
+    auto file = [&] {
+      auto opened = folder->replace(relative);
+      const auto code = opened ? std::nullopt : opened.error().os_code();
+      if (code != EMFILE && code != ENFILE) return opened;
+      writers.wait_idle();
+      return folder->replace(relative);
+    }();
     if (!file) {
       auto failure = writers.read_failure(index, entry, key);
       writers.fail_at(index, failure

@@ -98,5 +98,8 @@ class FileReplacement {
 // Removes the temporary names of replacements not yet committed. Async-signal-safe: for a handler
 // of SIGINT, SIGTERM or SIGHUP that then ends the process as the signal asks.
 void remove_unfinished_files() noexcept;
+// The same for a handler that then ends the process while other threads still replace files:
+// it waits for a temporary name being made on another thread, and none is made afterwards.
+void remove_unfinished_files_and_stop() noexcept;
 
 }  // namespace quillmoor::dat

@@ -1,9 +1,10 @@
 #include "quillmoor_dat/io_error.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "system/os_error_text.h"
 
 namespace quillmoor::dat {
 
@@ -31,17 +32,16 @@ bool IoError::is_resource_exhaustion() const noexcept {
 
 std::string IoError::message() const {
   if (const int* code = std::get_if<int>(&payload_)) {
-    char buf[256];
-    // GNU strerror_r: may return a static string instead of filling buf.
-    const char* text = ::strerror_r(*code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, *code);
+    const OsErrorText shown = os_error_text(*code);
+    return fmt::format("{} (os error {})", shown.text, shown.number);
   }
   return std::get<std::string>(payload_);
 }
 
 std::string IoError::debug() const {
   if (const int* code = std::get_if<int>(&payload_)) {
-    return fmt::format("Os {{ code: {}, message: \"{}\" }}", *code, message());
+    return fmt::format("Os {{ code: {}, message: \"{}\" }}", os_error_text(*code).number,
+                       message());
   }
   static constexpr const char* kKindNames[] = {"Os", "UnexpectedEof", "InvalidInput", "Other"};
   return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kKindNames[static_cast<int>(kind_)],

@@ -12,7 +12,7 @@ namespace quillmoor::dat {
 namespace {
 
 extern "C" void remove_unfinished_and_end(int signal) {
-  remove_unfinished_files();
+  remove_unfinished_files_and_stop();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigaction(signal, &fallback, nullptr);

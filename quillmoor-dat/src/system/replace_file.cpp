@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>  // PROC_SUPER_MAGIC
+#include <sched.h>        // sched_yield
 #include <stdio.h>        // renameat
 #include <sys/random.h>   // getrandom
 #include <sys/stat.h>
@@ -43,7 +44,8 @@ tl::unexpected<IoError> error_of(int code) {
 // Temporary names that exist on disk, for remove_unfinished_files(). A signal handler reads the
 // slots, so a slot is filled before it is armed and disarmed before its folder can close.
 struct PendingName {
-  std::atomic<int> state{0};  // kFree, kFilling or kArmed
+  std::atomic<int> state{0};    // kFree, kFilling or kArmed
+  std::atomic<pid_t> maker{0};  // the thread making the name, while it does
   int folder = -1;
   std::array<char, 64> name{};
 };
@@ -102,6 +104,9 @@ int arm(int folder, const std::string& name) noexcept {
   }
   return -1;
 }
+
+// Set once a handler is ending the process: no new temporary name is made after its sweep.
+std::atomic<bool> g_ending{false};
 
 void disarm(int slot) noexcept {
   if (slot >= 0) slot_at(slot)->state.store(kFree, std::memory_order_release);
@@ -390,7 +395,14 @@ tl::expected<void, IoError> FileReplacement::take_temporary_name(
     std::string temporary = temporary_name();
     // Armed before the name exists, so that no moment is left in which a signal would leave it.
     const int slot = arm(folder_.get(), temporary);
-    if (make(temporary)) {
+    // Told apart from a handler's sweep on another thread: either the handler waits for this
+    // make to end and then removes the name, or this thread sees it ending and makes none.
+    PendingName* const pending = slot >= 0 ? slot_at(slot) : nullptr;
+    if (pending != nullptr) pending->maker.store(::gettid());
+    while (g_ending.load()) ::pause();  // the process ends with the handler
+    const bool made = make(temporary);
+    if (pending != nullptr) pending->maker.store(0);
+    if (made) {
       temporary_ = std::move(temporary);
       pending_ = slot;
       return {};
@@ -450,6 +462,23 @@ tl::expected<void, IoError> replace_file(const std::string& path, std::string_vi
   if (!replacement) return tl::make_unexpected(std::move(replacement.error()));
   if (auto written = replacement->write(bytes); !written) return written;
   return replacement->commit();
+}
+
+void remove_unfinished_files_and_stop() noexcept {
+  g_ending.store(true);
+  const pid_t self = ::gettid();
+  for (PendingBlock* block = &g_pending; block != nullptr;
+       block = block->next.load(std::memory_order_acquire)) {
+    for (PendingName& slot : block->slots) {
+      // A name being made on another thread; a file system that hangs does not hang the stop.
+      for (int spins = 0; spins < 100'000; ++spins) {
+        const pid_t maker = slot.maker.load();
+        if (maker == 0 || maker == self) break;
+        ::sched_yield();
+      }
+    }
+  }
+  remove_unfinished_files();
 }
 
 void remove_unfinished_files() noexcept {

@@ -112,7 +112,12 @@ tl::expected<OutputFolder, IoError> OutputFolder::open(const std::string& path) 
   if (!name) return tl::make_unexpected(std::move(name.error()));
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(*name), error);
-  if (error) return tl::make_unexpected(IoError::from_errno(errno_from_windows(error.value())));
+  if (error) {
+    // The C library's errno where it made the call, Windows' own code where it asked the system.
+    const int code = error.category() == std::generic_category() ? error.value()
+                                                                 : errno_from_windows(error.value());
+    return tl::make_unexpected(IoError::from_errno(code));
+  }
   // The folder the user named, links followed.
   FileDescriptor root(::CreateFileW(name->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

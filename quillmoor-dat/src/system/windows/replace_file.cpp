@@ -55,6 +55,24 @@ std::wstring temporary_name(const std::wstring& name) {
          std::to_wstring(serial.fetch_add(1)) + L".tmp";
 }
 
+// Why the move over `final_path` failed. A file another program holds open without sharing its
+// deletion cannot be replaced, which Windows reports only as "access denied".
+IoError replacing_error(const std::wstring& final_path) {
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+    HANDLE probe = ::CreateFileW(final_path.c_str(), DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(probe);
+    } else if (::GetLastError() == ERROR_SHARING_VIOLATION) {
+      return IoError::other("it is open in another program, which does not let it be replaced");
+    }
+  }
+  return IoError::from_errno(errno_from_windows(code));
+}
+
 }  // namespace
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
@@ -204,7 +222,7 @@ tl::expected<void, IoError> FileReplacement::commit(bool durable) {
   const std::wstring final_path = *folder + L"\\" + *wide;
   if (!::MoveFileExW(temporary->c_str(), final_path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const IoError error = last_windows_error();
+    const IoError error = replacing_error(final_path);
     (void)set_delete_on_close(file_.get(), true);
     return tl::make_unexpected(error);
   }

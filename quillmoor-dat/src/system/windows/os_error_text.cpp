@@ -1,9 +1,7 @@
-#include "quillmoor_dat/io_error.h"
+#include "system/os_error_text.h"
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quillmoor::dat {
 namespace {
@@ -55,47 +53,9 @@ const OsText* known_text(int code) noexcept {
 
 }  // namespace
 
-IoError IoError::from_errno(int code) { return IoError(IoErrorKind::Os, code); }
-IoError IoError::unexpected_eof() {
-  return IoError(IoErrorKind::UnexpectedEof, std::string("failed to fill whole buffer"));
-}
-IoError IoError::invalid_seek() {
-  return IoError(IoErrorKind::InvalidInput,
-                 std::string("invalid seek to a negative or overflowing position"));
-}
-IoError IoError::other(std::string message) {
-  return IoError(IoErrorKind::Other, std::move(message));
-}
-
-std::optional<int> IoError::os_code() const noexcept {
-  if (const int* code = std::get_if<int>(&payload_)) return *code;
-  return std::nullopt;
-}
-
-bool IoError::is_resource_exhaustion() const noexcept {
-  const auto code = os_code();
-  return code == EMFILE || code == ENFILE || code == ENOMEM;
-}
-
-std::string IoError::message() const {
-  if (const int* code = std::get_if<int>(&payload_)) {
-    if (const OsText* known = known_text(*code)) {
-      return fmt::format("{} (os error {})", known->text, known->linux_number);
-    }
-    return fmt::format("{} (os error {})", std::strerror(*code), *code);
-  }
-  return std::get<std::string>(payload_);
-}
-
-std::string IoError::debug() const {
-  if (const int* code = std::get_if<int>(&payload_)) {
-    const OsText* known = known_text(*code);
-    return fmt::format("Os {{ code: {}, message: \"{}\" }}", known ? known->linux_number : *code,
-                       message());
-  }
-  static constexpr const char* kKindNames[] = {"Os", "UnexpectedEof", "InvalidInput", "Other"};
-  return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kKindNames[static_cast<int>(kind_)],
-                     std::get<std::string>(payload_));
+OsErrorText os_error_text(int code) {
+  if (const OsText* known = known_text(code)) return OsErrorText{known->text, known->linux_number};
+  return OsErrorText{std::strerror(code), code};
 }
 
 }  // namespace quillmoor::dat
