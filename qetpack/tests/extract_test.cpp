@@ -254,6 +254,59 @@ TEST_F(Extract, ExtractAllReportsTheFirstDamagedRecordWhateverTheThreads) {
   }
 }
 
+// Large entries are written a frame at a time, the frames of several entries taken in turn by
+// the threads: each file whole, and a damaged frame fails its own record, the first reported.
+TEST_F(Extract, ExtractAllWritesLargeEntriesAFrameAtATime) {
+  std::string text;
+  for (int i = 0; text.size() < (5 << 20); ++i) text += fmt::format("line {} of many\n", i);
+  QetWriter w;
+  for (std::uint32_t id = 1; id <= 3; ++id) w.add("ns", id, text.substr(id), {.compress = true});
+  w.add("ns", 4, "small", {.compress = true});
+  quillmoor::testing::QetArchiveBuilder archive(w);
+  spit(path("a.qet"), archive.bytes());
+  for (const char* jobs : {"1", "2", "4"}) {
+    fs::remove_all(path("out"));
+    const RunResult result = run({"extract", "--all", "-j", jobs, "-C", "out", "a.qet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (std::uint32_t id = 1; id <= 3; ++id)
+      EXPECT_EQ(slurp(path(fmt::format("out/ns/0x{:08X}", id))), text.substr(id)) << jobs;
+    EXPECT_EQ(slurp(path("out/ns/0x00000004")), "small") << jobs;
+  }
+  // Entries whose frames wait their turn hold their files too: a low descriptor limit waits.
+  fs::remove_all(path("out"));
+  Invocation limited{{"extract", "--all", "-j", "16", "-C", "out", "a.qet"}};
+  limited.limits = {{RLIMIT_NOFILE, rlimit{10, 10}}};
+  const RunResult result = run(limited);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(path("out/ns/0x00000003")), text.substr(3));
+
+  // The last frame of record 0 and the first of record 1 made undecodable.
+  std::string bytes = archive.bytes();
+  const QetReader reader = open("a.qet");
+  const std::vector<EntryInfo> entries = records(reader);
+  const auto damage = [&](const EntryInfo& entry, bool last) {
+    const auto pieces = must(reader.entry_pieces(entry, 1 << 20, 16));
+    ASSERT_EQ(pieces.size(), 2u);
+    const auto& piece = last ? pieces.back() : pieces.front();
+    bytes.replace(entry.offset + piece.stored_at + 16, 64, 64, '\xFF');
+  };
+  damage(entries[0], true);
+  damage(entries[1], false);
+  spit(path("a.qet"), bytes);
+  for (const char* jobs : {"1", "2", "4"}) {
+    fs::remove_all(path("out"));
+    const RunResult result = run({"extract", "--all", "-j", jobs, "-C", "out", "a.qet"});
+    EXPECT_EQ(result.status, 1) << jobs;
+    EXPECT_EQ(result.err,
+              "Error: failed to extract ns:0x00000001 (record 0) from a.qet\n\nCaused by:\n"
+              "    Failed to recover compressed file 00000001\n")
+        << jobs;
+    EXPECT_FALSE(fs::exists(path("out/ns/0x00000001"))) << jobs;
+    EXPECT_FALSE(fs::exists(path("out/ns/0x00000002"))) << jobs;
+    EXPECT_FALSE(fs::exists(path("out/.manifest.tsv"))) << jobs;
+  }
+}
+
 // Every queued entry holds its file open: under a low descriptor limit the walk waits for the
 // threads to close theirs instead of failing with EMFILE.
 TEST_F(Extract, ExtractAllFitsALowDescriptorLimit) {
@@ -368,16 +421,16 @@ TEST_F(Extract, ExtractAllVerboseNamesEachFileWritten) {
   }
 }
 
-// A namespace is the archive's text: -v shows its control bytes escaped, as list does, so that a
-// name can neither send the terminal commands nor pass for two lines.
+// A namespace is the archive's text: its control bytes become %XX in the tree, and -v shows the
+// paths it wrote, so that a name can neither send the terminal commands nor pass for two lines.
 TEST_F(Extract, ExtractAllVerboseEscapesTheArchivesNames) {
   QetWriter w;
   w.add("e\x1b[2J", 1, "one").add("a\nb", 2, "two");
   spit(path("a.qet"), must(w.build()));
   const RunResult result = run({"extract", "--all", "-v", "-C", "out", "a.qet"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "out/a\\x0Ab/0x00000002\nout/e\\x1B[2J/0x00000001\n");
-  EXPECT_EQ(slurp(path("out/e\x1b[2J/0x00000001")), "one");
+  EXPECT_EQ(result.out, "out/a%0Ab/0x00000002\nout/e%1B[2J/0x00000001\n");
+  EXPECT_EQ(slurp(path("out/e%1B[2J/0x00000001")), "one");
 }
 
 // Standard input redirected from the archive is the archive too, for -o and for --all.

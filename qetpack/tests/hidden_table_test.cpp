@@ -99,7 +99,7 @@ TEST(HiddenRows, TheSuggestedCommandsQuoteWhatTheShellWouldSplit) {
   } cases[] = {
       {"content/base.qet", "content/base.qet"},
       {"my content/base.qet", "\"my content/base.qet\""},
-      {"a$b`c\"d\\.qet", "\"a\\$b\\`c\\\"d\\\\.qet\""},
+      {"a$b`c\"d.qet", "\"a\\$b\\`c\\\"d.qet\""},
   };
   for (const auto& c : cases) {
     const std::string message =

@@ -1,5 +1,7 @@
 #include "verbs/extract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,13 @@ using quillmoor::dat::IoError;
 using quillmoor::dat::NamespaceSpan;
 using quillmoor::dat::QetReader;
 using EntryInfo = QetReader::EntryInfo;
+
+// Compressed entries from this size on are written a frame at a time, each frame by any thread,
+// when every frame says its size and none is larger than kPieceMost: room for a frame is kept by
+// each thread from piece to piece.
+constexpr std::uint64_t kPiecesFrom = std::uint64_t{1} << 20;
+constexpr std::uint64_t kPieceMost = std::uint64_t{8} << 20;
+constexpr std::size_t kMaxPieces = 4096;
 
 // How messages and -v show `relative` beneath `dir`: as tar does, without "./" in the current
 // folder. `relative` is made of the archive's names, so its control bytes are escaped.
@@ -113,9 +122,32 @@ class EntryWriters {
     return !failure_ && !pool_.failed();
   }
 
+  // Queues `job` as its pieces, each written at its place by any thread; the file takes its name
+  // once the last is written. A large entry then keeps every thread busy, and a thread holds one
+  // piece's bytes, not the entry's. False as submit().
+  bool submit_pieces(Job job, std::vector<QetReader::EntryPiece> pieces) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    // Counted done as submit()'s jobs are, once the last piece's task is gone.
+    std::shared_ptr<Pieced> shared(new Pieced(std::move(job), pieces.size()), [this](Pieced* done) {
+      delete done;
+      const std::lock_guard lock(mutex_);
+      if (--pending_ == 0) idle_.notify_all();
+    });
+    open_.push_back(Open{std::move(shared), std::move(pieces), 0});
+    // The pieces of as many entries as there are threads, taken in turn: the pieces of one file
+    // written at once by several threads wait for each other on the file's lock.
+    if (open_.size() >= pool_.threads()) dispatch_pieces(pool_.threads() - 1);
+    const std::lock_guard lock(mutex_);
+    return !failure_ && !pool_.failed();
+  }
+
   // Waits until every job given so far has closed its files: each holds descriptors until it is
   // written, so a low descriptor limit is met by fewer files at once instead of an error.
   void wait_idle() {
+    dispatch_pieces(0);  // else their files stay open
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return pending_ == 0; });
   }
@@ -128,6 +160,7 @@ class EntryWriters {
   // Waits for every job; the failure of the lowest record, if any. Throws what a job threw (out of
   // memory), which outranks any failure.
   std::optional<Failure> finish() {
+    dispatch_pieces(0);
     pool_.wait();
     if (!failure_) return std::nullopt;
     return std::move(failure_->second);
@@ -160,11 +193,83 @@ class EntryWriters {
           job.file.fd(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, at);
       return written.has_value();
     };
-    if (auto read = reader_.read_entry(job.entry, out, scratch, take); !read)
+    // A small compressed entry as one piece: decoded in the thread's kept room.
+    const QetReader::EntryPiece whole{0, job.entry.size, 0, job.entry.comp_size};
+    if (auto read = job.entry.is_compressed() && job.entry.size < kPiecesFrom
+                        ? reader_.read_entry_piece(job.entry, whole, out, scratch, take)
+                        : reader_.read_entry(job.entry, out, scratch, take);
+        !read)
       return fail_at(job.index, extract_failure(job.index, job.key, read.error()));
     if (written) written = job.file.commit(false);
     if (!written) {
       fail_at(job.index, Failure(ChainError(written.error().message())
+                                     .context(fmt::format("failed to write {}", job.path))));
+    } else if (const auto& refused = job.file.mode_refused()) {
+      const std::lock_guard lock(mutex_);
+      if (!mode_refused_) mode_refused_ = *refused;
+    }
+  }
+
+  struct Pieced {
+    Pieced(Job j, std::size_t pieces) : job(std::move(j)), left(pieces) {}
+    Job job;
+    std::atomic<std::size_t> left;  // pieces not yet done
+    std::atomic<bool> failed{false};
+  };
+
+  // An entry whose pieces are still to be queued.
+  struct Open {
+    std::shared_ptr<Pieced> shared;
+    std::vector<QetReader::EntryPiece> pieces;
+    std::size_t next;  // the first piece not yet queued
+  };
+
+  // Queues a piece of each open entry in turn until `keep` entries or fewer have pieces left.
+  void dispatch_pieces(std::size_t keep) {
+    while (open_.size() > keep) {
+      for (Open& entry : open_) {
+        pool_.run([this, shared = entry.shared, piece = entry.pieces[entry.next]](unsigned worker) {
+          auto& [out, scratch] = buffers_[worker];
+          write_piece(*shared, piece, out, scratch);
+        });
+        ++entry.next;
+      }
+      std::erase_if(open_, [](const Open& entry) { return entry.next == entry.pieces.size(); });
+    }
+  }
+
+  void write_piece(Pieced& shared, const QetReader::EntryPiece& piece, ByteBuffer& out,
+                   ByteBuffer& scratch) {
+    Job& job = shared.job;
+    bool skipped = false;
+    {
+      const std::lock_guard lock(mutex_);
+      skipped = failure_ && job.index > failure_->first;
+    }
+    if (skipped || shared.failed.load(std::memory_order_acquire)) {
+      shared.failed.store(true, std::memory_order_release);
+    } else {
+      tl::expected<void, IoError> written;
+      const auto take = [&](std::uint64_t at, std::span<const std::byte> bytes) {
+        written = quillmoor::dat::write_all_at(
+            job.file.fd(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, at);
+        return written.has_value();
+      };
+      if (auto read = reader_.read_entry_piece(job.entry, piece, out, scratch, take); !read) {
+        shared.failed.store(true, std::memory_order_release);
+        fail_at(job.index, extract_failure(job.index, job.key, read.error()));
+      } else if (!written) {
+        shared.failed.store(true, std::memory_order_release);
+        fail_at(job.index, Failure(ChainError(written.error().message())
+                                       .context(fmt::format("failed to write {}", job.path))));
+      }
+    }
+    // The last piece done puts the file in place.
+    if (shared.left.fetch_sub(1, std::memory_order_acq_rel) != 1 ||
+        shared.failed.load(std::memory_order_acquire))
+      return;
+    if (auto committed = job.file.commit(false); !committed) {
+      fail_at(job.index, Failure(ChainError(committed.error().message())
                                      .context(fmt::format("failed to write {}", job.path))));
     } else if (const auto& refused = job.file.mode_refused()) {
       const std::lock_guard lock(mutex_);
@@ -179,6 +284,7 @@ class EntryWriters {
   std::uint64_t pending_ = 0;  // jobs given whose files are still open
   std::optional<std::pair<std::uint64_t, Failure>> failure_;
   std::optional<IoError> mode_refused_;  // the first: warned of once the threads are done
+  std::vector<Open> open_;
   std::vector<std::pair<ByteBuffer, ByteBuffer>> buffers_;  // a thread's: kept from entry to entry
   WorkerPool pool_;  // last: its threads end before what they use
 };
@@ -270,6 +376,13 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
     if (progress.due()) {
       progress.show(fmt::format("extracted {} of {} entries, {} MB, {}", done, total,
                                 bytes / 1'000'000, progress.rate(bytes)));
+    }
+    if (entry.is_compressed() && entry.size >= kPiecesFrom) {
+      auto pieces = reader->entry_pieces(entry, kPieceMost, kMaxPieces);
+      if (pieces && !pieces->empty() &&
+          std::all_of(pieces->begin(), pieces->end(),
+                      [](const auto& p) { return p.size <= kPieceMost; }))
+        return writers.submit_pieces(std::move(job), std::move(*pieces));
     }
     return writers.submit(std::move(job));
   });

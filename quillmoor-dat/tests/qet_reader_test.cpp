@@ -7,9 +7,11 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1069,7 +1071,8 @@ class QetEntryPieces : public ::testing::TestWithParam<PieceCase> {};
 
 TEST_P(QetEntryPieces, GiveTheEntrysBytesOrTheirOwnError) {
   const PieceCase& c = GetParam();
-  const std::string parts[] = {repeat(70'000), std::string(50'000, 'q') + repeat(9000), "tail"};
+  // The first frame is several of the steps in which its bytes are handed on.
+  const std::string parts[] = {repeat(700'000), std::string(50'000, 'q') + repeat(9000), "tail"};
   std::string second = zstd_frame(parts[1], c.second_declares_size);
   if (c.damage_second) second[second.size() / 2] ^= 0x5A;
   const std::string skippable("\x50\x2A\x4D\x18\x02\x00\x00\x00zz", 10);
@@ -1095,6 +1098,34 @@ TEST_P(QetEntryPieces, GiveTheEntrysBytesOrTheirOwnError) {
     ASSERT_EQ(read.has_value(), c.piece_reads[i]) << "piece " << i;
     if (read) {
       EXPECT_EQ(text(out), whole.substr(pieces[i].from, pieces[i].size));
+    }
+    // Handed on as it decompresses: the same bytes at their offsets, or the same error.
+    std::string handed(pieces[i].size, '\0');
+    std::size_t steps = 0;
+    const auto take = [&](std::uint64_t at, std::span<const std::byte> bytes) {
+      EXPECT_GE(at, pieces[i].from);
+      EXPECT_LE(at - pieces[i].from + bytes.size(), handed.size());
+      std::memcpy(handed.data() + (at - pieces[i].from), bytes.data(), bytes.size());
+      ++steps;
+      return true;
+    };
+    auto streamed = reader->read_entry_piece(entry, pieces[i], out, scratch, take);
+    ASSERT_EQ(streamed.has_value(), read.has_value()) << "piece " << i;
+    if (read) {
+      EXPECT_EQ(handed, whole.substr(pieces[i].from, pieces[i].size)) << "piece " << i;
+    } else {
+      EXPECT_EQ(streamed.error().message(), read.error().message()) << "piece " << i;
+    }
+    if (i == 0 && c.pieces > 1) {
+      EXPECT_GT(steps, 1u);
+      // A sink that fails stops the piece after its first step.
+      steps = 0;
+      const auto refuse = [&](std::uint64_t, std::span<const std::byte>) {
+        ++steps;
+        return false;
+      };
+      EXPECT_TRUE(reader->read_entry_piece(entry, pieces[i], out, scratch, refuse));
+      EXPECT_EQ(steps, 1u);
     }
   }
   EXPECT_EQ(reader->read_entry(entry).has_value(), c.whole_reads);

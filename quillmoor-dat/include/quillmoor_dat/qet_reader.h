@@ -106,6 +106,13 @@ class QetReader final : public ResourceSource {
   // The bytes of one of entry_pieces(entry)'s pieces, checked as read_entry checks the whole.
   [[nodiscard]] DatResult<void> read_entry_piece(const EntryInfo& entry, const EntryPiece& piece,
                                                  ByteBuffer& out, ByteBuffer& scratch) const;
+  // The same bytes handed to `take(offset in the entry, bytes)` a few blocks at a time as they are
+  // decompressed, each while still in the cache: for writing a piece out. Where the decoder had to
+  // start over, the piece's bytes come again from its start. `take` returns false to stop early;
+  // the result is then success.
+  [[nodiscard]] DatResult<void> read_entry_piece(const EntryInfo& entry, const EntryPiece& piece,
+                                                 ByteBuffer& out, ByteBuffer& scratch,
+                                                 const EntryBytesSink& take) const;
 
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   // A compressed entry is published as it decompresses.

@@ -521,4 +521,39 @@ DatResult<void> QetReader::read_entry_piece(const EntryInfo& entry, const EntryP
   return {};
 }
 
+DatResult<void> QetReader::read_entry_piece(const EntryInfo& entry, const EntryPiece& piece,
+                                            ByteBuffer& out, ByteBuffer& scratch,
+                                            const EntryBytesSink& take) const {
+  const auto whole = [&]() -> DatResult<void> {
+    if (auto read = read_entry_piece(entry, piece, out, scratch); !read) return read;
+    (void)take(piece.from, out.span());
+    return {};
+  };
+  if (!entry.is_compressed() || piece.size == 0) return whole();
+  if (auto range = check_range(entry, file_len_); !range)
+    return tl::make_unexpected(std::move(range.error()));
+  if (piece.stored_at > entry.comp_size || piece.stored_size > entry.comp_size - piece.stored_at)
+    return whole();  // which says why
+  // The size is the frames' claim: committed only as far as real data compresses, the rest as
+  // the decoder writes it, as for the whole piece.
+  const auto size = static_cast<std::size_t>(piece.size);
+  const std::size_t fill =
+      piece.stored_size > size / 8 ? size : static_cast<std::size_t>(piece.stored_size) * 8;
+  if (auto room = out.reuse_for_overwrite(size, fill); !room)
+    return tl::make_unexpected(DatError::io(std::move(room.error())));
+  const auto read = [&](std::uint64_t pos, std::span<std::byte> bytes) {
+    return read_exact_at(file_, bytes, entry.offset + piece.stored_at + pos);
+  };
+  bool taking = true;
+  const auto step = [&](std::size_t at, std::span<const std::byte> bytes) {
+    taking = take(piece.from + at, bytes);
+    return taking;
+  };
+  auto made = decompress_zstd_stepwise(piece.stored_size, read, out.span(), scratch, step);
+  if (!made) return tl::make_unexpected(DatError::io(std::move(made.error())));
+  if (!taking || (*made && **made == size)) return {};
+  // Refused, or short: the one-shot decoder has the last word, and its error is the one to give.
+  return whole();
+}
+
 }  // namespace quillmoor::dat

@@ -419,6 +419,50 @@ tl::expected<Streamed, IoError> decompress_zstd_streamed(std::uint64_t stored_si
   return Streamed::Done;
 }
 
+tl::expected<std::optional<std::size_t>, IoError> decompress_zstd_stepwise(
+    std::uint64_t stored_size, const ReadStored& read, std::span<std::byte> out, ByteBuffer& work,
+    const std::function<bool(std::size_t, std::span<const std::byte>)>& step) {
+  // About what a core's own cache holds beside the decoder's tables.
+  constexpr std::size_t kStep = std::size_t{256} << 10;
+  const std::optional<std::size_t> refused;
+  const std::size_t context = (ZSTD_estimateDCtxSize() + 63) & ~std::size_t{63};
+  if (auto room = work.reuse_for_overwrite(context + kStoredWindow, context + kStoredWindow); !room)
+    return tl::make_unexpected(std::move(room.error()));
+  ZSTD_DCtx* const dctx = ZSTD_initStaticDCtx(work.data(), context);
+  if (dctx == nullptr) return tl::make_unexpected(IoError::from_errno(ENOMEM));
+  const std::span<std::byte> window = work.span().subspan(context);
+  // The window holds stored bytes [start, start + held).
+  std::uint64_t in = 0, start = 0;
+  std::size_t held = 0, produced = 0, handed = 0;
+  while (in < stored_size) {
+    if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return refused;
+    for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(dctx)) != 0;) {
+      if (need > stored_size - in || need > window.size()) return refused;
+      if (in + need > start + held) {
+        const auto kept = static_cast<std::size_t>(start + held - in);
+        std::memmove(window.data(), window.data() + (in - start), kept);
+        start = in;
+        const auto more = static_cast<std::size_t>(
+            std::min<std::uint64_t>(window.size() - kept, stored_size - (start + kept)));
+        if (auto got = read(start + kept, std::span(window.data() + kept, more)); !got)
+          return tl::make_unexpected(std::move(got.error()));
+        held = kept + more;
+      }
+      const std::size_t made = ZSTD_decompressContinue(
+          dctx, out.data() + produced, out.size() - produced, window.data() + (in - start), need);
+      if (ZSTD_isError(made)) return refused;
+      in += need;
+      produced += made;
+      if (produced - handed >= kStep) {
+        if (!step(handed, out.subspan(handed, produced - handed))) return refused;
+        handed = produced;
+      }
+    }
+  }
+  if (produced > handed && !step(handed, out.subspan(handed, produced - handed))) return refused;
+  return produced;
+}
+
 tl::expected<std::optional<ByteBuffer>, IoError> decompress_zstd(std::span<const std::byte> stored,
                                                                  std::size_t capacity) {
   ByteBuffer out;

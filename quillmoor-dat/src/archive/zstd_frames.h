@@ -59,6 +59,16 @@ using ReadStored =
                                                                        ByteBuffer& out,
                                                                        FillProgress& progress);
 
+// Frames of `stored_size` bytes read through `read` a window at a time, decompressed block by block
+// into `out`; `step(at, bytes)` is given the output a few blocks at a time, just after they are
+// made, while they are still in the cache. `work` holds the context and the window, its room kept
+// from call to call. The bytes made (all handed on), or nothing when the streaming decoder refuses
+// the frames, they would overflow `out`, or `step` returned false. The error: `read`'s, or no
+// memory.
+[[nodiscard]] tl::expected<std::optional<std::size_t>, IoError> decompress_zstd_stepwise(
+    std::uint64_t stored_size, const ReadStored& read, std::span<std::byte> out, ByteBuffer& work,
+    const std::function<bool(std::size_t at, std::span<const std::byte> bytes)>& step);
+
 // One standard frame of stored bytes, with the skippable frames after it: each decompresses on its
 // own, to the content size its header declares or not at all.
 struct ZstdFrame {
