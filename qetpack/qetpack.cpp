@@ -18,14 +18,17 @@
 #include "quillmoor_dat/process.h"
 #include "quillmoor_dat/replace_file.h"
 #include "quillmoor_dat/version.h"
+#include "verbs/add.h"
 #include "verbs/check.h"
 #include "verbs/create.h"
 #include "verbs/decode_table.h"
+#include "verbs/delete.h"
 #include "verbs/diff.h"
 #include "verbs/encode_table.h"
 #include "verbs/extract.h"
 #include "verbs/list.h"
 #include "verbs/mount.h"
+#include "verbs/update.h"
 #include "verbs/which.h"
 
 namespace qetpack {
@@ -43,12 +46,16 @@ Outcome run(const Command& command, Stdout& out) {
     Outcome operator()(const WhichCommand& c) const { return run_which(c, out); }
     Outcome operator()(const DiffCommand& c) const { return run_diff(c, out); }
     Outcome operator()(const MountCommand& c) const { return run_mount(c); }
+    Outcome operator()(const AddCommand& c) const { return run_add(c, out); }
+    Outcome operator()(const UpdateCommand& c) const { return run_update(c, out); }
+    Outcome operator()(const DeleteCommand& c) const { return run_delete(c, out); }
     Outcome operator()(const HelpCommand& c) const {
       out.write(c.text);
       return kExitSuccess;
     }
     Outcome operator()(const VersionCommand&) const {
-      out.write(fmt::format("qetpack {}\n", quillmoor::kVersion));
+      // The suite's name, as mimecat's version line has it: both commands come in one release.
+      out.write(fmt::format("quillmoor-tools {}\n", quillmoor::kVersion));
       return kExitSuccess;
     }
   };

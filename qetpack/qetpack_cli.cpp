@@ -68,6 +68,41 @@ constexpr std::string_view kCreateHelp = R"(Arguments:
 
 )";
 
+constexpr std::string_view kAddHelp = R"(Arguments:
+  <ARCHIVE>  The archive to change. The new archive takes its name only once it is whole, with
+             the old one's mode and owner, so a failure leaves the old one as it was.
+  <ENTRY>    NS:ID=FILE[,FLAG]... as create takes it ('qetpack help create'), for a key the
+             archive does not hold; 'update' replaces an entry it holds. May be left out when
+             --manifest gives the entries.
+
+The archive's other entries are copied as they are stored, never decompressed, so memory does
+not grow with the archive. A FILE may be the archive itself: the old one is read as it was.
+
+)";
+
+constexpr std::string_view kUpdateHelp = R"(Arguments:
+  <ARCHIVE>  The archive to change, replaced as add replaces it
+  <ENTRY>    NS:ID=FILE[,FLAG]... as create takes it, for a key the archive holds ('add' adds
+             one it does not): FILE's bytes take the place of that entry's. May be left out
+             when --manifest gives the entries.
+
+The entry keeps its flags, type and storage ids, and is stored compressed when it was, unless
+its FLAGs or the options say otherwise; a manifest line's flags are all of an entry's, as create
+reads them. A key the archive holds more than once (extract --all writes the copies as .2, .3)
+becomes one entry. The other entries are copied as they are stored.
+
+)";
+
+constexpr std::string_view kDeleteHelp = R"(Arguments:
+  <ARCHIVE>  The archive to change, replaced as add replaces it
+  <KEY>...   NS:ID of an entry to remove, as 0x0E000007 or decimal; each must be there
+
+A key the archive holds more than once loses every copy, and a namespace left without entries
+goes with them; an archive left with no namespace is written, with a warning, since mimecat
+skips it. The other entries are copied as they are stored.
+
+)";
+
 constexpr std::string_view kListHelp = R"(Arguments:
   <ARCHIVE>     The archive to list, or - for standard input
   <PATTERN>...  List only the records whose path under extract --all matches one of these
@@ -561,7 +596,8 @@ Verbosity verbosity_of(const Matched& m) {
   return m.has("--verbose") ? Verbosity::Verbose : Verbosity::Normal;
 }
 
-tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
+// What create, add and update store: the ENTRY arguments, the manifest and the options.
+tl::expected<CreateCommand, UsageError> entries_to_store(const Usage& usage, const Matched& m) {
   quillmoor::dat::QetEntryOptions defaults;
   defaults.compress = m.has("--compress");
   defaults.fallback = m.has("--fallback");
@@ -582,20 +618,12 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
   if (!jobs) return tl::make_unexpected(std::move(jobs.error()));
   create.jobs = *jobs;
   create.verbosity = verbosity_of(m);
-
-  const auto output = m.value("--output");
-  create.output = std::string(output ? *output : *m.arg("<OUT.qet>"));
-  create.output_by_option = output.has_value();
   create.defaults = defaults;
   std::set<std::pair<std::string, std::uint32_t>> seen;
   // Standard input reads only once: a second reader would get no bytes and store an empty entry.
   std::optional<std::string> stdin_reader;
   if (create.manifest == "-") stdin_reader = "'--manifest <FILE>'";
-  const auto entries = m.args("<ENTRY>...");
-  // No entry lacks '=': with -o, that first argument is an output name given twice.
-  if (output && !entries.empty() && entries.front().find('=') == std::string_view::npos)
-    return usage.error("the argument '--output <FILE>' cannot be used with '<OUT.qet>'");
-  for (std::string_view text : entries) {
+  for (std::string_view text : m.args("<ENTRY>...")) {
     auto entry = parse_entry(text, defaults);
     if (!entry) return usage.invalid(text, "<ENTRY>", entry.error());
     // A FILE that ends in a near miss of a flag is a file only when there is one by that name.
@@ -621,6 +649,70 @@ tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched
     create.entries.push_back(std::move(*entry));
   }
   return create;
+}
+
+tl::expected<Command, UsageError> build_create(const Usage& usage, const Matched& m) {
+  const auto output = m.value("--output");
+  const auto entries = m.args("<ENTRY>...");
+  // No entry lacks '=': with -o, that first argument is an output name given twice.
+  if (output && !entries.empty() && entries.front().find('=') == std::string_view::npos)
+    return usage.error("the argument '--output <FILE>' cannot be used with '<OUT.qet>'");
+  auto create = entries_to_store(usage, m);
+  if (!create) return tl::make_unexpected(std::move(create.error()));
+  create->output = std::string(output ? *output : *m.arg("<OUT.qet>"));
+  create->output_by_option = output.has_value();
+  return std::move(*create);
+}
+
+// The archive an edit changes: a file, since the new archive takes its place.
+tl::expected<std::string, UsageError> archive_to_edit(const Usage& usage, const Matched& m) {
+  const std::string_view archive = *m.arg("<ARCHIVE>");
+  if (archive == "-") {
+    return usage.invalid(archive, "<ARCHIVE>",
+                         "an archive on standard input cannot be changed where it lies; "
+                         "'qetpack create' writes a new one");
+  }
+  return std::string(archive);
+}
+
+tl::expected<Command, UsageError> build_add(const Usage& usage, const Matched& m) {
+  auto archive = archive_to_edit(usage, m);
+  if (!archive) return tl::make_unexpected(std::move(archive.error()));
+  auto entries = entries_to_store(usage, m);
+  if (!entries) return tl::make_unexpected(std::move(entries.error()));
+  return AddCommand{std::move(*archive), std::move(*entries)};
+}
+
+tl::expected<Command, UsageError> build_update(const Usage& usage, const Matched& m) {
+  auto archive = archive_to_edit(usage, m);
+  if (!archive) return tl::make_unexpected(std::move(archive.error()));
+  auto entries = entries_to_store(usage, m);
+  if (!entries) return tl::make_unexpected(std::move(entries.error()));
+  UpdateCommand update{std::move(*archive), std::move(*entries), {}};
+  for (std::string_view text : m.args("<ENTRY>...")) update.typed.emplace_back(text);
+  return update;
+}
+
+tl::expected<Command, UsageError> build_delete(const Usage& usage, const Matched& m) {
+  auto archive = archive_to_edit(usage, m);
+  if (!archive) return tl::make_unexpected(std::move(archive.error()));
+  DeleteCommand remove{std::move(*archive), {}, verbosity_of(m)};
+  std::set<std::pair<std::string, std::uint32_t>> seen;
+  for (std::string_view text : m.args("<KEY>...")) {
+    // NS:ID, as an entry's key is written before its '='.
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return usage.invalid(text, "<KEY>", "expected NS:ID");
+    auto label = checked_namespace(text.substr(0, colon));
+    if (!label) return usage.invalid(text, "<KEY>", label.error());
+    auto id = parse_file_id(text.substr(colon + 1));
+    if (!id) return usage.invalid(text, "<KEY>", id.error());
+    if (!seen.emplace(*label, *id).second) {
+      return usage.error(
+          fmt::format("key {} is given more than once", quillmoor::dat::key_text(*label, *id)));
+    }
+    remove.keys.emplace_back(std::move(*label), *id);
+  }
+  return remove;
 }
 
 tl::expected<Command, UsageError> build_list(const Usage&, const Matched& m) {
@@ -715,6 +807,33 @@ tl::expected<Command, UsageError> build_help(const Usage& usage, const Matched& 
   return HelpCommand{std::string(help)};
 }
 
+// How create, add and update store entries, then `more` (-v, which each words its own way) and
+// -q; only create lists namespaces that no entry uses.
+std::vector<OptionSpec> storing_options(bool namespaces, std::initializer_list<OptionSpec> more) {
+  std::vector<OptionSpec> options = {
+      option("--compress").repeatable().described("Store every entry as a Zstandard frame"),
+      option("--level", "<N>")
+          .described("Compression level from 1 to 22 (implies --compress) [default: 3]"),
+      option("--fallback").repeatable().described("Mark every entry as a fallback entry"),
+  };
+  if (namespaces) {
+    options.push_back(option("--namespace", "<NS>")
+                          .repeatable()
+                          .described("Also list NS when no entry uses it (may be repeated)"));
+  }
+  options.push_back(option("--manifest", "<FILE>")
+                        .described("Also store the entries a manifest lists (see extract --all); "
+                                   "its\nFILE paths are relative to its own folder and may not "
+                                   "leave it"));
+  options.push_back(option("--jobs", "<N>", 'j')
+                        .described("Compress on N threads [default: the cores this process may "
+                                   "use]"));
+  options.insert(options.end(), more);
+  options.push_back(
+      option("--quiet", {}, 'q').conflicts_with("--verbose").described("Draw no progress line"));
+  return options;
+}
+
 // One line per option, so that a new option is one more line.
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
@@ -722,35 +841,62 @@ const std::vector<CommandSpec>& commands() {
        "Write an archive holding the given files",
        "qetpack create [OPTIONS] <OUT.qet> <ENTRY>...",
        kCreateHelp,
-       {
-           option("--compress").repeatable().described("Store every entry as a Zstandard frame"),
-           option("--level", "<N>")
-               .described("Compression level from 1 to 22 (implies --compress) [default: 3]"),
-           option("--fallback").repeatable().described("Mark every entry as a fallback entry"),
-           option("--namespace", "<NS>")
-               .repeatable()
-               .described("Also list NS when no entry uses it (may be repeated)"),
-           option("--manifest", "<FILE>")
-               .described("Also store the entries a manifest lists (see extract --all); its\n"
-                          "FILE paths are relative to its own folder and may not leave it"),
-           option("--jobs", "<N>", 'j')
-               .described("Compress on N threads [default: the cores this process may use]"),
-           option("--output", "<FILE>", 'o')
-               .described("Write the archive to FILE, given in place of <OUT.qet>; - writes it to\n"
-                          "standard output even when that is a terminal"),
-           option("--verbose", {}, 'v')
-               .described("List each entry stored, as NS:ID=FILE, on standard error once the\n"
-                          "archive is whole"),
-           option("--quiet", {}, 'q')
-               .conflicts_with("--verbose")
-               .described("Draw no progress line"),
-       },
+       storing_options(
+           true,
+           {
+               option("--output", "<FILE>", 'o')
+                   .described("Write the archive to FILE, given in place of <OUT.qet>; - "
+                              "writes it to\nstandard output even when that is a "
+                              "terminal"),
+               option("--verbose", {}, 'v')
+                   .described("List each entry stored, as NS:ID=FILE, on standard "
+                              "error once the\narchive is whole"),
+           }),
        {positional({"<OUT.qet>"}).absent_with("--output"),
         positional({"<ENTRY>..."}).optional_with("--manifest")},
        build_create,
        {},
        {},
        26},
+      {"add",
+       "Store more files in an archive that is there",
+       "qetpack add [OPTIONS] <ARCHIVE> <ENTRY>...",
+       kAddHelp,
+       storing_options(false, {option("--verbose", {}, 'v')
+                                   .described("Once the archive is in place, print each entry "
+                                              "added on standard\noutput, as added NS:ID=FILE")}),
+       {positional({"<ARCHIVE>"}), positional({"<ENTRY>..."}).optional_with("--manifest")},
+       build_add,
+       {},
+       {},
+       26},
+      {"update",
+       "Replace entries of an archive with files",
+       "qetpack update [OPTIONS] <ARCHIVE> <ENTRY>...",
+       kUpdateHelp,
+       storing_options(false, {option("--verbose", {}, 'v')
+                                   .described("Once the archive is in place, print each entry "
+                                              "replaced on standard\noutput, as replaced "
+                                              "NS:ID=FILE")}),
+       {positional({"<ARCHIVE>"}), positional({"<ENTRY>..."}).optional_with("--manifest")},
+       build_update,
+       {},
+       {},
+       26},
+      {"delete",
+       "Remove entries from an archive",
+       "qetpack delete [OPTIONS] <ARCHIVE> <KEY>...",
+       kDeleteHelp,
+       {
+           option("--verbose", {}, 'v')
+               .described("Once the archive is in place, print each key removed on standard\n"
+                          "output, as deleted NS:ID"),
+           option("--quiet", {}, 'q')
+               .conflicts_with("--verbose")
+               .described("Draw no progress line"),
+       },
+       {positional({"<ARCHIVE>"}), positional({"<KEY>..."})},
+       build_delete},
       {"list",
        "Print the namespaces and every index record of an archive",
        "qetpack list [OPTIONS] <ARCHIVE> [<PATTERN>...]",

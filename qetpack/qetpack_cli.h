@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,27 @@ struct MountCommand {
   bool foreground = false;
 };
 
+// add and update: entries stored into an archive that is there, which is replaced once the new
+// one is whole.
+struct AddCommand {
+  std::string archive;
+  CreateCommand entries;  // what to store, as create takes it; its output is not used
+};
+
+struct UpdateCommand {
+  std::string archive;
+  CreateCommand entries;
+  // The ENTRY arguments as typed, read again over the flags of the record each one replaces, so
+  // that what neither they nor the options say stays as it was.
+  std::vector<std::string> typed;
+};
+
+struct DeleteCommand {
+  std::string archive;
+  std::vector<std::pair<std::string, std::uint32_t>> keys;  // validated, each once
+  Verbosity verbosity = Verbosity::Normal;
+};
+
 struct HelpCommand {
   std::string text;  // the screen asked for
 };
@@ -93,7 +115,8 @@ struct VersionCommand {};
 
 using Command =
     std::variant<CreateCommand, ListCommand, ExtractCommand, EncodeTableCommand, DecodeTableCommand,
-                 CheckCommand, WhichCommand, DiffCommand, MountCommand, HelpCommand, VersionCommand>;
+                 CheckCommand, WhichCommand, DiffCommand, MountCommand, AddCommand, UpdateCommand,
+                 DeleteCommand, HelpCommand, VersionCommand>;
 
 struct UsageError {
   std::string message;  // may span lines; printed after "error: "

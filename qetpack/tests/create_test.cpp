@@ -322,22 +322,8 @@ TEST_F(Create, AnInterruptedCreateLeavesTheOldArchiveAndNothingElse) {
   ASSERT_EQ(run({"create", "out.qet", "a:1=a.bin"}).status, 0);
   const std::string before = slurp(path("out.qet"));
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    int feed[2];
-    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Entry b comes from a pipe that stays open: the run waits there, entry a already written.
-      if (::dup2(feed[0], STDIN_FILENO) < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::execl(QETPACK_PATH, "qetpack", "create", "out.qet", "a:1=a.bin", "b:2=-", nullptr);
-      ::_exit(127);
-    }
-    ::close(feed[0]);
-    ASSERT_EQ(::write(feed[1], "partial", 7), 7);
-    ::poll(nullptr, 0, 300);
-    ::kill(pid, signal);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(feed[1]);
+    // Entry b comes from a pipe that stays open: the run waits there, entry a already written.
+    const int status = run_stopped({"create", "out.qet", "a:1=a.bin", "b:2=-"}, signal);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << " " << status;
     EXPECT_EQ(slurp(path("out.qet")), before) << signal;
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "out.qet"})) << signal;

@@ -33,6 +33,8 @@ constexpr std::string_view kExtract =
 constexpr std::string_view kCheck = "qetpack check [OPTIONS] <PATH>...";
 constexpr std::string_view kEncodeTable = "qetpack encode-table [OPTIONS] <IN.tsv>... <OUT.bin>";
 constexpr std::string_view kWhich = "qetpack which [OPTIONS] <PATH> [<NS> <ID>]";
+constexpr std::string_view kAdd = "qetpack add [OPTIONS] <ARCHIVE> <ENTRY>...";
+constexpr std::string_view kDelete = "qetpack delete [OPTIONS] <ARCHIVE> <KEY>...";
 
 struct UsageCase {
   std::vector<std::string> args;
@@ -42,7 +44,7 @@ struct UsageCase {
 
 const UsageCase kUsageCases[] = {
     {{},
-     "a command is required: create, list, extract, encode-table, decode-table, check, which, diff, mount or help",
+     "a command is required: create, add, update, delete, list, extract, encode-table, decode-table, check, which, diff, mount or help",
      "qetpack <COMMAND> [ARGS]..."},
     {{"pack"}, "unrecognized command 'pack'", "qetpack <COMMAND> [ARGS]..."},
     {{"create", "out.qet"},
@@ -153,6 +155,31 @@ const UsageCase kUsageCases[] = {
      "standard input ('-') is given more than once: for '--manifest <FILE>' and for entry "
      "a:0x00000002",
      kCreate},
+    // Edits replace a file: standard input has none to replace.
+    {{"add", "-", "ns:1=a"},
+     "invalid value '-' for '<ARCHIVE>': an archive on standard input cannot be changed where it "
+     "lies; 'qetpack create' writes a new one",
+     kAdd},
+    {{"update", "a.qet"},
+     "the following required arguments were not provided:\n  <ENTRY>...",
+     "qetpack update [OPTIONS] <ARCHIVE> <ENTRY>..."},
+    {{"update", "a.qet", "ns:1=a", "ns:0x1=b"},
+     "entry ns:0x00000001 is given more than once",
+     "qetpack update [OPTIONS] <ARCHIVE> <ENTRY>..."},
+    {{"add", "-j", "0", "a.qet", "ns:1=a"},
+     "invalid value '0' for '--jobs <N>': expected a number of threads from 1 to 256",
+     kAdd},
+    {{"delete", "a.qet", "eor/portal"},
+     "invalid value 'eor/portal' for '<KEY>': expected NS:ID",
+     kDelete},
+    {{"delete", "a.qet", "ns:0x1G"},
+     "invalid value 'ns:0x1G' for '<KEY>': expected a file id such as 0x0E000007 or 234881031",
+     kDelete},
+    {{"delete", "a.qet", ":1"},
+     "invalid value ':1' for '<KEY>': Invalid namespace: namespace label cannot be empty",
+     kDelete},
+    {{"delete", "a.qet", "ns:1", "ns:0x1"}, "key ns:0x00000001 is given more than once", kDelete},
+    {{"delete", "--compress", "a.qet", "ns:1"}, "unexpected argument '--compress' found", kDelete},
     {{"encode-table", "-", "-", "out.bin"},
      "standard input ('-') is given more than once for '<IN.tsv>...'",
      kEncodeTable},
@@ -230,6 +257,22 @@ TEST(QetpackCli, ArgumentsLandWhereTheTableSays) {
             (std::vector<std::string>{"eor/*"}));
   EXPECT_TRUE(std::get<qetpack::ExtractCommand>(*parse({"extract", "--all", "-C", "d", "a.qet"}))
                   .patterns.empty());
+
+  // update keeps what was typed, to read it again over the record it replaces.
+  auto update = parse({"update", "--fallback", "a.qet", "ns:1=x,zstd"});
+  ASSERT_TRUE(update) << update.error().message;
+  const auto& u = std::get<qetpack::UpdateCommand>(*update);
+  EXPECT_EQ(u.archive, "a.qet");
+  EXPECT_EQ(u.typed, (std::vector<std::string>{"ns:1=x,zstd"}));
+  EXPECT_TRUE(u.entries.defaults.fallback);
+  auto add = parse({"add", "--manifest", "m.tsv", "a.qet"});
+  ASSERT_TRUE(add) << add.error().message;
+  EXPECT_EQ(std::get<qetpack::AddCommand>(*add).entries.manifest, "m.tsv");
+  auto remove = parse({"delete", "-v", "a.qet", "eor/portal:0x0E000007", "a:b:7"});
+  ASSERT_TRUE(remove) << remove.error().message;
+  using Keys = std::vector<std::pair<std::string, std::uint32_t>>;
+  EXPECT_EQ(std::get<qetpack::DeleteCommand>(*remove).keys,
+            (Keys{{"eor/portal", 0x0E000007}, {"a:b", 7}}));
 
   auto from_manifest = parse({"create", "--manifest", "m.tsv", "o.qet"});
   ASSERT_TRUE(from_manifest) << from_manifest.error().message;

@@ -34,6 +34,10 @@ class QetpackTest : public ::testing::Test {
   // `args` run in the temporary folder, with our environment.
   RunResult run(std::vector<std::string> args, bool closed_stdout = false) const;
   RunResult run(Invocation invocation) const;
+  // `args` run with standard input a pipe that gets a few bytes and stays open, so that the run
+  // waits there, then stopped by `signal`: what a run leaves when the user stops it midway. The
+  // wait status.
+  int run_stopped(const std::vector<const char*>& args, int signal) const;
 
   std::optional<quillmoor::testing::TempDir> temp_;
   std::filesystem::path dir_;  // temp_'s

@@ -193,7 +193,7 @@ TEST_F(Qetpack, UsageErrorsExitTwoBeforeTouchingFiles) {
   };
   const Case cases[] = {
       {{},
-       "a command is required: create, list, extract, encode-table, decode-table, check, which, diff, mount or help",
+       "a command is required: create, add, update, delete, list, extract, encode-table, decode-table, check, which, diff, mount or help",
        "qetpack <COMMAND> [ARGS]..."},
       {{"create", "out.qet", "ns:1=a", "eor/portal=a"},
        "invalid value 'eor/portal=a' for '<ENTRY>': expected NS:ID=FILE",
@@ -463,9 +463,19 @@ TEST_F(Qetpack, NonBlockingStdoutWaitsForTheReader) {
   EXPECT_TRUE(result.out == bytes) << result.out.size() << " of " << bytes.size() << " bytes";
 }
 
+// Both commands of the release answer alike, as mimecat's line has it.
+TEST_F(Qetpack, VersionIsTheReleaseLine) {
+  for (const char* flag : {"--version", "-V"}) {
+    const RunResult result = run({flag});
+    EXPECT_EQ(result.status, 0) << flag;
+    EXPECT_EQ(result.out, "quillmoor-tools 0.1.0\n") << flag;
+  }
+}
+
 TEST_F(Qetpack, EveryCommandHasItsHelpBothWays) {
-  const char* const commands[] = {"create", "list",  "extract", "encode-table", "decode-table",
-                                  "check",  "which", "diff",    "help"};
+  const char* const commands[] = {"create", "add",     "update",       "delete",
+                                  "list",   "extract", "encode-table", "decode-table",
+                                  "check",  "which",   "diff",         "help"};
   const RunResult main_help = run({"help"});
   EXPECT_EQ(main_help.status, 0);
   EXPECT_EQ(main_help.out, run({"--help"}).out);

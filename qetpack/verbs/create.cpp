@@ -67,14 +67,10 @@ tl::expected<void, IoError> copy_out(const FileDescriptor& spool, quillmoor::dat
 
 }  // namespace
 
-Outcome run_create(const CreateCommand& create, Stdout& out) {
-  if (create.output == "-") {
-    if (auto refused = refuse_a_terminal(create.output_by_option, "an archive", "it"); !refused)
-      return tl::make_unexpected(std::move(refused.error()));
-  }
-  QetArchiveWriter writer(create.jobs != 0 ? create.jobs : available_cores());
-  Inputs inputs;
-  std::string listing;  // -v: told once the archive is whole, so that it never names a lost entry
+tl::expected<std::vector<StoredInput>, Failure> add_entries(const CreateCommand& create,
+                                                            QetArchiveWriter& writer,
+                                                            Inputs& inputs) {
+  std::vector<StoredInput> stored;
   // Each input is opened once before anything is written, so that a missing file or one past the
   // entry limit stops the run before the output is touched, and again when its turn comes: an
   // archive of thousands of files holds one of them open at a time.
@@ -102,8 +98,7 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
       }
     }
     inputs.emplace_back(path, identity);
-    if (create.verbosity == Verbosity::Verbose)
-      listing += fmt::format("{}={}\n", shown_name(quillmoor::dat::key_text(label, id)), name);
+    stored.push_back({label, id, name});
     writer.add(
         label, id,
         [open = std::move(open), name, stream]()
@@ -156,6 +151,23 @@ Outcome run_create(const CreateCommand& create, Stdout& out) {
       }
     }
     for (const std::string& label : manifest->empty_namespaces) writer.add_namespace(label);
+  }
+  return stored;
+}
+
+Outcome run_create(const CreateCommand& create, Stdout& out) {
+  if (create.output == "-") {
+    if (auto refused = refuse_a_terminal(create.output_by_option, "an archive", "it"); !refused)
+      return tl::make_unexpected(std::move(refused.error()));
+  }
+  QetArchiveWriter writer(create.jobs != 0 ? create.jobs : available_cores());
+  Inputs inputs;
+  auto stored = add_entries(create, writer, inputs);
+  if (!stored) return tl::make_unexpected(std::move(stored.error()));
+  std::string listing;  // -v: told once the archive is whole, so that it never names a lost entry
+  for (const StoredInput& entry : *stored) {
+    if (create.verbosity == Verbosity::Verbose)
+      listing += fmt::format("{}={}\n", shown_name(entry.key()), entry.name);
   }
 
   if (auto refused = refuse_overwriting_an_input(create.output, inputs, "input"); !refused) {

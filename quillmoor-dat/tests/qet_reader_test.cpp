@@ -1156,5 +1156,34 @@ TEST(QetEntryPieces, PlainEntryIsCutAndTooManyFramesAreOnePiece) {
   EXPECT_EQ(must(reader->entry_pieces(packed, 4, 4)).size(), 1u);
 }
 
+// What an entry stores, compressed bytes as they are, and nothing outside it or the file.
+TEST(QetStoredBytes, ComeAsTheyLieAndStayInsideTheEntry) {
+  QetWriter w;
+  w.add("ns", 1, "plain bytes").add("ns", 2, std::string(500, 'q'), {.compress = true});
+  QetArchiveBuilder b(w);
+  const QetReader reader = must(testing::open_bytes(b.bytes()));
+  const EntryInfo plain = must(reader.find_entry({"ns", 1}));
+  const EntryInfo packed = must(reader.find_entry({"ns", 2}));
+  std::string part(5, '\0');
+  ASSERT_TRUE(reader.read_stored(plain, 6, std::as_writable_bytes(std::span(part))));
+  EXPECT_EQ(part, "bytes");
+  std::string frame(packed.comp_size, '\0');
+  ASSERT_TRUE(reader.read_stored(packed, 0, std::as_writable_bytes(std::span(frame))));
+  EXPECT_EQ(frame, b.bytes().substr(packed.offset, packed.comp_size));
+
+  std::string one(1, '\0');
+  const auto past =
+      reader.read_stored(plain, plain.comp_size, std::as_writable_bytes(std::span(one)));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(
+      past.error().message(),
+      "Corruption detected: Stored part out of the entry 0x00000001: at 11 + 1 > comp_size 11");
+  EntryInfo beyond = plain;
+  beyond.comp_size = 4000;
+  const auto outside = reader.read_stored(beyond, 0, std::as_writable_bytes(std::span(one)));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), reader.read_entry(beyond).error().message());
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

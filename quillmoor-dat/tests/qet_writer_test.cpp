@@ -271,5 +271,45 @@ TEST(QetArchiveWriter, StopEndsTheWriteBeforeTheRestIsRead) {
   }
 }
 
+// Every record copied as it is stored gives back the archive to the byte: compressed bytes are
+// not compressed again, and the record's size, flags and ids are the ones given.
+TEST(QetArchiveWriter, EntriesCopiedAsStoredGiveBackTheArchive) {
+  QetWriter w;
+  w.add("b", 2, std::string(9000, 'z'), {.compress = true, .type_id = 7})
+      .add("a", 9, "nine", {.fallback = true, .storage_id = 3, .ignored_flags = 0x80})
+      .add("a", 9, sample(5000, 3), {.compress = true, .level = 19})
+      .add_namespace("c");
+  const std::string original = must(w.build());
+  const QetReader reader = must(testing::open_bytes(original));
+  std::vector<std::pair<QetReader::EntryInfo, std::string>> stored;
+  ASSERT_TRUE(reader.for_each_entry([&](const QetReader::EntryInfo& e) {
+    std::string bytes(e.comp_size, '\0');
+    must(reader.read_stored(e, 0, std::as_writable_bytes(std::span(bytes))));
+    stored.emplace_back(e, std::move(bytes));
+    return true;
+  }));
+  QetArchiveWriter copy;
+  copy.add_namespace("c");
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto& [e, bytes] = stored[i];
+    copy.add_stored(
+        i < 2 ? "a" : "b", e.file_id,  // the index is sorted: a's run comes first
+        [&bytes]() -> tl::expected<std::unique_ptr<QetEntrySource>, QetWriteFailure> {
+          return source_from_bytes(bytes);
+        },
+        {.compress = e.is_compressed(),
+         .fallback = e.is_fallback(),
+         .type_id = e.type_id,
+         .storage_id = e.storage_id,
+         .ignored_flags = e.ignored_flags()},
+        e.size);
+  }
+  const FileDescriptor memory(::memfd_create("copied", MFD_CLOEXEC));
+  must(copy.write_to(memory.get()));
+  std::string out(static_cast<std::size_t>(must(file_length(memory))), '\0');
+  must(read_exact_at(memory, std::as_writable_bytes(std::span(out.data(), out.size())), 0));
+  EXPECT_EQ(out, original);
+}
+
 }  // namespace
 }  // namespace quillmoor::dat

@@ -114,6 +114,12 @@ class QetReader final : public ResourceSource {
                                                  ByteBuffer& out, ByteBuffer& scratch,
                                                  const EntryBytesSink& take) const;
 
+  // Bytes [at, at + out.size()) of what an entry stores, as they lie in the file, compressed or
+  // not: for copying the entry into another archive as it is. The entry's range is checked as
+  // read_entry checks it, and the part asked for against its stored size.
+  [[nodiscard]] DatResult<void> read_stored(const EntryInfo& entry, std::uint64_t at,
+                                            std::span<std::byte> out) const;
+
   [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
   // A compressed entry is published as it decompresses.
   [[nodiscard]] DatResult<void> fill_file_by_key(const ResourceKey& key, ByteBuffer& out,

@@ -89,6 +89,11 @@ class QetArchiveWriter {
 
   QetArchiveWriter& add(std::string_view namespace_label, std::uint32_t file_id,
                         QetSourceOpener source, QetEntryOptions options = {});
+  // An entry of another archive, its stored bytes copied as the source gives them, never
+  // compressed again: `options` say what they are (compress: Zstandard frames; the level is not
+  // used), `size` is what they decompress to, and the stored size is what the source holds.
+  QetArchiveWriter& add_stored(std::string_view namespace_label, std::uint32_t file_id,
+                               QetSourceOpener source, QetEntryOptions options, std::uint32_t size);
   QetArchiveWriter& add_namespace(std::string_view namespace_label);
   std::size_t entry_count() const noexcept { return entries_.size(); }
   // Called on the writing thread after each entry is written, with the entries and their bytes
@@ -123,6 +128,8 @@ class QetArchiveWriter {
     std::uint32_t file_id;
     QetSourceOpener source;
     QetEntryOptions options;
+    // add_stored's size after decompression: the bytes go as they are.
+    std::optional<std::uint32_t> stored_size = std::nullopt;
   };
   unsigned jobs_;
   std::vector<Entry> entries_;

@@ -556,4 +556,17 @@ DatResult<void> QetReader::read_entry_piece(const EntryInfo& entry, const EntryP
   return whole();
 }
 
+DatResult<void> QetReader::read_stored(const EntryInfo& entry, std::uint64_t at,
+                                       std::span<std::byte> out) const {
+  if (auto range = check_range(entry, file_len_); !range) return range;
+  if (at > entry.comp_size || out.size() > entry.comp_size - at) {
+    return tl::make_unexpected(DatError::corruption(
+        fmt::format("Stored part out of the entry 0x{:08X}: at {} + {} > comp_size {}",
+                    entry.file_id, at, out.size(), entry.comp_size)));
+  }
+  if (auto read = read_exact_at(file_, out, entry.offset + at); !read)
+    return tl::make_unexpected(DatError::io(std::move(read.error())));
+  return {};
+}
+
 }  // namespace quillmoor::dat

@@ -343,6 +343,14 @@ class DataWriter {
     }
   }
 
+  // Writes entry `k` as the source holds it; `size` is what it decompresses to.
+  tl::expected<void, QetWriteFailure> add_as_stored(std::size_t k, std::string_view key,
+                                                    QetEntrySource& source, std::uint32_t size) {
+    if (auto drained = flush(); !drained) return drained;
+    key_ = key;
+    return copy(k, source, size);
+  }
+
   // Writes every piece still being compressed.
   tl::expected<void, QetWriteFailure> flush() {
     while (!pending_.empty()) {
@@ -467,15 +475,17 @@ class DataWriter {
     return {};
   }
 
-  // A stored entry: file to file where the kernel can, else through a buffer.
-  tl::expected<void, QetWriteFailure> copy(std::size_t k, QetEntrySource& source) {
+  // A stored entry: file to file where the kernel can, else through a buffer. `size` is the
+  // record's size when it is not the bytes copied.
+  tl::expected<void, QetWriteFailure> copy(std::size_t k, QetEntrySource& source,
+                                           std::optional<std::uint64_t> size = std::nullopt) {
     std::uint64_t copied = 0;
     if (const NativeFile in = source.regular_file(); in != kNoFile) {
       for (;;) {
         if (stopping()) return stopped();
         const auto n = copy_some(in, fd_, kChunk * 16);
         if (!n) break;  // not between these files: read and write instead
-        if (*n == 0) return place(k, copied, copied);
+        if (*n == 0) return place(k, size.value_or(copied), copied);
         copied += *n;
         if (copied > kMaxEntrySize) return holds_too_much(source);
       }
@@ -485,7 +495,7 @@ class DataWriter {
       if (stopping()) return stopped();
       auto n = source.read(std::span<char>(buffer.data.get(), buffer.capacity));
       if (!n) return read_failure(source, n.error());
-      if (*n == 0) return place(k, copied, copied);
+      if (*n == 0) return place(k, size.value_or(copied), copied);
       copied += *n;
       if (copied > kMaxEntrySize) return holds_too_much(source);
       if (auto written = write_all(fd_, std::string_view(buffer.data.get(), *n)); !written)
@@ -536,6 +546,14 @@ QetArchiveWriter& QetArchiveWriter::add(std::string_view namespace_label, std::u
   return *this;
 }
 
+QetArchiveWriter& QetArchiveWriter::add_stored(std::string_view namespace_label,
+                                               std::uint32_t file_id, QetSourceOpener source,
+                                               QetEntryOptions options, std::uint32_t size) {
+  add(namespace_label, file_id, std::move(source), options);
+  if (!too_many_) entries_.back().stored_size = size;
+  return *this;
+}
+
 QetArchiveWriter& QetArchiveWriter::add_namespace(std::string_view namespace_label) {
   empty_namespaces_.emplace_back(namespace_label);
   return *this;
@@ -571,7 +589,9 @@ tl::expected<void, QetWriteFailure> QetArchiveWriter::write_to(NativeFile fd, Qe
     Entry& entry = entries_[order[k]];
     auto source = entry.source();
     if (!source) return tl::make_unexpected(std::move(source.error()));
-    if (auto added = data.add(k, shown_key(entry.label, entry.file_id), **source, entry.options);
+    const std::string key = shown_key(entry.label, entry.file_id);
+    if (auto added = entry.stored_size ? data.add_as_stored(k, key, **source, *entry.stored_size)
+                                       : data.add(k, key, **source, entry.options);
         !added) {
       return added;
     }
