@@ -32,10 +32,14 @@ TEST(FolderListing, NamesEachEntryOnceWithoutTheDotEntries) {
   dir.write("..x", "");
   std::filesystem::create_directory(dir.file("sub"));
   dir.write("sub/inner", "");
+  std::vector<std::string> expected{"..x", ".hidden", "b.qet", "sub"};
+#ifndef _WIN32
+  // The C++ library for Windows makes no symbolic links; reparse points have tests of their own.
   std::filesystem::create_symlink("gone", dir.file("dangling"));
+  expected.insert(expected.begin() + 3, "dangling");
+#endif
   auto listing = must(FolderListing::open(dir.path()));
-  EXPECT_EQ(all_names(listing),
-            (std::vector<std::string>{"..x", ".hidden", "b.qet", "dangling", "sub"}));
+  EXPECT_EQ(all_names(listing), expected);
   EXPECT_EQ(must(listing.next()), std::nullopt);  // the end stays the end
 
   auto sub = must(FolderListing::open(dir.file("sub/")));

@@ -40,6 +40,10 @@ TEST(OutputFolder, MakesTheFoldersOnTheWayAndTheFolderItself) {
 }
 
 TEST(OutputFolder, ALinkedFolderOnTheWayIsAnErrorNamingIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the C++ library for Windows makes no symbolic links; reparse points have tests "
+                  "of their own";
+#endif
   TempDir dir, outside;
   fs::create_directories(dir.file("out/eor"));
   fs::create_directory_symlink(outside.path(), dir.file("out/eor/portal"));
@@ -64,6 +68,9 @@ TEST(OutputFolder, ALinkedFolderOnTheWayIsAnErrorNamingIt) {
 
 // Folders for others to read where the umask lets them, as mkdir -p makes them.
 TEST(OutputFolder, MakesItsFoldersWithTheUmasksMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows folders have no mode bits";
+#endif
   TempDir dir;
   const mode_t umask_now = ::umask(027);
   auto folder = must(OutputFolder::open(dir.file("made/here")));

@@ -105,6 +105,9 @@ class CommitReach final : public Env {
 // of a table could commit up to 128 KiB it never writes, past the last huge page the old layout
 // touched.
 TEST(TextStore, ADecodeCommitsAboutWhatItWritesNotItsBound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows commits a buffer's pages without the advice this test watches";
+#endif
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kCommitStep = std::size_t{64} << 10;
   TextStore store;

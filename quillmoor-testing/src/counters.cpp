@@ -1,8 +1,10 @@
 // Counting behind the library's Env seam, and a replaced global operator new. AddressSanitizer owns
 // operator new itself (and pairs it with its own delete across shared libraries), so under it
 // nothing is replaced and the tracker reports itself unsupported.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +32,10 @@
 namespace {
 
 std::atomic<std::size_t> g_largest_new{0};
+#ifndef _WIN32
 std::atomic<std::uint64_t> g_threads_started{0};
 std::atomic<int> g_thread_refusals{0};
+#endif
 
 void note_largest(std::atomic<std::size_t>& largest, std::size_t n) noexcept {
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -73,6 +77,7 @@ CountingEnv& counting_env() {
 
 }  // namespace
 
+#ifndef _WIN32
 // Found first by the dynamic linker, before the C library's (or a sanitizer's) which it calls.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) noexcept {
@@ -82,6 +87,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   if (g_thread_refusals.load(std::memory_order_relaxed) > 0) return EAGAIN;
   return next(thread, attr, start, arg);
 }
+#endif
 
 #if !QUILLMOOR_TESTING_ASAN
 namespace {
@@ -118,6 +124,8 @@ std::uint64_t IoCounter::bytes_read() const {
   return counting_env().bytes_read.load(std::memory_order_relaxed) - bytes_read_;
 }
 
+// Windows has no dynamic linker to put pthread_create behind: no thread counter or refusal there.
+#ifndef _WIN32
 ThreadRefusal::ThreadRefusal() { g_thread_refusals.fetch_add(1, std::memory_order_relaxed); }
 ThreadRefusal::~ThreadRefusal() { g_thread_refusals.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -125,6 +133,7 @@ ThreadCounter::ThreadCounter() : started_(g_threads_started.load(std::memory_ord
 std::uint64_t ThreadCounter::started() const {
   return g_threads_started.load(std::memory_order_relaxed) - started_;
 }
+#endif
 
 LargestAllocation::LargestAllocation() {
   g_largest_new.store(0, std::memory_order_relaxed);

@@ -1,6 +1,8 @@
 #include "quillmoor_testing/temp_dir.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "quillmoor_dat/file_descriptor.h"
@@ -17,12 +20,29 @@ namespace quillmoor::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
+#ifdef _WIN32
+  // No mkdtemp here: a random name, tried again while another folder has it.
+  const std::string parent =
+      base != nullptr && *base != '\0' ? base : std::filesystem::temp_directory_path().string();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = parent + "/quillmoor-test-" + std::to_string(random());
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = std::move(candidate);
+      return;
+    }
+    if (error) throw std::runtime_error("cannot make " + candidate + ": " + error.message());
+  }
+  throw std::runtime_error("cannot make a temporary folder under " + parent);
+#else
   std::string pattern =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quillmoor-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
   }
   path_ = std::move(pattern);
+#endif
 }
 
 TempDir::~TempDir() {
