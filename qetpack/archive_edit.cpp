@@ -1,6 +1,7 @@
 #include "archive_edit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -184,7 +185,17 @@ tl::expected<std::vector<StoredInput>, Failure> ArchiveEdit::write(const CreateC
     return fail(fmt::format("failed to write {}", name_), error.message());
   };
   auto replacement = FileReplacement::open(path_);
-  if (!replacement) return write_failed(replacement.error());
+  if (!replacement) {
+    auto failure = write_failed(replacement.error());
+    // The archive itself may be writable: what was refused is a new file in its folder.
+    if (const auto code = replacement.error().os_code();
+        code == EACCES || code == EPERM || code == EROFS) {
+      failure.value().hint = fmt::format(
+          "the new archive is made beside {} and renamed over it: its folder must be writable",
+          name_);
+    }
+    return failure;
+  }
   // What stands at the name now must be the file read: a device is written in place, and another
   // file would lose what it holds.
   if (replacement->in_place() || !replacement->replaces(read_.identity)) {

@@ -167,6 +167,7 @@ TEST_F(ArchiveEdit, AFailedEditLeavesTheArchiveAsItWasAndNoFileBehind) {
     std::string archive = {};
     bool size_limit = false;
     bool locked_folder = false;
+    std::string err_end = {};  // where the system words the cause
   } cases[] = {
       {{"add", "a.qet", "eor/portal:1=new.txt"},
        "Error: refusing to add eor/portal:0x00000001 to a.qet\n\nCaused by:\n    the archive holds "
@@ -196,11 +197,14 @@ TEST_F(ArchiveEdit, AFailedEditLeavesTheArchiveAsItWasAndNoFileBehind) {
        "Error: failed to write a.qet\n\nCaused by:\n    File too large (os error 27)\n",
        {},
        true},
+      // The archive may be writable where its folder is not: the hint says which it takes.
       {{"delete", "a.qet", "eor/portal:2"},
        "Error: failed to write a.qet\n\nCaused by:\n    ",
        {},
        false,
-       true},
+       true,
+       ")\n\nhint: the new archive is made beside a.qet and renamed over it: its folder must be "
+       "writable\n"},
       {{"delete", "a.qet", "ns:42"},
        "Error: refusing to change a.qet: it is damaged\n\nCaused by:\n    record 1 (ns:0x0000002B): "
        "Corruption detected: Entry range out of bounds for 0x0000002B: offset 25 + comp_size 4000 "
@@ -223,6 +227,7 @@ TEST_F(ArchiveEdit, AFailedEditLeavesTheArchiveAsItWasAndNoFileBehind) {
     lock.reset();
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_TRUE(result.err.starts_with(c.err)) << shown << "\n" << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.err_end)) << shown << "\n" << result.err;
     if (!c.locked_folder) {
       EXPECT_EQ(result.err.size(), c.err.size()) << shown << "\n" << result.err;
     }
