@@ -222,7 +222,7 @@ TEST_F(MountTest, TreeIsExtractAllOfTheWinners) {
   fs::create_directories(path("content"));
   // base: two namespaces, so it comes first; its table is a fallback, patch's regular one wins.
   create("content/base.qet", {"eor/portal:0x0E000007=a,fallback", "eor/portal:1=b,zstd",
-                              ".odd/0x%:5=a", "eor/lore:2=d,fallback"});
+                              ".odd/0x%:5=a", "eor/lore:2=d,fallback", "Con .txt/a?:6=a"});
   create("content/patch.qet",
          {"eor/portal:0x0E000007=c", "eor/portal:1=c,fallback", "eor/portal:9=d,zstd"});
   const auto m = mount(path("content"));
@@ -234,6 +234,7 @@ TEST_F(MountTest, TreeIsExtractAllOfTheWinners) {
       {.args = {"-r", path("expected").string(), m->point().string()}, .inherit_env = true});
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   EXPECT_TRUE(fs::exists(m->point() / "%2Eodd/%30x%25/0x00000005"));
+  EXPECT_TRUE(fs::exists(m->point() / "%43on .txt/a%3F/0x00000006"));
 
   // One archive: its own records, the fallback that loses included.
   const auto patch = mount(path("content"), {"--archive", "patch.qet"}, "patch");
