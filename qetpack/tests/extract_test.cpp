@@ -43,7 +43,8 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
         {.compress = true, .fallback = true})
       .add("eor/portal", 1, "motd\n", {.type_id = 9, .storage_id = 3, .ignored_flags = 0x80})
       .add("dup", 1, "first")
-      .add("dup", 1, "second")  // lookups serve one; the copy keeps both, in this order
+      .add("dup", 1, "second")  // lookups serve one; the copy keeps all, in this order
+      .add("dup", 1, "third")
       .add("../up", 2, "climbs")
       .add(".hidden/x", 3, "dot")
       .add("a//b", 4, "empty part")
@@ -66,6 +67,7 @@ TEST_F(Extract, ExtractAllThenCreateFromTheManifestGivesTheSameArchive) {
       {"out/50%25/0x00000005", "percent"},
       {"out/dup/0x00000001", "first"},
       {"out/dup/0x00000001.2", "second"},
+      {"out/dup/0x00000001.3", "third"},
       {"out/eor/portal/0x00000001", "motd\n"},
       {"out/#hash/0x00000006", "hash"},
       {"out/dup/%30x00000001.2/0x00000007", "meets the repeated key's file"},

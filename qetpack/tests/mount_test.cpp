@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -221,7 +222,7 @@ TEST_F(MountTest, TreeIsExtractAllOfTheWinners) {
   fs::create_directories(path("content"));
   // base: two namespaces, so it comes first; its table is a fallback, patch's regular one wins.
   create("content/base.qet", {"eor/portal:0x0E000007=a,fallback", "eor/portal:1=b,zstd",
-                              ".odd/0x%:5=a", "eor/lore:2=d,fallback"});
+                              ".odd/0x%:5=a", "eor/lore:2=d,fallback", "Con .txt/a?:6=a"});
   create("content/patch.qet",
          {"eor/portal:0x0E000007=c", "eor/portal:1=c,fallback", "eor/portal:9=d,zstd"});
   const auto m = mount(path("content"));
@@ -233,6 +234,7 @@ TEST_F(MountTest, TreeIsExtractAllOfTheWinners) {
       {.args = {"-r", path("expected").string(), m->point().string()}, .inherit_env = true});
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   EXPECT_TRUE(fs::exists(m->point() / "%2Eodd/%30x%25/0x00000005"));
+  EXPECT_TRUE(fs::exists(m->point() / "%43on .txt/a%3F/0x00000006"));
 
   // One archive: its own records, the fallback that loses included.
   const auto patch = mount(path("content"), {"--archive", "patch.qet"}, "patch");
@@ -240,6 +242,23 @@ TEST_F(MountTest, TreeIsExtractAllOfTheWinners) {
   EXPECT_EQ(slurp(patch->point() / "eor/portal/0x00000001"), "patched");
   EXPECT_EQ(names_in(patch->point() / "eor/portal"),
             (std::vector<std::string>{"0x00000001", "0x00000009", "0x0E000007"}));
+}
+
+// extract --all numbers a key's records without end; so must the tree, past what a short holds.
+TEST_F(MountTest, EveryRecordOfAMuchRepeatedKeyHasItsOwnName) {
+  spit(path("f"), "v");
+  std::string manifest;
+  for (int i = 0; i < 65'537; ++i) manifest += "ns\t0x00000001\tplain\tf\n";
+  spit(path("m.tsv"), manifest);
+  fs::create_directories(path("content"));
+  create("content/dup.qet", {"--manifest", path("m.tsv").string()});
+  const auto m = mount(path("content"), {"--archive", "dup.qet"});
+  SKIP_UNLESS_UP(m);
+  const std::vector<std::string> names = names_in(m->point() / "ns");
+  EXPECT_EQ(names.size(), 65'537u);
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end()) << "a name twice";
+  for (const char* name : {"0x00000001.65535", "0x00000001.65536", "0x00000001.65537"})
+    EXPECT_TRUE(fs::exists(m->point() / "ns" / name)) << name;
 }
 
 TEST_F(MountTest, ReadsAnywhereGiveExtractsBytes) {

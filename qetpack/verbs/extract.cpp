@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -318,7 +318,7 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
       manifest.empty_namespaces.emplace_back(span.name.as_str());
   }
   SpanCursor runs(reader->namespace_spans());
-  std::set<std::string> taken;
+  std::unordered_map<std::string, std::uint64_t> seen;  // records of each path so far
   EntryWriters writers(*reader, name, extract.jobs != 0 ? extract.jobs : available_cores());
   const bool verbose = extract.verbosity == Verbosity::Verbose;
   // The names -v prints are the progress; the two would cross on one terminal.
@@ -335,8 +335,8 @@ Outcome extract_all(const ExtractCommand& extract, Stdout& out) {
       return true;
     }
     std::string relative = entry_path(label, entry.file_id);
-    for (int n = 2; !taken.insert(relative).second; ++n)
-      relative = fmt::format("{}.{}", entry_path(label, entry.file_id), n);
+    // The n-th record of a key gets ".n": no entry's path ends so, so no other can take it.
+    if (const std::uint64_t n = ++seen[relative]; n > 1) relative += fmt::format(".{}", n);
     std::string key = key_text(label, entry.file_id);
     std::string path = shown_beneath(dir, relative);
     auto file = [&] {

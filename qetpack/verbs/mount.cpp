@@ -80,13 +80,13 @@ struct Archive {
 // One file of the tree: an index record, reduced to what reading it needs.
 struct File {
   std::uint32_t file_id;
-  std::uint16_t nth;  // 0, or the n of extract --all's ".n" for the n-th record of a repeated key
-  std::uint16_t archive;
+  std::uint32_t nth;  // 0, or the n of extract --all's ".n" for the n-th record of a repeated key
   std::uint64_t offset;
   std::uint32_t size;
   std::uint32_t comp_size;
-  std::uint8_t flags;
   std::uint32_t label;  // index into Tree::labels
+  std::uint16_t archive;
+  std::uint8_t flags;
 
   QetReader::EntryInfo info() const {
     return QetReader::EntryInfo{{}, file_id, offset, size, comp_size, flags, 0, 0};
@@ -131,7 +131,7 @@ std::size_t folder_of(Tree& tree, std::string_view label) {
 }
 
 File file_of(const QetReader::EntryInfo& e, std::uint16_t archive, std::uint32_t label) {
-  return File{e.file_id, 0, archive, e.offset, e.size, e.comp_size, e.flags, label};
+  return File{e.file_id, 0, e.offset, e.size, e.comp_size, label, archive, e.flags};
 }
 
 bool same_record(const File& f, const QetReader::EntryInfo& e) {
@@ -252,7 +252,7 @@ tl::expected<Tree, Failure> build_tree(const MountCommand& mount) {
         // One archive: every record, numbered as extract --all numbers a repeated key.
         for (std::size_t n = 0; n < same.size(); ++n) {
           File f = same[n];
-          f.nth = static_cast<std::uint16_t>(n == 0 ? 0 : std::min<std::size_t>(n + 1, UINT16_MAX));
+          f.nth = static_cast<std::uint32_t>(n == 0 ? 0 : n + 1);
           folder.files.push_back(f);
         }
       } else {
