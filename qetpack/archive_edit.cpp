@@ -119,7 +119,13 @@ std::span<const std::uint32_t> ArchiveEdit::records_of(std::string_view label,
       [](const quillmoor::dat::NamespaceSpan& s, const auto& n) { return s.name < n; });
   if (span == spans.end() || span->name != *name) return {};
   const auto run = static_cast<std::uint32_t>(span - spans.begin());
-  const auto [first, last] = std::ranges::equal_range(keys_, std::pair(run, file_id), {}, key_of());
+  // Iterators, not std::ranges::equal_range: clang cannot form its subrange over libstdc++ 12's.
+  const auto key = std::pair(run, file_id);
+  const auto of = key_of();
+  const auto first = std::lower_bound(keys_.begin(), keys_.end(), key,
+                                      [&](std::uint32_t n, const auto& k) { return of(n) < k; });
+  const auto last = std::upper_bound(first, keys_.end(), key,
+                                     [&](const auto& k, std::uint32_t n) { return k < of(n); });
   return {first, last};
 }
 
