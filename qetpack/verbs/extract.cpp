@@ -98,16 +98,8 @@ class EntryWriters {
   // Queues `job`, waiting while the threads are busy. False once a job has failed, or thrown: the
   // walk stops there.
   bool submit(Job job) {
-    {
-      const std::lock_guard lock(mutex_);
-      ++pending_;
-    }
     // Counted done when the job is gone, its file closed: written, or dropped unrun.
-    std::shared_ptr<Job> shared(new Job(std::move(job)), [this](Job* done) {
-      delete done;
-      const std::lock_guard lock(mutex_);
-      if (--pending_ == 0) idle_.notify_all();
-    });
+    std::shared_ptr<Job> shared = counted(new Job(std::move(job)));
     pool_.run([this, shared = std::move(shared)](unsigned worker) mutable {
       const std::shared_ptr<Job> job = std::move(shared);  // gone when the task ends
       {
@@ -126,16 +118,8 @@ class EntryWriters {
   // once the last is written. A large entry then keeps every thread busy, and a thread holds one
   // piece's bytes, not the entry's. False as submit().
   bool submit_pieces(Job job, std::vector<QetReader::EntryPiece> pieces) {
-    {
-      const std::lock_guard lock(mutex_);
-      ++pending_;
-    }
     // Counted done as submit()'s jobs are, once the last piece's task is gone.
-    std::shared_ptr<Pieced> shared(new Pieced(std::move(job), pieces.size()), [this](Pieced* done) {
-      delete done;
-      const std::lock_guard lock(mutex_);
-      if (--pending_ == 0) idle_.notify_all();
-    });
+    std::shared_ptr<Pieced> shared = counted(new Pieced(std::move(job), pieces.size()));
     open_.push_back(Open{std::move(shared), std::move(pieces), 0});
     // The pieces of as many entries as there are threads, taken in turn: the pieces of one file
     // written at once by several threads wait for each other on the file's lock.
@@ -208,6 +192,21 @@ class EntryWriters {
       const std::lock_guard lock(mutex_);
       if (!mode_refused_) mode_refused_ = *refused;
     }
+  }
+
+  // `made` as a job pending until it is gone, which wait_idle() waits for. Counted first: should
+  // the shared_ptr fail to allocate, its deleter still runs and the count stays even.
+  template <typename T>
+  std::shared_ptr<T> counted(T* made) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    return std::shared_ptr<T>(made, [this](T* done) {
+      delete done;
+      const std::lock_guard lock(mutex_);
+      if (--pending_ == 0) idle_.notify_all();
+    });
   }
 
   struct Pieced {
